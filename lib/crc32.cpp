@@ -1,0 +1,99 @@
+#include "crc32.h"
+
+#include "bytes.h"
+#include "host.h"
+
+#ifdef DULVAN_CRC32_CLMUL
+#include "crc32_clmul.h"
+#endif
+
+namespace {
+
+using Table = std::array<std::uint32_t, 256>;
+
+// tables[0] is the standard table; tables[k] steps a byte followed by k zero bytes, so that
+// eight bytes are folded in one round (slicing by 8).
+constexpr std::array<Table, 8> make_tables() {
+    std::array<Table, 8> tables{};
+    for (std::uint32_t i = 0; i < 256; ++i) {
+        std::uint32_t reg = i;
+        for (int bit = 0; bit < 8; ++bit)
+            reg = (reg & 1) != 0 ? (reg >> 1) ^ crc32_polynomial : reg >> 1;
+        tables[0][i] = reg;
+    }
+    for (std::size_t k = 1; k < tables.size(); ++k)
+        for (std::size_t i = 0; i < 256; ++i)
+            tables[k][i] = (tables[k - 1][i] >> 8) ^ tables[0][tables[k - 1][i] & 0xFF];
+    return tables;
+}
+
+constexpr std::array<Table, 8> tables = make_tables();
+static_assert(tables[0][1] == 0x77073096 && tables[0][255] == 0x2D02EF8D, "standard table");
+
+std::uint32_t step_portable(std::uint32_t reg, const unsigned char* p, std::size_t length) {
+    for (; length >= 8; p += 8, length -= 8) {
+        std::uint32_t low = load_le32(p) ^ reg;
+        std::uint32_t high = load_le32(p + 4);
+        reg = tables[7][low & 0xFF] ^ tables[6][(low >> 8) & 0xFF] ^ tables[5][(low >> 16) & 0xFF] ^
+              tables[4][low >> 24] ^ tables[3][high & 0xFF] ^ tables[2][(high >> 8) & 0xFF] ^
+              tables[1][(high >> 16) & 0xFF] ^ tables[0][high >> 24];
+    }
+    for (; length > 0; ++p, --length)
+        reg = tables[0][(reg ^ *p) & 0xFF] ^ (reg >> 8);
+    return reg;
+}
+
+bool use_clmul() {
+#ifdef DULVAN_CRC32_CLMUL
+    static const bool available = host_cpu_has_clmul();
+    return available;
+#else
+    return false;
+#endif
+}
+
+constexpr std::size_t file_buffer_size = 128 * 1024;
+
+} // namespace
+
+const std::array<std::uint32_t, 256> crc32_table = tables[0];
+
+std::uint32_t crc32(const void* data, std::size_t length) {
+    return crc32_extend(0, data, length);
+}
+
+std::uint32_t crc32_extend_portable(std::uint32_t crc, const void* data, std::size_t length) {
+    return ~step_portable(~crc, static_cast<const unsigned char*>(data), length);
+}
+
+std::uint32_t crc32_extend(std::uint32_t crc, const void* data, std::size_t length) {
+    const unsigned char* p = static_cast<const unsigned char*>(data);
+    std::uint32_t reg = ~crc;
+#ifdef DULVAN_CRC32_CLMUL
+    if (length >= 64 && use_clmul()) {
+        std::size_t folded = length & ~static_cast<std::size_t>(15);
+        reg = crc32_clmul_fold(reg, p, folded);
+        p += folded;
+        length -= folded;
+    }
+#endif
+    return ~step_portable(reg, p, length);
+}
+
+bool crc32_accelerated() {
+    return use_clmul();
+}
+
+int file_crc32(const char* path, std::uint32_t* out) {
+    File file = host_open(path, "rb");
+    if (!file) return -1;
+    PageBuffer buffer = host_page_buffer(file_buffer_size);
+    if (!buffer) return -1;
+    std::uint32_t crc = 0;
+    std::size_t got;
+    while ((got = std::fread(buffer.get(), 1, file_buffer_size, file.get())) > 0)
+        crc = crc32_extend(crc, buffer.get(), got);
+    if (std::ferror(file.get())) return -1;
+    *out = crc;
+    return 0;
+}

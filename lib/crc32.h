@@ -1,0 +1,28 @@
+// CRC-32 as in IEEE 802.3 (CRC-32/ISO-HDLC), the checksum under the user index's name keys.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+// Reflected polynomial: bits are taken least significant first.
+constexpr std::uint32_t crc32_polynomial = 0xEDB88320;
+
+// Entry i is the register after eight shift steps of i; table[1] is 0x77073096.
+extern const std::array<std::uint32_t, 256> crc32_table;
+
+// The CRC-32 of length bytes.
+std::uint32_t crc32(const void* data, std::size_t length);
+
+// Continues a finished CRC over more bytes: crc32_extend(crc32(a), b) is the CRC of a then b.
+std::uint32_t crc32_extend(std::uint32_t crc, const void* data, std::size_t length);
+
+// The same, by the portable table path alone.
+std::uint32_t crc32_extend_portable(std::uint32_t crc, const void* data, std::size_t length);
+
+// Whether crc32_extend uses the processor's carry-less multiplication.
+bool crc32_accelerated();
+
+// Stores the CRC-32 of the file's bytes in out; 0, or -1 when the file cannot be opened or
+// read (out is then untouched).
+int file_crc32(const char* path, std::uint32_t* out);

@@ -1,0 +1,83 @@
+#include "paths.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+static char system_buffer[path_size];
+static char config_buffer[path_size];
+
+const char* bbs_directory() {
+    const char* directory = std::getenv("PROBOARD");
+    return directory != nullptr ? directory : "(null)";
+}
+
+int join_path(char* dest, std::size_t size, std::string_view directory, const char* name) {
+    int length = std::snprintf(dest, size, "%.*s\\%s", static_cast<int>(directory.size()),
+                               directory.data(), name);
+    if (length < 0 || static_cast<std::size_t>(length) >= size) {
+        if (size > 0) dest[0] = '\0';
+        return -1;
+    }
+    return 0;
+}
+
+char* system_path(const char* name) {
+    if (join_path(system_buffer, sizeof system_buffer, bbs_directory(), name) < 0) return nullptr;
+    return system_buffer;
+}
+
+File open_system_file(const char* name, const char* mode) {
+    const char* path = system_path(name);
+    return path != nullptr ? host_open(path, mode) : File();
+}
+
+int read_config_block(ConfigBlock* block) {
+    File config = open_system_file("CONFIG.PRO", "rb");
+    if (!config) return -1;
+    return std::fread(block->bytes, sizeof block->bytes, 1, config.get()) == 1 ? 0 : -1;
+}
+
+std::string_view data_directory(const ConfigBlock& block) {
+    const char* start = reinterpret_cast<const char*>(block.bytes) + data_directory_offset;
+    std::size_t room = config_block_size - data_directory_offset;
+    const void* nul = std::memchr(start, '\0', room);
+    return std::string_view(start, nul != nullptr ? static_cast<const char*>(nul) - start : room);
+}
+
+char* config_path(const char* name) {
+    ConfigBlock block;
+    if (read_config_block(&block) < 0) return nullptr;
+    if (join_path(config_buffer, sizeof config_buffer, data_directory(block), name) < 0)
+        return nullptr;
+    return config_buffer;
+}
+
+File open_config_file(const char* name, const char* mode) {
+    const char* path = config_path(name);
+    return path != nullptr ? host_open(path, mode) : File();
+}
+
+char* change_extension(char* dest, std::size_t size, const char* source, const char* ext) {
+    std::size_t length = std::strlen(source);
+    if (length >= size) {
+        if (size > 0) dest[0] = '\0';
+        return nullptr;
+    }
+    std::memmove(dest, source, length + 1);
+    if (char* dot = std::strrchr(dest, '.')) {
+        if (std::strlen(dot) <= 4 && std::strpbrk(dot, "\\/") == nullptr) {
+            *dot = '\0';
+            length = static_cast<std::size_t>(dot - dest);
+        }
+    }
+    if (ext != nullptr) {
+        std::size_t ext_length = std::strlen(ext);
+        if (length + ext_length >= size) {
+            dest[0] = '\0';
+            return nullptr;
+        }
+        std::memcpy(dest + length, ext, ext_length + 1);
+    }
+    return dest;
+}

@@ -1,0 +1,55 @@
+// Where the BBS's files are: the BBS directory named by PROBOARD, and the data directory named
+// by CONFIG.PRO in it. Paths are DOS texts, a directory and a name joined by "\".
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include "host.h"
+
+// Paths are held in 80-byte buffers: 79 characters and a NUL.
+constexpr std::size_t path_size = 80;
+
+// CONFIG.PRO: only its first 2000 bytes are read, and only the data directory is used.
+//   offset 0    ...
+//   offset 239  data directory, NUL-ended, or ended by the block's end
+constexpr std::size_t config_block_size = 2000;
+constexpr std::size_t data_directory_offset = 239;
+static_assert(data_directory_offset < config_block_size, "the data directory lies in the block");
+
+struct ConfigBlock {
+    unsigned char bytes[config_block_size];
+};
+
+// The BBS directory: PROBOARD as it is set, or "(null)" when it is not.
+const char* bbs_directory();
+
+// Joins directory, "\" and name into dest; 0, or -1 when the path would not fit in size.
+int join_path(char* dest, std::size_t size, std::string_view directory, const char* name);
+
+// The path of name in the BBS directory, in a static buffer valid until the next call; null
+// when it would not fit.
+char* system_path(const char* name);
+
+// Null when the path cannot be formed or the file cannot be opened.
+File open_system_file(const char* name, const char* mode);
+
+// Reads the first 2000 bytes of CONFIG.PRO; 0, or -1 when they cannot be read whole.
+int read_config_block(ConfigBlock* block);
+
+// The data directory the block names.
+std::string_view data_directory(const ConfigBlock& block);
+
+// The path of name in the data directory, in a second static buffer valid until the next call
+// (it refills the buffer of system_path); null when CONFIG.PRO cannot be read or the path
+// would not fit.
+char* config_path(const char* name);
+
+// Null when config_path gives null or the file cannot be opened.
+File open_config_file(const char* name, const char* mode);
+
+// Copies source into dest with its extension (the text from the last ".", at most 4
+// characters with the dot, holding no "\" or "/") replaced by ext, or with ext appended when
+// it has none; a null ext removes the extension. dest, or null (dest emptied) when the result
+// would not fit in size.
+char* change_extension(char* dest, std::size_t size, const char* source, const char* ext);

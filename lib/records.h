@@ -1,0 +1,27 @@
+// Byte-for-byte file copies, backups of data-directory files, and files of fixed-size records
+// addressed by record number (the first record is number 1).
+#pragma once
+
+#include <cstdint>
+
+// Copies source to dest, creating or truncating dest; 0, or -1 when source cannot be read, dest
+// cannot be created, or a read, write, flush or close fails. After a failure nothing is left
+// under dest's name.
+int copy_file(const char* dest, const char* source);
+
+// Copies the data-directory file name to the same name with the extension .BAK, replacing an
+// earlier backup; 0, or -1 on failure.
+int backup_config_file(const char* name);
+
+// The number of whole records of size bytes in the file; -1 when it cannot be opened or the
+// count does not fit 32 bits.
+std::int32_t record_count(const char* path, std::uint16_t size);
+
+// Reads record number into buffer (size bytes); 0 when it was read whole, else -1 (also for
+// numbers below 1 and offsets beyond 2^31 - 1).
+int read_record(const char* path, std::int32_t number, void* buffer, std::uint16_t size);
+
+// Writes record number of an existing file from buffer, in place, at the end, or past the end;
+// 0 when it was written whole and the file closed cleanly, else -1 (also for numbers below 1
+// and offsets beyond 2^31 - 1).
+int write_record(const char* path, std::int32_t number, const void* buffer, std::uint16_t size);

@@ -1,0 +1,169 @@
+#include "host.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class HostTest : public TempDirTest {};
+
+std::string read_stream(const char* dos_path) {
+    File file = host_open(dos_path, "rb");
+    if (!file) return "<missing>";
+    std::string text;
+    char buffer[256];
+    std::size_t got;
+    while ((got = std::fread(buffer, 1, sizeof buffer, file.get())) > 0)
+        text.append(buffer, got);
+    return text;
+}
+
+TEST_F(HostTest, NamesAreFoundIgnoringCase) {
+    fs::create_directories(dir / "bbs" / "Users");
+    write_file(dir / "bbs" / "Users" / "usersidx.bbs", std::string("index"));
+    set_env("DOS_DRIVE_C", dir.c_str());
+    const char* paths[] = {
+        "BBS\\USERS\\USERSIDX.BBS",     "bbs/users/usersidx.bbs",     "BBS\\\\Users//UsersIdx.Bbs",
+        "C:\\BBS\\USERS\\USERSIDX.BBS", "c:bbs\\users\\usersidx.bbs", "C:/BBS//USERS\\USERSIDX.BBS",
+    };
+    for (const char* path : paths)
+        EXPECT_EQ(read_stream(path), "index") << path;
+    std::string absolute = dir.string() + "\\BBS\\USERS\\USERSIDX.BBS";
+    EXPECT_EQ(read_stream(absolute.c_str()), "index");
+    EXPECT_EQ(read_stream("BBS\\USERS\\USERSIDX.BAK"), "<missing>");
+}
+
+TEST_F(HostTest, ExactSpellingWinsElseFirstInByteOrder) {
+    write_file(dir / "name.txt", std::string("lower"));
+    write_file(dir / "Name.TXT", std::string("mixed"));
+    write_file(dir / "NAME.TXT", std::string("upper"));
+    EXPECT_EQ(read_stream("name.txt"), "lower");
+    EXPECT_EQ(read_stream("Name.TXT"), "mixed");
+    EXPECT_EQ(read_stream("nAME.txt"), "upper"); // "NAME.TXT" sorts first
+}
+
+TEST_F(HostTest, CaseIsFoldedForAsciiLettersOnly) {
+    write_file(dir / "caf\xC3\xA9.txt", std::string("x"));
+    EXPECT_EQ(read_stream("CAF\xC3\xA9.TXT"), "x");
+    EXPECT_EQ(read_stream("CAF\xC3\x89.TXT"), "<missing>");
+}
+
+TEST_F(HostTest, UnmappedDriveFailsAsAMissingFile) {
+    fs::create_directories(dir / "BBS");
+    write_file(dir / "BBS" / "CONFIG.PRO", std::string("x"));
+    EXPECT_FALSE(host_open("D:\\BBS\\CONFIG.PRO", "rb"));
+    EXPECT_FALSE(host_open("D:\\NEW.TXT", "wb"));
+    EXPECT_FALSE(host_exists("d:\\BBS"));
+    EXPECT_EQ(host_unmapped_drive("d:\\BBS\\CONFIG.PRO"), 'D');
+    set_env("DOS_DRIVE_D", dir.c_str());
+    EXPECT_EQ(read_stream("d:\\BBS\\CONFIG.PRO"), "x");
+    EXPECT_EQ(host_unmapped_drive("d:\\BBS\\CONFIG.PRO"), 0);
+    EXPECT_EQ(host_unmapped_drive("/srv/bbs"), 0);
+    EXPECT_EQ(host_unmapped_drive("BBS\\CONFIG.PRO"), 0);
+    EXPECT_EQ(host_unmapped_drive(""), 0);
+}
+
+TEST_F(HostTest, CreatedFilesKeepTheSpelledNameOrTheMatchingEntry) {
+    fs::create_directories(dir / "bbs");
+    write_file(dir / "bbs" / "old.log", std::string("old contents"));
+    {
+        File created = host_open("BBS\\NEW.LOG", "wb");
+        ASSERT_TRUE(created);
+        File truncated = host_open("BBS\\OLD.LOG", "wb");
+        ASSERT_TRUE(truncated);
+    }
+    EXPECT_TRUE(fs::exists(dir / "bbs" / "NEW.LOG"));
+    EXPECT_FALSE(fs::exists(dir / "bbs" / "OLD.LOG"));
+    EXPECT_EQ(fs::file_size(dir / "bbs" / "old.log"), 0u);
+}
+
+TEST_F(HostTest, CloseReportsALostWrite) {
+    int result = run_with_file_size_limit(2, [] {
+        File file = host_open("LIMITED.TXT", "wb");
+        if (!file || std::fwrite("data", 1, 4, file.get()) != 4) // still in the stream's buffer
+            return 1;
+        return host_close(file) == -1 && !file ? 0 : 1;
+    });
+    EXPECT_EQ(result, 0) << "the lost write went unreported";
+
+    File good = host_open("FILE.TXT", "wb");
+    ASSERT_TRUE(good);
+    std::fwrite("data", 1, 4, good.get());
+    EXPECT_EQ(host_close(good), 0);
+    EXPECT_EQ(read_stream("file.txt"), "data");
+}
+
+TEST_F(HostTest, ExistsAndRemoveIgnoreCase) {
+    write_file(dir / "binlog.pb", std::string("log"));
+    EXPECT_TRUE(host_exists("BINLOG.PB"));
+    EXPECT_FALSE(host_exists("BINLOG.BAK"));
+    EXPECT_EQ(host_remove("BINLOG.BAK"), -1);
+    EXPECT_EQ(host_remove("BINLOG.PB"), 0);
+    EXPECT_FALSE(fs::exists(dir / "binlog.pb"));
+}
+
+using RenameFunction = int (*)(const char*, const char*);
+
+struct RenameMethod {
+    const char* name;
+    RenameFunction rename;
+};
+
+const RenameMethod rename_methods[] = {
+    {"best", host_rename},
+    {"link", host_rename_by_link},
+    {"placeholder", host_rename_by_placeholder},
+};
+
+TEST_F(HostTest, RenameMovesTheFile) {
+    for (const RenameMethod& method : rename_methods) {
+        fs::path folder = dir / method.name;
+        fs::create_directories(folder / "bbs");
+        write_file(folder / "bbs" / "binlog.pb", std::string("the log"));
+        std::string from = std::string(method.name) + "\\BBS\\BINLOG.PB";
+        std::string to = std::string(method.name) + "\\BBS\\BINLOG.BAK";
+        EXPECT_EQ(method.rename(from.c_str(), to.c_str()), 0) << method.name;
+        EXPECT_FALSE(fs::exists(folder / "bbs" / "binlog.pb")) << method.name;
+        EXPECT_TRUE(fs::exists(folder / "bbs" / "BINLOG.BAK")) << method.name;
+        EXPECT_EQ(read_stream(to.c_str()), "the log") << method.name;
+    }
+}
+
+TEST_F(HostTest, RenameNeverReplacesATargetOfAnyCase) {
+    for (const RenameMethod& method : rename_methods) {
+        fs::path folder = dir / method.name;
+        fs::create_directories(folder);
+        write_file(folder / "LOG.PB", std::string("new log"));
+        write_file(folder / "log.bak", std::string("earlier backup"));
+        std::string from = std::string(method.name) + "/LOG.PB";
+        const char* targets[] = {"/LOG.BAK", "/log.bak", "/Log.Bak"};
+        for (const char* target : targets) {
+            std::string to = method.name + std::string(target);
+            EXPECT_EQ(method.rename(from.c_str(), to.c_str()), -1) << method.name << target;
+        }
+        EXPECT_EQ(read_stream(from.c_str()), "new log") << method.name;
+        EXPECT_EQ(read_stream((method.name + std::string("/log.bak")).c_str()), "earlier backup");
+        EXPECT_FALSE(fs::exists(folder / "LOG.BAK")) << method.name;
+    }
+}
+
+TEST_F(HostTest, RenameOfAMissingFileCreatesNothing) {
+    for (const RenameMethod& method : rename_methods) {
+        EXPECT_EQ(method.rename("MISSING.PB", "MISSING.BAK"), -1) << method.name;
+        EXPECT_FALSE(fs::exists(dir / "MISSING.BAK")) << method.name;
+    }
+}
+
+TEST_F(HostTest, PageBuffersAreAligned) {
+    PageBuffer buffer = host_page_buffer(100000);
+    ASSERT_TRUE(buffer);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(buffer.get()) % 4096, 0u);
+    std::memset(buffer.get(), 0xAB, 100000);
+}
+
+} // namespace

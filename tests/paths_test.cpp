@@ -1,0 +1,143 @@
+#include "paths.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class PathsTest : public TempDirTest {};
+
+TEST_F(PathsTest, SystemPathJoinsWithABackslash) {
+    struct Case {
+        const char* proboard;
+        const char* expected;
+    } cases[] = {
+        {"C:\\BBS", "C:\\BBS\\CONFIG.PRO"},   {"C:\\BBS\\", "C:\\BBS\\\\CONFIG.PRO"},
+        {"/srv/bbs", "/srv/bbs\\CONFIG.PRO"}, {"", "\\CONFIG.PRO"},
+        {nullptr, "(null)\\CONFIG.PRO"},
+    };
+    for (const Case& c : cases) {
+        set_env("PROBOARD", c.proboard);
+        const char* path = system_path("CONFIG.PRO");
+        ASSERT_NE(path, nullptr) << (c.proboard ? c.proboard : "unset");
+        EXPECT_STREQ(path, c.expected);
+    }
+}
+
+TEST_F(PathsTest, PathsThatWouldNotFitGiveNull) {
+    std::string directory(68, 'D');
+    set_env("PROBOARD", directory.c_str());
+    ASSERT_NE(system_path("CONFIG.PRO"), nullptr);
+    EXPECT_EQ(std::strlen(system_path("CONFIG.PRO")), 79u);
+    EXPECT_EQ(system_path("CONFIG.PRO1"), nullptr);
+    EXPECT_FALSE(open_system_file("CONFIG.PRO1", "rb"));
+}
+
+TEST_F(PathsTest, ConfigPathReadsTheDataDirectory) {
+    set_env("PROBOARD", dir.c_str());
+    struct Case {
+        Bytes config;
+        const char* expected; // null: no path
+    } cases[] = {
+        {config_block("C:\\BBS\\USERS"), "C:\\BBS\\USERS\\USERSIDX.BBS"},
+        {config_block("C:\\BBS\\USERS\\"), "C:\\BBS\\USERS\\\\USERSIDX.BBS"},
+        {concat({config_block("C:\\BBS\\USERS"), Bytes(500, 'x')}), "C:\\BBS\\USERS\\USERSIDX.BBS"},
+        {config_block(""), "\\USERSIDX.BBS"},
+        {config_block("C:\\BBS\\USERS", 1999), nullptr},
+        {Bytes(), nullptr},
+        {config_block(std::string(67, 'U')), nullptr}, // 80 characters
+    };
+    for (const Case& c : cases) {
+        write_file(dir / "CONFIG.PRO", c.config);
+        const char* path = config_path("USERSIDX.BBS");
+        if (c.expected == nullptr)
+            EXPECT_EQ(path, nullptr) << c.config.size();
+        else
+            EXPECT_STREQ(path, c.expected) << c.config.size();
+    }
+    fs::remove(dir / "CONFIG.PRO");
+    EXPECT_EQ(config_path("USERSIDX.BBS"), nullptr);
+}
+
+TEST_F(PathsTest, DataDirectoryEndsAtTheBlock) {
+    // 1761 bytes and no NUL: the text stops at the block's end, never beyond.
+    ConfigBlock block;
+    std::memset(block.bytes, 'A', sizeof block.bytes);
+    EXPECT_EQ(data_directory(block), std::string(2000 - 239, 'A'));
+    block.bytes[250] = 0;
+    EXPECT_EQ(data_directory(block), std::string(11, 'A'));
+}
+
+TEST_F(PathsTest, ConfigPathOverwritesTheSystemBuffer) {
+    set_env("PROBOARD", dir.c_str());
+    write_file(dir / "CONFIG.PRO", config_block("C:\\BBS\\USERS"));
+    const char* system = system_path("BINLOG.PB");
+    std::string before = system;
+    ASSERT_NE(config_path("USERSIDX.BBS"), nullptr);
+    EXPECT_EQ(std::string(system), dir.string() + "\\CONFIG.PRO");
+    EXPECT_NE(std::string(system), before);
+}
+
+TEST_F(PathsTest, OpenConfigFileFindsTheIndex) {
+    fs::create_directories(dir / "c" / "bbs" / "users");
+    write_file(dir / "c" / "bbs" / "config.pro", config_block("C:\\BBS\\USERS\\"));
+    write_file(dir / "c" / "bbs" / "users" / "usersidx.bbs", std::string("idx"));
+    set_env("PROBOARD", "C:\\BBS");
+    set_env("DOS_DRIVE_C", (dir / "c").c_str());
+    File index = open_config_file("USERSIDX.BBS", "rb");
+    ASSERT_TRUE(index);
+    char text[4] = {};
+    EXPECT_EQ(std::fread(text, 1, 3, index.get()), 3u);
+    EXPECT_STREQ(text, "idx");
+    EXPECT_FALSE(open_config_file("MISSING.BBS", "rb"));
+}
+
+TEST_F(PathsTest, ShortConfigOpensNothing) {
+    set_env("PROBOARD", dir.c_str());
+    write_file(dir / "CONFIG.PRO", config_block(dir.string(), 1999));
+    EXPECT_FALSE(open_config_file("NEW.BBS", "wb"));
+    EXPECT_FALSE(fs::exists(dir / "NEW.BBS"));
+}
+
+TEST_F(PathsTest, ChangeExtensionTable) {
+    struct Case {
+        const char* source;
+        const char* ext;
+        const char* expected;
+    } cases[] = {
+        {"C:\\BBS\\BINLOG.PB", ".BAK", "C:\\BBS\\BINLOG.BAK"},
+        {"C:\\BBS\\BINLOG", ".BAK", "C:\\BBS\\BINLOG.BAK"},
+        {"C:\\A.B\\C", ".BAK", "C:\\A.B\\C.BAK"},
+        {"C:/A.B/C", ".BAK", "C:/A.B/C.BAK"},
+        {"NAME.TEXT", ".BAK", "NAME.TEXT.BAK"},
+        {"NAME.DAT", nullptr, "NAME"},
+        {"NAME", nullptr, "NAME"},
+        {"NAME.", ".BAK", "NAME.BAK"},
+        {"A.B.C", ".D", "A.B.D"},
+    };
+    for (const Case& c : cases) {
+        char dest[path_size];
+        EXPECT_EQ(change_extension(dest, sizeof dest, c.source, c.ext), dest) << c.source;
+        EXPECT_STREQ(dest, c.expected) << c.source;
+    }
+}
+
+TEST_F(PathsTest, ChangeExtensionNeverWritesPastItsDestination) {
+    char dest[12];
+    std::memset(dest, '#', sizeof dest);
+    EXPECT_EQ(change_extension(dest, 11, "BINLOG.PB", ".BAK"), dest);
+    EXPECT_STREQ(dest, "BINLOG.BAK");
+    std::memset(dest, '#', sizeof dest);
+    EXPECT_EQ(change_extension(dest, 10, "BINLOG.PB", ".BAK"), nullptr);
+    EXPECT_EQ(dest[0], '\0');
+    EXPECT_EQ(dest[10], '#');
+    EXPECT_EQ(dest[11], '#');
+    EXPECT_EQ(change_extension(dest, 9, "BINLOG.PB", nullptr), nullptr);
+}
+
+} // namespace

@@ -1,0 +1,355 @@
+// dulvan -k end to end, on fixture installations laid out in a DOS drive's folder.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "support.h"
+#include "user_index.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string banner = "Veskar dulvan 1.01 - removes log records of missing users\n";
+
+std::string name_in(const Bytes& record) {
+    std::string name;
+    for (std::size_t i = 9; i < 200 && record[i] != 0; ++i)
+        name += static_cast<char>(record[i]);
+    return name;
+}
+
+class PurgeTest : public TempDirTest {
+  protected:
+    void SetUp() override {
+        TempDirTest::SetUp();
+        bbs = dir / "c" / "BBS";
+        fs::create_directories(bbs / "USERS");
+        write_file(bbs / "CONFIG.PRO", config_block("C:\\BBS\\USERS"));
+        env = {"PROBOARD=C:\\BBS", "DOS_DRIVE_C=" + (dir / "c").string()};
+        set_env("PROBOARD", "C:\\BBS");
+        set_env("DOS_DRIVE_C", (dir / "c").c_str());
+    }
+
+    void layout(const std::vector<std::string>& users, const std::vector<std::string>& names) {
+        write_file(bbs / "USERS" / "USERSIDX.BBS", index_of(users));
+        std::vector<Bytes> records;
+        for (std::size_t i = 0; i < names.size(); ++i)
+            records.push_back(log_record(names[i], static_cast<unsigned>(i)));
+        old_log = concat(records);
+        write_file(bbs / "BINLOG.PB", old_log);
+    }
+
+    RunResult purge(RunOptions options = RunOptions()) {
+        options.args = {"-k"};
+        options.cwd = dir;
+        if (options.env.empty()) options.env = env;
+        return run_dulvan(options);
+    }
+
+    // What the lookup of one record at a time keeps and reports, on the same files.
+    void expected_by_lookup(Bytes* kept, std::string* removed) const {
+        for (std::size_t at = 0; at + 200 <= old_log.size(); at += 200) {
+            Bytes record(old_log.begin() + at, old_log.begin() + at + 200);
+            std::string name = name_in(record);
+            if (find_user_by_name(name.c_str()) >= 0)
+                kept->insert(kept->end(), record.begin(), record.end());
+            else
+                *removed += "Removing '" + name + "'...\n";
+        }
+    }
+
+    void expect_unchanged() const {
+        EXPECT_EQ(read_file(bbs / "BINLOG.PB"), old_log);
+        EXPECT_FALSE(fs::exists(bbs / "BINLOG.BAK"));
+    }
+
+    void expect_purged(const Bytes& kept) const {
+        EXPECT_EQ(read_file(bbs / "BINLOG.BAK"), old_log);
+        EXPECT_EQ(read_file(bbs / "BINLOG.PB"), kept);
+    }
+
+    fs::path bbs;
+    std::vector<std::string> env;
+    Bytes old_log;
+};
+
+TEST_F(PurgeTest, DropsTheRecordsOfMissingUsers) {
+    layout({"Alice", "Bob"}, {"alice", "Ghost", "BOB"});
+    RunResult run = purge();
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "Removing 'Ghost'...\n");
+    EXPECT_EQ(run.err, banner);
+    expect_purged(concat({Bytes(old_log.begin(), old_log.begin() + 200),
+                          Bytes(old_log.begin() + 400, old_log.end())}));
+}
+
+TEST_F(PurgeTest, EdgeCases) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> users;
+        std::vector<std::string> names;
+        std::string out;
+    } cases[] = {
+        {"empty log", {"Alice"}, {}, ""},
+        {"every user present", {"Alice", "Bob"}, {"Bob", "alice", "ALICE", "bob"}, ""},
+        {"every user missing",
+         {"Alice"},
+         {"Carol", "Dave"},
+         "Removing 'Carol'...\nRemoving 'Dave'...\n"},
+        {"an index of no users", {}, {"Alice"}, "Removing 'Alice'...\n"},
+        {"names as the log holds them",
+         {"JOHN DOE"},
+         {"jOhN dOe", "gHoSt", "John Doe"},
+         "Removing 'gHoSt'...\n"},
+        {"empty names", {""}, {"", "x"}, "Removing 'x'...\n"},
+        {"bytes above 127 are not folded",
+         {"Ren\xC9"},
+         {"REN\xC9", "ren\xE9"},
+         "Removing 'ren\xE9'...\n"},
+    };
+    for (const Case& c : cases) {
+        fs::remove(bbs / "BINLOG.BAK");
+        layout(c.users, c.names);
+        Bytes kept;
+        std::string removed;
+        expected_by_lookup(&kept, &removed);
+        RunResult run = purge();
+        EXPECT_EQ(run.status, 0) << c.what;
+        EXPECT_EQ(run.out, c.out) << c.what;
+        EXPECT_EQ(run.out, removed) << c.what;
+        EXPECT_EQ(run.err, banner) << c.what;
+        expect_purged(kept);
+    }
+}
+
+TEST_F(PurgeTest, TrailingPartialRecordStaysOnlyInTheBackup) {
+    layout({"Alice"}, {"Alice", "Ghost", "Alice"});
+    old_log.resize(450);
+    write_file(bbs / "BINLOG.PB", old_log);
+    RunResult run = purge();
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "Removing 'Ghost'...\n");
+    expect_purged(Bytes(old_log.begin(), old_log.begin() + 200));
+}
+
+TEST_F(PurgeTest, NameFillingTheRecordIsReadNoFurther) {
+    std::string long_name(191, 'n');
+    layout({long_name}, {long_name, long_name + "tail", "Short"});
+    Bytes record = log_record(long_name, 0);
+    ASSERT_NE(record[199], 0); // no NUL in the record
+    RunResult run = purge();
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "Removing 'Short'...\n");
+    expect_purged(Bytes(old_log.begin(), old_log.begin() + 400));
+
+    fs::remove(bbs / "BINLOG.BAK");
+    layout({"other"}, {long_name});
+    run = purge();
+    EXPECT_EQ(run.out, "Removing '" + long_name + "'...\n");
+    expect_purged(Bytes());
+}
+
+TEST_F(PurgeTest, AgreesWithOneLookupARecord) {
+    std::mt19937 random(11);
+    auto random_name = [&random] {
+        std::string name;
+        std::size_t length = random() % 10 == 0 ? 191 : 1 + random() % 20;
+        for (; length > 0; --length)
+            name += static_cast<char>(" aBcDeFxYz\x82\xE9\xFF"[random() % 13]);
+        return name;
+    };
+    std::vector<std::string> users;
+    for (int i = 0; i < 300; ++i)
+        users.push_back(random_name());
+    std::vector<std::string> names;
+    for (int i = 0; i < 3000; ++i) {
+        std::string name = random() % 2 == 0 ? users[random() % users.size()] : random_name();
+        for (char& letter : name)
+            if (random() % 3 == 0 && letter >= 'a' && letter <= 'z')
+                letter = static_cast<char>(letter - 'a' + 'A');
+        names.push_back(name);
+    }
+    layout(users, names);
+    Bytes kept;
+    std::string removed;
+    expected_by_lookup(&kept, &removed);
+    RunResult run = purge();
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, removed);
+    expect_purged(kept);
+    EXPECT_LT(kept.size(), old_log.size());
+    EXPECT_GT(kept.size(), 0u);
+}
+
+TEST_F(PurgeTest, LowerCaseFilesOnDisk) {
+    fs::remove_all(dir / "c");
+    fs::path lower = dir / "c" / "bbs";
+    fs::create_directories(lower / "users");
+    write_file(lower / "config.pro", config_block("c:\\bbs\\users\\"));
+    write_file(lower / "users" / "usersidx.bbs", index_of({"Alice"}));
+    old_log = concat({log_record("Alice", 1), log_record("Ghost", 2)});
+    write_file(lower / "binlog.pb", old_log);
+    RunResult run = purge();
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "Removing 'Ghost'...\n");
+    EXPECT_EQ(read_file(lower / "BINLOG.BAK"), old_log);
+    EXPECT_EQ(read_file(lower / "BINLOG.PB"), log_record("Alice", 1));
+    EXPECT_FALSE(fs::exists(lower / "binlog.pb"));
+}
+
+TEST_F(PurgeTest, HostPathsWork) {
+    layout({"Alice"}, {"Alice", "Ghost"});
+    write_file(bbs / "CONFIG.PRO", config_block((bbs / "USERS").string()));
+    RunOptions options;
+    options.env = {"PROBOARD=" + bbs.string()};
+    RunResult run = purge(options);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "Removing 'Ghost'...\n");
+    expect_purged(Bytes(old_log.begin(), old_log.begin() + 200));
+}
+
+TEST_F(PurgeTest, RefusalsChangeNothing) {
+    struct Case {
+        const char* what;
+        void (*prepare)(const fs::path& bbs);
+        std::vector<std::string> env; // empty: the default
+        std::string message;
+    } cases[] = {
+        {"backup present",
+         [](const fs::path& b) { write_file(b / "BINLOG.BAK", std::string("old")); },
+         {},
+         "unable to backup file 'C:\\BBS\\BINLOG.PB'.\n"},
+        {"backup present in lower case",
+         [](const fs::path& b) { write_file(b / "binlog.bak", std::string("old")); },
+         {},
+         "unable to backup file 'C:\\BBS\\BINLOG.PB'.\n"},
+        {"config missing",
+         [](const fs::path& b) { fs::remove(b / "CONFIG.PRO"); },
+         {},
+         "unable to read file 'C:\\BBS\\CONFIG.PRO'.\n"},
+        {"config short",
+         [](const fs::path& b) {
+             write_file(b / "CONFIG.PRO", config_block("C:\\BBS\\USERS", 1999));
+         },
+         {},
+         "unable to read file 'C:\\BBS\\CONFIG.PRO'.\n"},
+        {"index missing",
+         [](const fs::path& b) { fs::remove(b / "USERS" / "USERSIDX.BBS"); },
+         {},
+         "unable to open file 'C:\\BBS\\USERS\\USERSIDX.BBS'.\n"},
+        {"index unreadable",
+         [](const fs::path& b) {
+             fs::remove(b / "USERS" / "USERSIDX.BBS");
+             fs::create_directories(b / "USERS" / "USERSIDX.BBS");
+         },
+         {},
+         "unable to open file 'C:\\BBS\\USERS\\USERSIDX.BBS'.\n"},
+        {"data drive unmapped",
+         [](const fs::path& b) { write_file(b / "CONFIG.PRO", config_block("D:\\USERS")); },
+         {},
+         "unable to open file 'D:\\USERS\\USERSIDX.BBS' (drive D: has no folder: set "
+         "DOS_DRIVE_D).\n"},
+        {"PROBOARD unset",
+         nullptr,
+         {"DOS_DRIVE_C=unused"},
+         "unable to backup file '(null)\\BINLOG.PB'.\n"},
+        {"BBS drive unmapped",
+         nullptr,
+         {"PROBOARD=C:\\BBS"},
+         "unable to backup file 'C:\\BBS\\BINLOG.PB' (drive C: has no folder: set DOS_DRIVE_C).\n"},
+        {"directory too long",
+         nullptr,
+         {"PROBOARD=C:\\" + std::string(67, 'D')},
+         "directory 'C:\\" + std::string(67, 'D') + "' is too long for the paths of its log.\n"},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(bbs);
+        fs::create_directories(bbs / "USERS");
+        write_file(bbs / "CONFIG.PRO", config_block("C:\\BBS\\USERS"));
+        layout({"Alice"}, {"Alice", "Ghost"});
+        if (c.prepare != nullptr) c.prepare(bbs);
+        Bytes old_backup = read_file(bbs / "BINLOG.BAK");
+        RunOptions options;
+        options.env = c.env;
+        RunResult run = purge(options);
+        EXPECT_EQ(run.status, 1) << c.what;
+        EXPECT_EQ(run.out, "") << c.what;
+        EXPECT_EQ(run.err, banner + "dulvan: " + c.message) << c.what;
+        EXPECT_EQ(read_file(bbs / "BINLOG.PB"), old_log) << c.what;
+        EXPECT_EQ(read_file(bbs / "BINLOG.BAK"), old_backup) << c.what;
+    }
+}
+
+TEST_F(PurgeTest, MissingLogIsRefused) {
+    layout({"Alice"}, {});
+    fs::remove(bbs / "BINLOG.PB");
+    RunResult run = purge();
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, banner + "dulvan: unable to backup file 'C:\\BBS\\BINLOG.PB'.\n");
+    EXPECT_FALSE(fs::exists(bbs / "BINLOG.PB"));
+    EXPECT_FALSE(fs::exists(bbs / "BINLOG.BAK"));
+}
+
+TEST_F(PurgeTest, SecondRunIsRefusedWhileTheBackupExists) {
+    layout({"Alice"}, {"Alice", "Ghost"});
+    ASSERT_EQ(purge().status, 0);
+    Bytes log_after = read_file(bbs / "BINLOG.PB");
+    RunResult run = purge();
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, banner + "dulvan: unable to backup file 'C:\\BBS\\BINLOG.PB'.\n");
+    EXPECT_EQ(read_file(bbs / "BINLOG.PB"), log_after);
+    EXPECT_EQ(read_file(bbs / "BINLOG.BAK"), old_log);
+}
+
+TEST_F(PurgeTest, FailedWriteRestoresTheLog) {
+    struct Case {
+        std::size_t records;
+        long long limit;
+    } cases[] = {{20, 1000}, {20, 250}, {3000, 300000}}; // room left for the message
+    for (const Case& c : cases) {
+        fs::remove(bbs / "BINLOG.BAK");
+        std::vector<std::string> names(c.records, "Alice");
+        names[1] = "Ghost";
+        layout({"Alice"}, names);
+        RunOptions options;
+        options.file_size_limit = c.limit;
+        RunResult run = purge(options);
+        EXPECT_EQ(run.status, 1) << c.records;
+        EXPECT_EQ(run.err, banner + "dulvan: unable to write file 'C:\\BBS\\BINLOG.PB'.\n")
+            << c.records;
+        expect_unchanged();
+    }
+}
+
+TEST_F(PurgeTest, ReadErrorRestoresTheLog) {
+    layout({"Alice"}, {});
+    fs::remove(bbs / "BINLOG.PB");
+    fs::create_directories(bbs / "BINLOG.PB");
+    write_file(bbs / "BINLOG.PB" / "INSIDE", std::string("kept"));
+    RunResult run = purge();
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, banner + "dulvan: error processing BINLOG record.\n");
+    EXPECT_TRUE(fs::is_directory(bbs / "BINLOG.PB"));
+    EXPECT_EQ(read_file(bbs / "BINLOG.PB" / "INSIDE"), Bytes({'k', 'e', 'p', 't'}));
+    EXPECT_FALSE(fs::exists(bbs / "BINLOG.BAK"));
+}
+
+TEST_F(PurgeTest, ClosedStandardOutputDoesNotStopThePurge) {
+    std::vector<std::string> names;
+    for (int i = 0; i < 20000; ++i)
+        names.push_back(i % 3 == 0 ? "Alice" : "Ghost number " + std::to_string(i));
+    layout({"Alice"}, names);
+    Bytes kept;
+    std::string removed;
+    expected_by_lookup(&kept, &removed);
+    RunOptions options;
+    options.stdout_broken_pipe = true;
+    RunResult run = purge(options);
+    EXPECT_EQ(run.signal, 0);
+    EXPECT_EQ(run.status, 0);
+    expect_purged(kept);
+}
+
+} // namespace

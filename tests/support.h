@@ -1,0 +1,66 @@
+// Shared test helpers: a fresh folder per test, whole-file reads and writes, fixture
+// installations, and running the built program as a child.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+using Bytes = std::vector<unsigned char>;
+
+Bytes read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, const Bytes& bytes);
+void write_file(const std::filesystem::path& path, const std::string& text);
+
+// Sets or, with a null value, unsets an environment variable of this process.
+void set_env(const char* name, const char* value);
+
+// A test that runs in a fresh temporary folder, which is also the working directory; the
+// variables the library reads are cleared first and restored after.
+class TempDirTest : public ::testing::Test {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+    std::filesystem::path dir;
+
+  private:
+    std::filesystem::path old_cwd;
+};
+
+// A CONFIG.PRO block naming data_directory at offset 239, padded to size bytes.
+Bytes config_block(const std::string& data_directory, std::size_t size = 2000);
+
+// Index entries for the names (second names empty).
+Bytes index_of(const std::vector<std::string>& names);
+
+// A 200-byte log record with the name at offset 9 and recognisable bytes elsewhere.
+Bytes log_record(const std::string& name, unsigned seed = 0);
+Bytes concat(const std::vector<Bytes>& parts);
+
+struct RunOptions {
+    std::vector<std::string> args; // after argv[0]
+    std::string argv0 = "dulvan";
+    bool empty_argv = false;         // argument count 0
+    std::vector<std::string> env;    // NAME=value, the child's whole environment
+    std::filesystem::path cwd;       // empty: the parent's
+    long long file_size_limit = -1;  // RLIMIT_FSIZE, with SIGXFSZ ignored
+    bool stdout_broken_pipe = false; // standard output a pipe nobody reads
+};
+
+struct RunResult {
+    std::string out;
+    std::string err;
+    int status = -1; // exit status, or -1 when killed by a signal
+    int signal = 0;
+};
+
+RunResult run_dulvan(const RunOptions& options);
+
+// Runs body in a child process whose files may grow to limit bytes at most, with SIGXFSZ
+// ignored so that a write past it fails; body's result (0 or -1), or -2 when the child did
+// not exit normally.
+int run_with_file_size_limit(long long limit, const std::function<int()>& body);

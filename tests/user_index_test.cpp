@@ -1,0 +1,154 @@
+#include "user_index.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "crc32.h"
+#include "support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Bytes entry_bytes(std::uint32_t name_key_value, std::uint32_t second_key) {
+    unsigned char raw[index_entry_size];
+    encode_index_entry(UserIndexEntry{name_key_value, second_key}, raw);
+    return Bytes(raw, raw + sizeof raw);
+}
+
+TEST(NameKeyTest, KeysOfKnownTexts) {
+    EXPECT_EQ(name_key("abc"), 0x5C7CFCB7u);
+    EXPECT_EQ(name_key("ABC"), 0x5C7CFCB7u);
+    EXPECT_EQ(name_key(""), 0xFFFFFFFFu);
+    EXPECT_EQ(name_key("john doe"), name_key("JOHN DOE"));
+    EXPECT_EQ(name_key("John Doe"), ~crc32("JOHN DOE", 8));
+    EXPECT_EQ(name_key("abc\0def", 7), ~crc32("ABC\0DEF", 7));
+}
+
+TEST(NameKeyTest, OnlyAsciiLettersAreFolded) {
+    EXPECT_NE(name_key("caf\xE9"), name_key("CAF\xC9")); // 0xE9 and 0xC9 differ as 'e' and 'E' do
+    EXPECT_EQ(name_key("caf\xE9"), name_key("CAF\xE9"));
+    EXPECT_NE(name_key("["), name_key("{"));
+    EXPECT_NE(name_key("@"), name_key("`"));
+}
+
+TEST(NameKeyTest, LongTextsAreKeyedWhole) {
+    for (std::size_t length : {511u, 512u, 513u, 2000u}) {
+        std::string text(length, 'q');
+        text[length - 1] = 'z';
+        std::string upper(length, 'Q');
+        upper[length - 1] = 'Z';
+        EXPECT_EQ(name_key(text.c_str()), ~crc32(upper.data(), upper.size())) << length;
+    }
+}
+
+TEST(NameKeyTest, EntryBytesAreLittleEndian) {
+    UserIndexEntry entry;
+    make_index_entry(&entry, "abc", "");
+    unsigned char raw[index_entry_size];
+    encode_index_entry(entry, raw);
+    EXPECT_EQ(Bytes(raw, raw + 8), (Bytes{0xB7, 0xFC, 0x7C, 0x5C, 0xFF, 0xFF, 0xFF, 0xFF}));
+    UserIndexEntry decoded = decode_index_entry(raw);
+    EXPECT_EQ(decoded.name_key, 0x5C7CFCB7u);
+    EXPECT_EQ(decoded.second_key, 0xFFFFFFFFu);
+}
+
+class UserIndexTest : public TempDirTest {
+  protected:
+    void SetUp() override {
+        TempDirTest::SetUp();
+        fs::create_directories(dir / "users");
+        write_file(dir / "CONFIG.PRO", config_block((dir / "users").string()));
+        set_env("PROBOARD", dir.c_str());
+    }
+    void write_index(const Bytes& bytes) { write_file(dir / "users" / "USERSIDX.BBS", bytes); }
+};
+
+TEST_F(UserIndexTest, FindUserTable) {
+    std::uint32_t a = name_key("Alice"), b = name_key("Bob"), c = name_key("Carol");
+    struct Case {
+        const char* what;
+        Bytes index;
+        const char* text;
+        bool by_name;
+        std::int32_t expected;
+    } cases[] = {
+        {"second entry", concat({entry_bytes(a, 0), entry_bytes(b, 0), entry_bytes(c, 0)}), "bob",
+         true, 1},
+        {"first of two", concat({entry_bytes(b, 0), entry_bytes(a, 0), entry_bytes(b, 0)}), "BOB",
+         true, 0},
+        {"last entry", concat({entry_bytes(a, 0), entry_bytes(b, 0), entry_bytes(c, 0)}), "Carol",
+         true, 2},
+        {"only a second key", concat({entry_bytes(a, 0), entry_bytes(a, c)}), "carol", true, -1},
+        {"by second key", concat({entry_bytes(a, 0), entry_bytes(a, c)}), "carol", false, 1},
+        {"20 bytes, second entry", concat({entry_bytes(a, 0), entry_bytes(b, 0), Bytes(4)}), "bob",
+         true, 1},
+        {"20 bytes, partial tail",
+         concat({entry_bytes(a, 0), entry_bytes(b, 0), entry_bytes(c, 0)}), "carol", true, 2},
+        {"empty", Bytes(), "bob", true, -1},
+        {"absent", concat({entry_bytes(a, b)}), "dave", true, -1},
+    };
+    cases[6].index.resize(20); // Carol's key now lies in a partial entry
+    cases[6].expected = -1;
+    for (const Case& c : cases) {
+        write_index(c.index);
+        std::int32_t found =
+            c.by_name ? find_user_by_name(c.text) : find_user_by_second_name(c.text);
+        EXPECT_EQ(found, c.expected) << c.what;
+        EXPECT_EQ(find_user(c.text, c.by_name), c.expected) << c.what;
+    }
+}
+
+TEST_F(UserIndexTest, NoIndexFindsNoUser) {
+    EXPECT_EQ(find_user_by_name("bob"), -1);
+    write_index(entry_bytes(name_key("bob"), 0));
+    EXPECT_EQ(find_user_by_name("bob"), 0);
+    write_file(dir / "CONFIG.PRO", config_block((dir / "users").string(), 1999));
+    EXPECT_EQ(find_user_by_name("bob"), -1);
+}
+
+TEST_F(UserIndexTest, LoadTellsWhyItFailed) {
+    UserKeySet set;
+    EXPECT_EQ(load_user_keys(&set), IndexLoad::no_index);
+    fs::create_directories(dir / "users" / "USERSIDX.BBS"); // opens, then the read fails
+    EXPECT_EQ(load_user_keys(&set), IndexLoad::no_index);
+    fs::remove(dir / "users" / "USERSIDX.BBS");
+    write_index(Bytes());
+    EXPECT_EQ(load_user_keys(&set), IndexLoad::loaded);
+    EXPECT_TRUE(set.sorted_keys.empty());
+    write_file(dir / "CONFIG.PRO", config_block((dir / "users").string(), 1999));
+    EXPECT_EQ(load_user_keys(&set), IndexLoad::no_config);
+    fs::remove(dir / "CONFIG.PRO");
+    EXPECT_EQ(load_user_keys(&set), IndexLoad::no_config);
+}
+
+TEST_F(UserIndexTest, LoadedSetAgreesWithTheLookup) {
+    std::mt19937 random(7);
+    auto random_name = [&random] {
+        std::string name;
+        for (std::size_t length = 1 + random() % 12; length > 0; --length)
+            name += static_cast<char>(" aBcDeFgXyZ\xE9\x82"[random() % 14]);
+        return name;
+    };
+    std::vector<std::string> names;
+    Bytes index;
+    for (int i = 0; i < 3000; ++i) {
+        names.push_back(random_name());
+        index = concat({index, entry_bytes(name_key(names.back().c_str()), random())});
+    }
+    index.resize(index.size() + 5); // a partial entry at the end
+    write_index(index);
+    UserKeySet set;
+    ASSERT_EQ(load_user_keys(&set), IndexLoad::loaded);
+    for (int i = 0; i < 1500; ++i) {
+        std::string query = i % 2 == 0 ? names[random() % names.size()] : random_name();
+        for (char& letter : query)
+            if (random() % 2 == 0 && letter >= 'a' && letter <= 'z')
+                letter = static_cast<char>(letter - 'a' + 'A');
+        EXPECT_EQ(has_user_key(set, name_key(query.c_str())), find_user_by_name(query.c_str()) >= 0)
+            << query;
+    }
+}
+
+} // namespace

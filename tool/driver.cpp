@@ -1,0 +1,93 @@
+#include "driver.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+
+#include "bytes.h"
+#include "options.h"
+#include "purge.h"
+
+namespace {
+
+// The name messages give the program; null when the vector had no first element.
+char* invocation_name = nullptr;
+
+bool purge_requested = false;
+
+const char banner[] = "Veskar dulvan 1.01 - removes log records of missing users\n";
+
+const char usage[] = "usage: dulvan -k | -[vch]\n"
+                     "      -k  remove all entries with missing users\n"
+                     "      -v  show version information\n"
+                     "      -c  show copyright information\n"
+                     "      -h  this show help screen\n";
+
+const char version[] = "Veskar dulvan, Version 1.01. Compiled on " __DATE__ " at " __TIME__ "\n";
+
+// Each line that is not empty is padded with blanks to 70 characters.
+const char* const copyright[] = {
+    "Copyright (C) 2026 the dulvan authors",
+    "",
+    "dulvan is free software under the MIT licence: you may use, copy,",
+    "modify, merge, publish and distribute it, and sell copies of it,",
+    "provided that the copyright notice and the licence are kept with",
+    "every copy. It comes with no warranty of any kind; see LICENSE.",
+};
+constexpr int copyright_width = 70;
+
+void write_copyright() {
+    for (const char* line : copyright) {
+        if (line[0] == '\0')
+            std::fputs("\n", stderr);
+        else
+            std::fprintf(stderr, "%-*s\n", copyright_width, line);
+    }
+}
+
+} // namespace
+
+void fatal(const char* format, ...) {
+    const char* name = "dulvan";
+    if (invocation_name != nullptr) {
+        lower_case_in_place(invocation_name);
+        name = invocation_name;
+    }
+    std::fprintf(stderr, "%s: ", name);
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stderr, format, args);
+    va_end(args);
+    std::exit(1);
+}
+
+int run_driver(int argc, char** argv) {
+    host_console_init();
+    invocation_name = argc > 0 ? argv[0] : nullptr;
+    std::fputs(banner, stderr);
+    if (argc <= 1) {
+        std::fputs(usage, stderr);
+        return 1;
+    }
+    for (;;) {
+        switch (next_option(argc, argv, "kvhc")) {
+        case 'k':
+            purge_requested = true;
+            break;
+        case 'v':
+            std::fputs(version, stderr);
+            break;
+        case 'c':
+            write_copyright();
+            break;
+        case 'h':
+            std::fputs(usage, stderr);
+            return 1;
+        case -1:
+            if (purge_requested) purge_log();
+            return 0;
+        default: // the scanner has reported the letter
+            return 1;
+        }
+    }
+}
