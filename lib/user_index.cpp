@@ -14,6 +14,28 @@ constexpr std::size_t index_buffer_size = 16384;
 constexpr std::size_t key_work_size = 512;
 constexpr std::size_t load_chunk_entries = 8192;
 
+// Keys are CRCs, so their top bits spread them evenly: about two to four keys a bucket.
+constexpr unsigned max_bucket_bits = 24;
+
+std::size_t bucket_of(const UserKeySet& set, std::uint32_t key) {
+    return static_cast<std::size_t>(static_cast<std::uint64_t>(key) >> set.bucket_shift);
+}
+
+void index_buckets(UserKeySet* set) {
+    unsigned bits = 0;
+    while (bits < max_bucket_bits && (std::size_t{4} << bits) <= set->sorted_keys.size())
+        ++bits;
+    set->bucket_shift = 32 - bits;
+    std::size_t buckets = std::size_t{1} << bits;
+    set->bucket_starts.assign(buckets + 1, 0);
+    std::size_t i = 0;
+    for (std::size_t bucket = 0; bucket <= buckets; ++bucket) {
+        while (i < set->sorted_keys.size() && bucket_of(*set, set->sorted_keys[i]) < bucket)
+            ++i;
+        set->bucket_starts[bucket] = static_cast<std::uint32_t>(i);
+    }
+}
+
 } // namespace
 
 void encode_index_entry(const UserIndexEntry& entry, unsigned char* bytes) {
@@ -91,9 +113,15 @@ IndexLoad load_user_keys(UserKeySet* set) {
     keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
     keys.shrink_to_fit();
     set->sorted_keys = std::move(keys);
+    index_buckets(set);
     return IndexLoad::loaded;
 }
 
 bool has_user_key(const UserKeySet& set, std::uint32_t key) {
-    return std::binary_search(set.sorted_keys.begin(), set.sorted_keys.end(), key);
+    if (set.bucket_starts.empty()) return false;
+    std::size_t bucket = bucket_of(set, key);
+    for (std::uint32_t i = set.bucket_starts[bucket]; i < set.bucket_starts[bucket + 1]; ++i) {
+        if (set.sorted_keys[i] >= key) return set.sorted_keys[i] == key;
+    }
+    return false;
 }

@@ -32,9 +32,13 @@ std::int32_t find_user(const char* text, bool by_name);
 std::int32_t find_user_by_name(const char* name);
 std::int32_t find_user_by_second_name(const char* second_name);
 
-// The name keys of the whole index, read once, for callers that look up many names.
+// The name keys of the whole index, read once, for callers that look up many names: the keys
+// sorted, and where each run of keys sharing their top bits starts, so that a look-up reads
+// one or two cache lines instead of a binary search's dozen.
 struct UserKeySet {
     std::vector<std::uint32_t> sorted_keys;
+    std::vector<std::uint32_t> bucket_starts; // one more than there are buckets
+    unsigned bucket_shift = 32;               // a key's bucket is key >> bucket_shift
 };
 
 enum class IndexLoad {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "crc32.h"
@@ -149,6 +150,35 @@ TEST_F(UserIndexTest, LoadedSetAgreesWithTheLookup) {
         EXPECT_EQ(has_user_key(set, name_key(query.c_str())), find_user_by_name(query.c_str()) >= 0)
             << query;
     }
+}
+
+TEST_F(UserIndexTest, KeySetFindsEveryKeyAndNoNeighbour) {
+    std::vector<std::vector<std::uint32_t>> sets = {
+        {}, {0}, {0xFFFFFFFF}, {0, 1, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFE, 0xFFFFFFFF}, {},
+    };
+    for (std::uint32_t i = 0; i < 1000; ++i)
+        sets.back().push_back(0xABCD0000 + 2 * i); // all in a few buckets
+    sets.emplace_back();
+    for (std::uint32_t i = 0; i < 5000; ++i)
+        sets.back().push_back(i * 858993u); // spread over the whole range
+    for (const std::vector<std::uint32_t>& keys : sets) {
+        Bytes index;
+        for (std::uint32_t key : keys)
+            index = concat({index, entry_bytes(key, 0)});
+        write_index(index);
+        UserKeySet set;
+        ASSERT_EQ(load_user_keys(&set), IndexLoad::loaded);
+        for (std::uint32_t key : keys) {
+            EXPECT_TRUE(has_user_key(set, key)) << key;
+            for (std::uint32_t neighbour : {key - 1, key + 1})
+                EXPECT_EQ(has_user_key(set, neighbour),
+                          std::find(keys.begin(), keys.end(), neighbour) != keys.end())
+                    << neighbour;
+        }
+        if (keys.empty()) EXPECT_FALSE(has_user_key(set, 0));
+    }
+    UserKeySet never_loaded;
+    EXPECT_FALSE(has_user_key(never_loaded, 0));
 }
 
 } // namespace

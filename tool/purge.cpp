@@ -2,6 +2,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
+#include <string_view>
 
 #include "driver.h"
 #include "host.h"
@@ -31,6 +34,43 @@ struct Purge {
 };
 
 enum class CopyResult { done, read_failed, write_failed };
+
+// The "Removing" lines of a chunk, written to standard output in one piece.
+struct RemovedLines {
+    char text[64 * 1024];
+    std::size_t length;
+};
+
+constexpr char removing_head[] = "Removing '";
+constexpr char removing_tail[] = "'...\n";
+constexpr std::size_t removing_line_max =
+    sizeof removing_head - 1 + user_name_room + sizeof removing_tail - 1;
+
+// Output errors on standard output are not reported, as for every message.
+void flush_removed(RemovedLines* lines) {
+    if (lines->length > 0) std::fwrite(lines->text, 1, lines->length, stdout);
+    lines->length = 0;
+}
+
+void add_removed(RemovedLines* lines, const char* name, std::size_t length) {
+    if (sizeof lines->text - lines->length < removing_line_max) flush_removed(lines);
+    char* at = lines->text + lines->length;
+    std::memcpy(at, removing_head, sizeof removing_head - 1);
+    at += sizeof removing_head - 1;
+    std::memcpy(at, name, length);
+    at += length;
+    std::memcpy(at, removing_tail, sizeof removing_tail - 1);
+    at += sizeof removing_tail - 1;
+    lines->length = static_cast<std::size_t>(at - lines->text);
+}
+
+// The user name of a record: up to its first NUL, or to the record's end.
+std::string_view user_name(const unsigned char* record) {
+    const char* name = reinterpret_cast<const char*>(record + user_name_offset);
+    const void* nul = std::memchr(name, '\0', user_name_room);
+    return std::string_view(name,
+                            nul != nullptr ? static_cast<const char*>(nul) - name : user_name_room);
+}
 
 // Ends with "unable to <action> file '<path>'.", naming the variable to set when the path's
 // drive has no folder on this host.
@@ -78,26 +118,35 @@ void load_users(UserKeySet* users) {
 }
 
 CopyResult copy_kept_records(Purge& purge, const UserKeySet& users, unsigned char* in,
-                             unsigned char* out) {
+                             unsigned char* out, RemovedLines* removed) {
     // The chunks are the buffers; the streams' own would only add a copy.
     std::setvbuf(purge.backup.get(), nullptr, _IONBF, 0);
     std::setvbuf(purge.log.get(), nullptr, _IONBF, 0);
     for (;;) {
         std::size_t got = std::fread(in, 1, chunk_size, purge.backup.get());
         std::size_t kept = 0;
-        for (std::size_t at = 0; got - at >= log_record_size; at += log_record_size) {
-            const unsigned char* record = in + at;
-            const char* name = reinterpret_cast<const char*>(record + user_name_offset);
-            const void* nul = std::memchr(name, '\0', user_name_room);
-            std::size_t length =
-                nul != nullptr ? static_cast<const char*>(nul) - name : user_name_room;
-            if (has_user_key(users, name_key(name, length))) {
+        std::size_t records = got / log_record_size;
+        // All keys of the chunk first, then all look-ups: the look-ups do not wait on each
+        // other, so their cache misses overlap.
+        std::uint32_t keys[chunk_records];
+        bool present[chunk_records];
+        for (std::size_t i = 0; i < records; ++i) {
+            std::string_view name = user_name(in + i * log_record_size);
+            keys[i] = name_key(name.data(), name.size());
+        }
+        for (std::size_t i = 0; i < records; ++i)
+            present[i] = has_user_key(users, keys[i]);
+        for (std::size_t i = 0; i < records; ++i) {
+            const unsigned char* record = in + i * log_record_size;
+            if (present[i]) {
                 std::memcpy(out + kept, record, log_record_size);
                 kept += log_record_size;
             } else {
-                std::printf("Removing '%.*s'...\n", static_cast<int>(length), name);
+                std::string_view name = user_name(record);
+                add_removed(removed, name.data(), name.size());
             }
         }
+        flush_removed(removed);
         if (kept > 0 && std::fwrite(out, 1, kept, purge.log.get()) != kept)
             return CopyResult::write_failed;
         if (got < chunk_size) break;
@@ -125,7 +174,8 @@ void purge_log() {
     load_users(&users);
     PageBuffer in = host_page_buffer(chunk_size);
     PageBuffer out = host_page_buffer(chunk_size);
-    if (!in || !out) fatal("out of memory.\n");
+    std::unique_ptr<RemovedLines> removed(new (std::nothrow) RemovedLines());
+    if (!in || !out || !removed) fatal("out of memory.\n");
 
     // A reader that quits early must not kill the process half-way through the new log.
     host_ignore_broken_pipe();
@@ -137,7 +187,7 @@ void purge_log() {
     if (!purge.log) fail_restoring(purge, "create", purge.log_path);
     purge.log_created = true;
 
-    switch (copy_kept_records(purge, users, in.get(), out.get())) {
+    switch (copy_kept_records(purge, users, in.get(), out.get(), removed.get())) {
     case CopyResult::done:
         break;
     case CopyResult::read_failed:
