@@ -170,12 +170,14 @@ TEST_F(UserIndexTest, KeySetFindsEveryKeyAndNoNeighbour) {
         ASSERT_EQ(load_user_keys(&set), IndexLoad::loaded);
         for (std::uint32_t key : keys) {
             EXPECT_TRUE(has_user_key(set, key)) << key;
-            for (std::uint32_t neighbour : {key - 1, key + 1})
-                EXPECT_EQ(has_user_key(set, neighbour),
-                          std::find(keys.begin(), keys.end(), neighbour) != keys.end())
-                    << neighbour;
+            for (std::uint32_t neighbour : {key - 1, key + 1}) {
+                bool listed = std::find(keys.begin(), keys.end(), neighbour) != keys.end();
+                EXPECT_EQ(has_user_key(set, neighbour), listed) << neighbour;
+            }
         }
-        if (keys.empty()) EXPECT_FALSE(has_user_key(set, 0));
+        if (keys.empty()) {
+            EXPECT_FALSE(has_user_key(set, 0));
+        }
     }
     UserKeySet never_loaded;
     EXPECT_FALSE(has_user_key(never_loaded, 0));
