@@ -258,6 +258,12 @@ TEST_F(PurgeTest, RefusalsChangeNothing) {
          nullptr,
          {"PROBOARD=C:\\BBS"},
          "unable to backup file 'C:\\BBS\\BINLOG.PB' (drive C: has no folder: set DOS_DRIVE_C).\n"},
+        {"data directory too long",
+         [](const fs::path& b) {
+             write_file(b / "CONFIG.PRO", config_block(std::string(67, 'U')));
+         },
+         {},
+         "path of file 'USERSIDX.BBS' in the data directory is too long.\n"},
         {"directory too long",
          nullptr,
          {"PROBOARD=C:\\" + std::string(67, 'D')},
@@ -334,6 +340,21 @@ TEST_F(PurgeTest, ReadErrorRestoresTheLog) {
     EXPECT_TRUE(fs::is_directory(bbs / "BINLOG.PB"));
     EXPECT_EQ(read_file(bbs / "BINLOG.PB" / "INSIDE"), Bytes({'k', 'e', 'p', 't'}));
     EXPECT_FALSE(fs::exists(bbs / "BINLOG.BAK"));
+}
+
+TEST_F(PurgeTest, FailedRestoreSaysWhereTheOldLogIs) {
+    // A folder answering to the log's name in another case: the new log cannot be created
+    // there, and the backup cannot be renamed back over it.
+    layout({"Alice"}, {"Alice", "Ghost"});
+    fs::create_directories(bbs / "binlog.pb");
+    RunResult run = purge();
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, banner +
+                           "dulvan: unable to create file 'C:\\BBS\\BINLOG.PB'; the old log is "
+                           "kept in 'C:\\BBS\\BINLOG.BAK'.\n");
+    EXPECT_EQ(read_file(bbs / "BINLOG.BAK"), old_log);
+    EXPECT_FALSE(fs::exists(bbs / "BINLOG.PB"));
+    EXPECT_TRUE(fs::is_directory(bbs / "binlog.pb"));
 }
 
 TEST_F(PurgeTest, ClosedStandardOutputDoesNotStopThePurge) {
