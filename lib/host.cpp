@@ -43,11 +43,6 @@ const char* drive_folder(const char* path) {
     return folder != nullptr && folder[0] != '\0' ? folder : nullptr;
 }
 
-void append_component(std::string& path, const char* component, std::size_t length) {
-    if (!path.empty() && !is_separator(path.back())) path += '/';
-    path.append(component, length);
-}
-
 #ifdef _WIN32
 
 // The system handles separators, case and unmapped drives; only mapped drives are rewritten.
@@ -78,6 +73,11 @@ std::wstring wide(const std::string& text) {
 }
 
 #else
+
+void append_component(std::string& path, const char* component, std::size_t length) {
+    if (!path.empty() && !is_separator(path.back())) path += '/';
+    path.append(component, length);
+}
 
 bool same_ignoring_case(const char* a, const char* b, std::size_t length) {
     for (std::size_t i = 0; i < length; ++i) {

@@ -168,6 +168,25 @@ TEST_F(CliTest, CopyrightLinesArePaddedTo70) {
     EXPECT_GE(count, 3);
 }
 
+TEST_F(CliTest, LinesEndAsTheHostWritesThem) {
+    RunOptions options;
+    options.args = {"-x", "-v"};
+    RunResult run = run_dulvan(options);
+    for (const std::string& raw : {run.raw_out, run.raw_err}) {
+        std::size_t newlines = 0, carriage_returns = 0;
+        for (std::size_t i = 0; i < raw.size(); ++i) {
+            newlines += raw[i] == '\n';
+            carriage_returns += raw[i] == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n';
+        }
+        EXPECT_GT(newlines, 0u);
+#ifdef _WIN32
+        EXPECT_EQ(carriage_returns, newlines) << raw; // CR LF on the console
+#else
+        EXPECT_EQ(carriage_returns, 0u) << raw;
+#endif
+    }
+}
+
 TEST_F(CliTest, EveryLetterOfALongArgumentActs) {
     RunOptions options;
     options.args = {"-" + std::string(300, 'v')};

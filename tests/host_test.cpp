@@ -26,19 +26,28 @@ std::string read_stream(const char* dos_path) {
 TEST_F(HostTest, NamesAreFoundIgnoringCase) {
     fs::create_directories(dir / "bbs" / "Users");
     write_file(dir / "bbs" / "Users" / "usersidx.bbs", std::string("index"));
-    set_env("DOS_DRIVE_C", dir.c_str());
+    set_env("DOS_DRIVE_C", dir);
     const char* paths[] = {
         "BBS\\USERS\\USERSIDX.BBS",     "bbs/users/usersidx.bbs",     "BBS\\\\Users//UsersIdx.Bbs",
         "C:\\BBS\\USERS\\USERSIDX.BBS", "c:bbs\\users\\usersidx.bbs", "C:/BBS//USERS\\USERSIDX.BBS",
     };
     for (const char* path : paths)
         EXPECT_EQ(read_stream(path), "index") << path;
+    set_env("DOS_DRIVE_C", nullptr); // a host path may itself start with a drive
     std::string absolute = dir.string() + "\\BBS\\USERS\\USERSIDX.BBS";
     EXPECT_EQ(read_stream(absolute.c_str()), "index");
     EXPECT_EQ(read_stream("BBS\\USERS\\USERSIDX.BAK"), "<missing>");
 }
 
+#ifdef _WIN32
+#define SKIP_ON_CASE_BLIND_FILESYSTEM()                                                            \
+    GTEST_SKIP() << "the filesystem itself ignores case here, so names cannot differ by case"
+#else
+#define SKIP_ON_CASE_BLIND_FILESYSTEM()
+#endif
+
 TEST_F(HostTest, ExactSpellingWinsElseFirstInByteOrder) {
+    SKIP_ON_CASE_BLIND_FILESYSTEM();
     write_file(dir / "name.txt", std::string("lower"));
     write_file(dir / "Name.TXT", std::string("mixed"));
     write_file(dir / "NAME.TXT", std::string("upper"));
@@ -48,19 +57,24 @@ TEST_F(HostTest, ExactSpellingWinsElseFirstInByteOrder) {
 }
 
 TEST_F(HostTest, CaseIsFoldedForAsciiLettersOnly) {
+    SKIP_ON_CASE_BLIND_FILESYSTEM();
     write_file(dir / "caf\xC3\xA9.txt", std::string("x"));
     EXPECT_EQ(read_stream("CAF\xC3\xA9.TXT"), "x");
     EXPECT_EQ(read_stream("CAF\xC3\x89.TXT"), "<missing>");
 }
 
-TEST_F(HostTest, UnmappedDriveFailsAsAMissingFile) {
+TEST_F(HostTest, DriveLetters) {
     fs::create_directories(dir / "BBS");
     write_file(dir / "BBS" / "CONFIG.PRO", std::string("x"));
+#ifdef _WIN32
+    EXPECT_EQ(host_unmapped_drive("Q:\\BBS\\CONFIG.PRO"), 0); // the system's own drives
+#else
     EXPECT_FALSE(host_open("D:\\BBS\\CONFIG.PRO", "rb"));
     EXPECT_FALSE(host_open("D:\\NEW.TXT", "wb"));
     EXPECT_FALSE(host_exists("d:\\BBS"));
     EXPECT_EQ(host_unmapped_drive("d:\\BBS\\CONFIG.PRO"), 'D');
-    set_env("DOS_DRIVE_D", dir.c_str());
+#endif
+    set_env("DOS_DRIVE_D", dir);
     EXPECT_EQ(read_stream("d:\\BBS\\CONFIG.PRO"), "x");
     EXPECT_EQ(host_unmapped_drive("d:\\BBS\\CONFIG.PRO"), 0);
     EXPECT_EQ(host_unmapped_drive("/srv/bbs"), 0);
@@ -77,12 +91,13 @@ TEST_F(HostTest, CreatedFilesKeepTheSpelledNameOrTheMatchingEntry) {
         File truncated = host_open("BBS\\OLD.LOG", "wb");
         ASSERT_TRUE(truncated);
     }
-    EXPECT_TRUE(fs::exists(dir / "bbs" / "NEW.LOG"));
-    EXPECT_FALSE(fs::exists(dir / "bbs" / "OLD.LOG"));
+    EXPECT_TRUE(has_entry(dir / "bbs", "NEW.LOG"));
+    EXPECT_FALSE(has_entry(dir / "bbs", "OLD.LOG"));
     EXPECT_EQ(fs::file_size(dir / "bbs" / "old.log"), 0u);
 }
 
 TEST_F(HostTest, CloseReportsALostWrite) {
+    SKIP_WITHOUT_FILE_SIZE_LIMIT();
     int result = run_with_file_size_limit(2, [] {
         File file = host_open("LIMITED.TXT", "wb");
         if (!file || std::fwrite("data", 1, 4, file.get()) != 4) // still in the stream's buffer
@@ -129,7 +144,7 @@ TEST_F(HostTest, RenameMovesTheFile) {
         std::string to = std::string(method.name) + "\\BBS\\BINLOG.BAK";
         EXPECT_EQ(method.rename(from.c_str(), to.c_str()), 0) << method.name;
         EXPECT_FALSE(fs::exists(folder / "bbs" / "binlog.pb")) << method.name;
-        EXPECT_TRUE(fs::exists(folder / "bbs" / "BINLOG.BAK")) << method.name;
+        EXPECT_TRUE(has_entry(folder / "bbs", "BINLOG.BAK")) << method.name;
         EXPECT_EQ(read_stream(to.c_str()), "the log") << method.name;
     }
 }
@@ -148,7 +163,7 @@ TEST_F(HostTest, RenameNeverReplacesATargetOfAnyCase) {
         }
         EXPECT_EQ(read_stream(from.c_str()), "new log") << method.name;
         EXPECT_EQ(read_stream((method.name + std::string("/log.bak")).c_str()), "earlier backup");
-        EXPECT_FALSE(fs::exists(folder / "LOG.BAK")) << method.name;
+        EXPECT_FALSE(has_entry(folder, "LOG.BAK")) << method.name;
     }
 }
 
@@ -157,6 +172,23 @@ TEST_F(HostTest, RenameOfAMissingFileCreatesNothing) {
         EXPECT_EQ(method.rename("MISSING.PB", "MISSING.BAK"), -1) << method.name;
         EXPECT_FALSE(fs::exists(dir / "MISSING.BAK")) << method.name;
     }
+}
+
+TEST_F(HostTest, FullDiskIsReported) {
+    fs::path full = full_folder();
+    if (full.empty()) GTEST_SKIP() << "DULVAN_TEST_FULL_FOLDER names no small filesystem to fill";
+    std::string path = (full / "FILLER.BIN").string();
+    File file = host_open(path.c_str(), "wb");
+    ASSERT_TRUE(file);
+    Bytes chunk(64 * 1024, 'f');
+    bool reported = false;
+    std::uintmax_t room = room_in(full);
+    ASSERT_GT(room, 0u) << "not a small filesystem";
+    for (std::uintmax_t written = 0; !reported && written <= room; written += chunk.size())
+        reported = std::fwrite(chunk.data(), 1, chunk.size(), file.get()) != chunk.size();
+    if (host_close(file) != 0) reported = true;
+    EXPECT_TRUE(reported);
+    fs::remove(full / "FILLER.BIN");
 }
 
 TEST_F(HostTest, PageBuffersAreAligned) {

@@ -17,8 +17,12 @@ TEST_F(PathsTest, SystemPathJoinsWithABackslash) {
         const char* proboard;
         const char* expected;
     } cases[] = {
-        {"C:\\BBS", "C:\\BBS\\CONFIG.PRO"},   {"C:\\BBS\\", "C:\\BBS\\\\CONFIG.PRO"},
-        {"/srv/bbs", "/srv/bbs\\CONFIG.PRO"}, {"", "\\CONFIG.PRO"},
+        {"C:\\BBS", "C:\\BBS\\CONFIG.PRO"},
+        {"C:\\BBS\\", "C:\\BBS\\\\CONFIG.PRO"},
+        {"/srv/bbs", "/srv/bbs\\CONFIG.PRO"},
+#ifndef _WIN32 // an empty variable is an unset one there
+        {"", "\\CONFIG.PRO"},
+#endif
         {nullptr, "(null)\\CONFIG.PRO"},
     };
     for (const Case& c : cases) {
@@ -39,7 +43,7 @@ TEST_F(PathsTest, PathsThatWouldNotFitGiveNull) {
 }
 
 TEST_F(PathsTest, ConfigPathReadsTheDataDirectory) {
-    set_env("PROBOARD", dir.c_str());
+    set_env("PROBOARD", dir);
     struct Case {
         Bytes config;
         const char* expected; // null: no path
@@ -74,7 +78,7 @@ TEST_F(PathsTest, DataDirectoryEndsAtTheBlock) {
 }
 
 TEST_F(PathsTest, ConfigPathOverwritesTheSystemBuffer) {
-    set_env("PROBOARD", dir.c_str());
+    set_env("PROBOARD", dir);
     write_file(dir / "CONFIG.PRO", config_block("C:\\BBS\\USERS"));
     const char* system = system_path("BINLOG.PB");
     std::string before = system;
@@ -88,7 +92,7 @@ TEST_F(PathsTest, OpenConfigFileFindsTheIndex) {
     write_file(dir / "c" / "bbs" / "config.pro", config_block("C:\\BBS\\USERS\\"));
     write_file(dir / "c" / "bbs" / "users" / "usersidx.bbs", std::string("idx"));
     set_env("PROBOARD", "C:\\BBS");
-    set_env("DOS_DRIVE_C", (dir / "c").c_str());
+    set_env("DOS_DRIVE_C", (dir / "c"));
     File index = open_config_file("USERSIDX.BBS", "rb");
     ASSERT_TRUE(index);
     char text[4] = {};
@@ -98,7 +102,7 @@ TEST_F(PathsTest, OpenConfigFileFindsTheIndex) {
 }
 
 TEST_F(PathsTest, ShortConfigOpensNothing) {
-    set_env("PROBOARD", dir.c_str());
+    set_env("PROBOARD", dir);
     write_file(dir / "CONFIG.PRO", config_block(dir.string(), 1999));
     EXPECT_FALSE(open_config_file("NEW.BBS", "wb"));
     EXPECT_FALSE(fs::exists(dir / "NEW.BBS"));

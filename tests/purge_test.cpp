@@ -28,7 +28,7 @@ class PurgeTest : public TempDirTest {
         write_file(bbs / "CONFIG.PRO", config_block("C:\\BBS\\USERS"));
         env = {"PROBOARD=C:\\BBS", "DOS_DRIVE_C=" + (dir / "c").string()};
         set_env("PROBOARD", "C:\\BBS");
-        set_env("DOS_DRIVE_C", (dir / "c").c_str());
+        set_env("DOS_DRIVE_C", (dir / "c"));
     }
 
     void layout(const std::vector<std::string>& users, const std::vector<std::string>& names) {
@@ -195,7 +195,9 @@ TEST_F(PurgeTest, LowerCaseFilesOnDisk) {
     EXPECT_EQ(run.out, "Removing 'Ghost'...\n");
     EXPECT_EQ(read_file(lower / "BINLOG.BAK"), old_log);
     EXPECT_EQ(read_file(lower / "BINLOG.PB"), log_record("Alice", 1));
-    EXPECT_FALSE(fs::exists(lower / "binlog.pb"));
+    EXPECT_TRUE(has_entry(lower, "BINLOG.BAK"));
+    EXPECT_TRUE(has_entry(lower, "BINLOG.PB"));
+    EXPECT_FALSE(has_entry(lower, "binlog.pb"));
 }
 
 TEST_F(PurgeTest, HostPathsWork) {
@@ -245,6 +247,7 @@ TEST_F(PurgeTest, RefusalsChangeNothing) {
          },
          {},
          "unable to open file 'C:\\BBS\\USERS\\USERSIDX.BBS'.\n"},
+#ifndef _WIN32 // drives without a folder are the system's own there
         {"data drive unmapped",
          [](const fs::path& b) { write_file(b / "CONFIG.PRO", config_block("D:\\USERS")); },
          {},
@@ -258,6 +261,7 @@ TEST_F(PurgeTest, RefusalsChangeNothing) {
          nullptr,
          {"PROBOARD=C:\\BBS"},
          "unable to backup file 'C:\\BBS\\BINLOG.PB' (drive C: has no folder: set DOS_DRIVE_C).\n"},
+#endif
         {"data directory too long",
          [](const fs::path& b) {
              write_file(b / "CONFIG.PRO", config_block(std::string(67, 'U')));
@@ -310,6 +314,7 @@ TEST_F(PurgeTest, SecondRunIsRefusedWhileTheBackupExists) {
 }
 
 TEST_F(PurgeTest, FailedWriteRestoresTheLog) {
+    SKIP_WITHOUT_FILE_SIZE_LIMIT();
     struct Case {
         std::size_t records;
         long long limit;
@@ -336,13 +341,20 @@ TEST_F(PurgeTest, ReadErrorRestoresTheLog) {
     write_file(bbs / "BINLOG.PB" / "INSIDE", std::string("kept"));
     RunResult run = purge();
     EXPECT_EQ(run.status, 1);
+#ifdef _WIN32 // a folder cannot even be opened as a file there
+    EXPECT_EQ(run.err, banner + "dulvan: unable to open file 'C:\\BBS\\BINLOG.BAK'.\n");
+#else
     EXPECT_EQ(run.err, banner + "dulvan: error processing BINLOG record.\n");
+#endif
     EXPECT_TRUE(fs::is_directory(bbs / "BINLOG.PB"));
     EXPECT_EQ(read_file(bbs / "BINLOG.PB" / "INSIDE"), Bytes({'k', 'e', 'p', 't'}));
     EXPECT_FALSE(fs::exists(bbs / "BINLOG.BAK"));
 }
 
 TEST_F(PurgeTest, FailedRestoreSaysWhereTheOldLogIs) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the filesystem ignores case here, so no folder can stand beside the log";
+#endif
     // A folder answering to the log's name in another case: the new log cannot be created
     // there, and the backup cannot be renamed back over it.
     layout({"Alice"}, {"Alice", "Ghost"});
@@ -355,6 +367,26 @@ TEST_F(PurgeTest, FailedRestoreSaysWhereTheOldLogIs) {
     EXPECT_EQ(read_file(bbs / "BINLOG.BAK"), old_log);
     EXPECT_FALSE(fs::exists(bbs / "BINLOG.PB"));
     EXPECT_TRUE(fs::is_directory(bbs / "binlog.pb"));
+}
+
+TEST_F(PurgeTest, FullDiskRestoresTheLog) {
+    fs::path full = full_folder();
+    if (full.empty()) GTEST_SKIP() << "DULVAN_TEST_FULL_FOLDER names no small filesystem to fill";
+    std::uintmax_t room = room_in(full);
+    ASSERT_GT(room, 0u) << "not a small filesystem";
+    bbs = full / "c" / "BBS";
+    fs::create_directories(bbs / "USERS");
+    write_file(bbs / "CONFIG.PRO", config_block("C:\\BBS\\USERS"));
+    env = {"PROBOARD=C:\\BBS", "DOS_DRIVE_C=" + (full / "c").string()};
+    set_env("DOS_DRIVE_C", full / "c");
+    // A log of two thirds of the room: its copy, all kept, cannot fit beside it.
+    std::vector<std::string> names(static_cast<std::size_t>(room * 2 / 3 / 200), "Alice");
+    layout({"Alice"}, names);
+    RunResult run = purge();
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, banner + "dulvan: unable to write file 'C:\\BBS\\BINLOG.PB'.\n");
+    expect_unchanged();
+    fs::remove_all(full / "c");
 }
 
 TEST_F(PurgeTest, ClosedStandardOutputDoesNotStopThePurge) {

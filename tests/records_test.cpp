@@ -112,6 +112,7 @@ TEST_F(RecordsTest, CopyFileFailingRemovesTheDestination) {
 }
 
 TEST_F(RecordsTest, FailedWritesAreFailures) {
+    SKIP_WITHOUT_FILE_SIZE_LIMIT();
     write_file(dir / "SOURCE.DAT", pattern(100000, 1));
     EXPECT_EQ(run_with_file_size_limit(10000, [] { return copy_file("DEST.DAT", "SOURCE.DAT"); }),
               -1)
@@ -130,12 +131,23 @@ TEST_F(RecordsTest, FailedWritesAreFailures) {
     EXPECT_EQ(read_file(dir / "RECORDS.DAT"), concat({pattern(200, 1), record}));
 }
 
+TEST_F(RecordsTest, CopyOntoAFullDiskLeavesNothing) {
+    fs::path full = full_folder();
+    if (full.empty()) GTEST_SKIP() << "DULVAN_TEST_FULL_FOLDER names no small filesystem to fill";
+    std::uintmax_t room = room_in(full);
+    ASSERT_GT(room, 0u) << "not a small filesystem";
+    write_file(dir / "SOURCE.DAT", pattern(static_cast<std::size_t>(room) + 100000, 3));
+    std::string dest = (full / "DEST.DAT").string();
+    EXPECT_EQ(copy_file(dest.c_str(), "SOURCE.DAT"), -1);
+    EXPECT_FALSE(fs::exists(full / "DEST.DAT"));
+}
+
 TEST_F(RecordsTest, BackupConfigFile) {
     fs::create_directories(dir / "users");
     write_file(dir / "CONFIG.PRO", config_block((dir / "users").string()));
     write_file(dir / "users" / "USERSIDX.BBS", pattern(80, 2));
     write_file(dir / "users" / "USERSIDX.BAK", pattern(30, 9));
-    set_env("PROBOARD", dir.c_str());
+    set_env("PROBOARD", dir);
     ASSERT_EQ(backup_config_file("USERSIDX.BBS"), 0);
     EXPECT_EQ(read_file(dir / "users" / "USERSIDX.BAK"), pattern(80, 2));
     EXPECT_EQ(backup_config_file("MISSING.BBS"), -1);

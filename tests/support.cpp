@@ -1,15 +1,21 @@
 #include "support.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <random>
 
 #include "bytes.h"
 #include "user_index.h"
@@ -32,12 +38,49 @@ void write_file(const fs::path& path, const std::string& text) {
     write_file(path, Bytes(text.begin(), text.end()));
 }
 
+bool has_entry(const fs::path& folder, const std::string& name) {
+    std::error_code error;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder, error))
+        if (entry.path().filename().string() == name) return true;
+    return false;
+}
+
+fs::path full_folder() {
+    const char* folder = std::getenv("DULVAN_TEST_FULL_FOLDER");
+    return folder != nullptr ? fs::path(folder) : fs::path();
+}
+
+std::uintmax_t room_in(const fs::path& folder) {
+    fs::path filler = folder / "ROOM.TMP";
+    std::uintmax_t room = 0;
+    {
+        std::ofstream out(filler, std::ios::binary);
+        std::vector<char> chunk(4096, 'r');
+        while (room < (256u << 20) &&
+               out.write(chunk.data(), static_cast<std::streamsize>(chunk.size())).flush())
+            room += chunk.size();
+    }
+    fs::remove(filler);
+    return room < (256u << 20) ? room : 0;
+}
+
 void set_env(const char* name, const char* value) {
+#ifdef _WIN32
+    _putenv_s(name, value != nullptr ? value : ""); // an empty value removes the variable
+#else
     if (value != nullptr)
         setenv(name, value, 1);
     else
         unsetenv(name);
+#endif
 }
+
+void set_env(const char* name, const fs::path& value) {
+    set_env(name, value.string().c_str());
+}
+
+// Made absolute before any test changes the working directory.
+static const std::string program_path = fs::absolute(DULVAN_PROGRAM).string();
 
 static void clear_library_env() {
     set_env("PROBOARD", nullptr);
@@ -48,9 +91,13 @@ static void clear_library_env() {
 }
 
 void TempDirTest::SetUp() {
-    std::string pattern = (fs::temp_directory_path() / "dulvan-test-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir = pattern;
+    std::random_device random;
+    for (int attempt = 0; dir.empty() && attempt < 100; ++attempt) {
+        fs::path candidate =
+            fs::temp_directory_path() / ("dulvan-test-" + std::to_string(random()));
+        if (fs::create_directory(candidate)) dir = candidate;
+    }
+    ASSERT_FALSE(dir.empty());
     old_cwd = fs::current_path();
     fs::current_path(dir);
     clear_library_env();
@@ -103,6 +150,111 @@ Bytes concat(const std::vector<Bytes>& parts) {
     return all;
 }
 
+static std::string slurp_and_remove(const fs::path& path) {
+    Bytes bytes = read_file(path);
+    fs::remove(path);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// The console writes "\n" as CR LF on Windows; the tests compare lines.
+static std::string without_carriage_returns(const std::string& text) {
+    std::string lines;
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) lines += text[i];
+    return lines;
+}
+
+#ifdef _WIN32
+
+// Windows quoting of one argument, as the C runtime splits a command line again.
+static std::string quote_argument(const std::string& arg) {
+    if (!arg.empty() && arg.find_first_of(" \t\"") == std::string::npos) return arg;
+    std::string quoted = "\"";
+    std::size_t backslashes = 0;
+    for (char c : arg) {
+        if (c == '\\') {
+            ++backslashes;
+            continue;
+        }
+        quoted.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
+        backslashes = 0;
+        quoted += c;
+    }
+    quoted.append(backslashes * 2, '\\');
+    return quoted + "\"";
+}
+
+static HANDLE inheritable_file(const fs::path& path) {
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    return CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                       CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+int run_with_file_size_limit(long long, const std::function<int()>&) {
+    return -2;
+}
+
+RunResult run_dulvan(const RunOptions& options) {
+    RunResult result;
+    fs::path out_path =
+        fs::temp_directory_path() / ("dulvan-out-" + std::to_string(GetCurrentProcessId()));
+    fs::path err_path =
+        fs::temp_directory_path() / ("dulvan-err-" + std::to_string(GetCurrentProcessId()));
+    HANDLE out = inheritable_file(out_path);
+    HANDLE err = inheritable_file(err_path);
+    if (options.stdout_broken_pipe) {
+        CloseHandle(out);
+        SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+        HANDLE read_end = nullptr;
+        CreatePipe(&read_end, &out, &inherit, 0);
+        CloseHandle(read_end); // nobody will ever read it
+    }
+    std::string command;
+    if (!options.empty_argv) {
+        command = quote_argument(options.argv0);
+        for (const std::string& arg : options.args)
+            command += " " + quote_argument(arg);
+    }
+    std::string environment;
+    for (const std::string& var : options.env)
+        environment += var + '\0';
+    if (const char* root = std::getenv("SystemRoot"))
+        environment += std::string("SystemRoot=") + root + '\0';
+    environment += '\0';
+
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = INVALID_HANDLE_VALUE;
+    startup.hStdOutput = out;
+    startup.hStdError = err;
+    PROCESS_INFORMATION process{};
+    std::string cwd = options.cwd.string();
+    BOOL started =
+        CreateProcessA(program_path.c_str(), command.data(), nullptr, nullptr, TRUE, 0,
+                       environment.data(), cwd.empty() ? nullptr : cwd.c_str(), &startup, &process);
+    CloseHandle(out);
+    CloseHandle(err);
+    if (!started) {
+        ADD_FAILURE() << "cannot run " << program_path;
+        return result;
+    }
+    WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD status = 0;
+    GetExitCodeProcess(process.hProcess, &status);
+    CloseHandle(process.hProcess);
+    CloseHandle(process.hThread);
+    result.status = static_cast<int>(status);
+    result.raw_out = options.stdout_broken_pipe ? std::string() : slurp_and_remove(out_path);
+    if (options.stdout_broken_pipe) fs::remove(out_path);
+    result.raw_err = slurp_and_remove(err_path);
+    result.out = without_carriage_returns(result.raw_out);
+    result.err = without_carriage_returns(result.raw_err);
+    return result;
+}
+
+#else
+
 static void limit_file_size(long long limit) {
     signal(SIGXFSZ, SIG_IGN); // ignored dispositions survive exec
     rlimit rl{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
@@ -119,12 +271,6 @@ int run_with_file_size_limit(long long limit, const std::function<int()>& body) 
     int status = 0;
     if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -2;
     return WEXITSTATUS(status) == 0 ? 0 : -1;
-}
-
-static std::string slurp_and_remove(const fs::path& path) {
-    Bytes bytes = read_file(path);
-    fs::remove(path);
-    return std::string(bytes.begin(), bytes.end());
 }
 
 RunResult run_dulvan(const RunOptions& options) {
@@ -171,22 +317,26 @@ RunResult run_dulvan(const RunOptions& options) {
         if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
         if (options.file_size_limit >= 0) limit_file_size(options.file_size_limit);
         if (options.stdout_broken_pipe) signal(SIGPIPE, SIG_DFL);
-        execve(DULVAN_PROGRAM, argv.data(), envp.data());
+        execve(program_path.c_str(), argv.data(), envp.data());
         _exit(127);
     }
     close(out_fd);
     close(err_fd);
     int status = 0;
     if (pid < 0 || waitpid(pid, &status, 0) != pid) {
-        ADD_FAILURE() << "cannot run " << DULVAN_PROGRAM;
+        ADD_FAILURE() << "cannot run " << program_path;
         return result;
     }
     if (WIFEXITED(status))
         result.status = WEXITSTATUS(status);
     else if (WIFSIGNALED(status))
         result.signal = WTERMSIG(status);
-    result.out = options.stdout_broken_pipe ? std::string() : slurp_and_remove(out_path);
+    result.raw_out = options.stdout_broken_pipe ? std::string() : slurp_and_remove(out_path);
     if (options.stdout_broken_pipe) fs::remove(out_path);
-    result.err = slurp_and_remove(err_path);
+    result.raw_err = slurp_and_remove(err_path);
+    result.out = without_carriage_returns(result.raw_out);
+    result.err = without_carriage_returns(result.raw_err);
     return result;
 }
+
+#endif

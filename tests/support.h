@@ -16,8 +16,21 @@ Bytes read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const Bytes& bytes);
 void write_file(const std::filesystem::path& path, const std::string& text);
 
+// Whether folder holds an entry spelled exactly so; unlike fs::exists, this tells names that
+// differ only in case apart on a filesystem that ignores case.
+bool has_entry(const std::filesystem::path& folder, const std::string& name);
+
+// A folder on a small filesystem, nearly empty, for tests of a full disk: the value of
+// DULVAN_TEST_FULL_FOLDER, or empty when it is not set.
+std::filesystem::path full_folder();
+
+// How many bytes a file in that folder can grow to, found by filling it (the system's own
+// free-space figure is not always the small filesystem's); 0 when it holds 256 MiB or more.
+std::uintmax_t room_in(const std::filesystem::path& folder);
+
 // Sets or, with a null value, unsets an environment variable of this process.
 void set_env(const char* name, const char* value);
+void set_env(const char* name, const std::filesystem::path& value);
 
 // A test that runs in a fresh temporary folder, which is also the working directory; the
 // variables the library reads are cleared first and restored after.
@@ -52,13 +65,23 @@ struct RunOptions {
 };
 
 struct RunResult {
-    std::string out;
+    std::string out; // line ends as "\n"
     std::string err;
+    std::string raw_out; // as written, with the host's line ends
+    std::string raw_err;
     int status = -1; // exit status, or -1 when killed by a signal
     int signal = 0;
 };
 
 RunResult run_dulvan(const RunOptions& options);
+
+// For tests of faults that only POSIX hosts can make.
+#ifdef _WIN32
+#define SKIP_WITHOUT_FILE_SIZE_LIMIT()                                                             \
+    GTEST_SKIP() << "RLIMIT_FSIZE is POSIX-only; the full-filesystem tests make this fault here"
+#else
+#define SKIP_WITHOUT_FILE_SIZE_LIMIT()
+#endif
 
 // Runs body in a child process whose files may grow to limit bytes at most, with SIGXFSZ
 // ignored so that a write past it fails; body's result (0 or -1), or -2 when the child did

@@ -61,7 +61,7 @@ class UserIndexTest : public TempDirTest {
         TempDirTest::SetUp();
         fs::create_directories(dir / "users");
         write_file(dir / "CONFIG.PRO", config_block((dir / "users").string()));
-        set_env("PROBOARD", dir.c_str());
+        set_env("PROBOARD", dir);
     }
     void write_index(const Bytes& bytes) { write_file(dir / "users" / "USERSIDX.BBS", bytes); }
 };
