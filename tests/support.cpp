@@ -164,6 +164,16 @@ static std::string without_carriage_returns(const std::string& text) {
     return lines;
 }
 
+// Reads and removes the capture files; standard output was a pipe when broken_pipe is set.
+static void collect_output(RunResult* result, const fs::path& out_path, const fs::path& err_path,
+                           bool broken_pipe) {
+    result->raw_out = broken_pipe ? std::string() : slurp_and_remove(out_path);
+    if (broken_pipe) fs::remove(out_path);
+    result->raw_err = slurp_and_remove(err_path);
+    result->out = without_carriage_returns(result->raw_out);
+    result->err = without_carriage_returns(result->raw_err);
+}
+
 #ifdef _WIN32
 
 // Windows quoting of one argument, as the C runtime splits a command line again.
@@ -245,11 +255,7 @@ RunResult run_dulvan(const RunOptions& options) {
     CloseHandle(process.hProcess);
     CloseHandle(process.hThread);
     result.status = static_cast<int>(status);
-    result.raw_out = options.stdout_broken_pipe ? std::string() : slurp_and_remove(out_path);
-    if (options.stdout_broken_pipe) fs::remove(out_path);
-    result.raw_err = slurp_and_remove(err_path);
-    result.out = without_carriage_returns(result.raw_out);
-    result.err = without_carriage_returns(result.raw_err);
+    collect_output(&result, out_path, err_path, options.stdout_broken_pipe);
     return result;
 }
 
@@ -331,11 +337,7 @@ RunResult run_dulvan(const RunOptions& options) {
         result.status = WEXITSTATUS(status);
     else if (WIFSIGNALED(status))
         result.signal = WTERMSIG(status);
-    result.raw_out = options.stdout_broken_pipe ? std::string() : slurp_and_remove(out_path);
-    if (options.stdout_broken_pipe) fs::remove(out_path);
-    result.raw_err = slurp_and_remove(err_path);
-    result.out = without_carriage_returns(result.raw_out);
-    result.err = without_carriage_returns(result.raw_err);
+    collect_output(&result, out_path, err_path, options.stdout_broken_pipe);
     return result;
 }
 
