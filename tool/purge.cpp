@@ -1,5 +1,6 @@
 #include "purge.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -106,8 +107,10 @@ void load_users(UserKeySet* users) {
     switch (load_user_keys(users)) {
     case IndexLoad::loaded:
         return;
-    case IndexLoad::no_config:
-        fatal_file("read", system_path("CONFIG.PRO"));
+    case IndexLoad::no_config: {
+        const char* config = system_path("CONFIG.PRO");
+        fatal_file("read", config != nullptr ? config : "CONFIG.PRO");
+    }
     case IndexLoad::no_index:
         break;
     }
