@@ -133,6 +133,24 @@ TEST_F(PurgeTest, TrailingPartialRecordStaysOnlyInTheBackup) {
     expect_purged(Bytes(old_log.begin(), old_log.begin() + 200));
 }
 
+TEST_F(PurgeTest, LogCutAtAnyLengthKeepsItsWholeRecords) {
+    const std::size_t lengths[] = {1, 9, 10, 199, 201, 399, 401, 599};
+    for (std::size_t length : lengths) {
+        fs::remove(bbs / "BINLOG.BAK");
+        layout({"Alice"}, {"Alice", "Ghost", "Alice"});
+        old_log.resize(length);
+        write_file(bbs / "BINLOG.PB", old_log);
+        Bytes kept;
+        std::string removed;
+        expected_by_lookup(&kept, &removed);
+        RunResult run = purge();
+        EXPECT_EQ(run.status, 0) << length;
+        EXPECT_EQ(run.out, removed) << length;
+        EXPECT_EQ(kept.size(), length >= 200 ? 200u : 0u) << length;
+        expect_purged(kept);
+    }
+}
+
 TEST_F(PurgeTest, NameFillingTheRecordIsReadNoFurther) {
     std::string long_name(191, 'n');
     layout({long_name}, {long_name, long_name + "tail", "Short"});
