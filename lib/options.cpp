@@ -31,15 +31,15 @@ int next_option(int argc, char** argv, const char* options) {
     char* word = argv[opt_index];
     opt_char = static_cast<signed char>(word[opt_pos]);
     int letter = static_cast<unsigned char>(word[opt_pos]);
-    const char* spec = letter == ':' ? nullptr : std::strchr(options, letter);
-    if (spec == nullptr) {
+    const char* listed = letter == ':' ? nullptr : std::strchr(options, letter);
+    if (listed == nullptr) {
         report(argv, "unknown option", letter);
         ++opt_index;
         opt_pos = 1;
         return '?';
     }
     ++opt_pos;
-    if (spec[1] == ':') {
+    if (listed[1] == ':') {
         if (word[opt_pos] != '\0') {
             opt_arg = word + opt_pos;
             ++opt_index;
