@@ -131,22 +131,21 @@ CopyResult copy_kept_records(Purge& purge, const UserKeySet& users, unsigned cha
         std::size_t records = got / log_record_size;
         // All keys of the chunk first, then all look-ups: the look-ups do not wait on each
         // other, so their cache misses overlap.
+        std::string_view names[chunk_records];
         std::uint32_t keys[chunk_records];
         bool present[chunk_records];
         for (std::size_t i = 0; i < records; ++i) {
-            std::string_view name = user_name(in + i * log_record_size);
-            keys[i] = name_key(name.data(), name.size());
+            names[i] = user_name(in + i * log_record_size);
+            keys[i] = name_key(names[i].data(), names[i].size());
         }
         for (std::size_t i = 0; i < records; ++i)
             present[i] = has_user_key(users, keys[i]);
         for (std::size_t i = 0; i < records; ++i) {
-            const unsigned char* record = in + i * log_record_size;
             if (present[i]) {
-                std::memcpy(out + kept, record, log_record_size);
+                std::memcpy(out + kept, in + i * log_record_size, log_record_size);
                 kept += log_record_size;
             } else {
-                std::string_view name = user_name(record);
-                add_removed(removed, name.data(), name.size());
+                add_removed(removed, names[i].data(), names[i].size());
             }
         }
         flush_removed(removed);
