@@ -118,7 +118,6 @@ IndexLoad load_user_keys(UserKeySet* set) {
 }
 
 bool has_user_key(const UserKeySet& set, std::uint32_t key) {
-    if (set.bucket_starts.empty()) return false;
     std::size_t bucket = bucket_of(set, key);
     for (std::uint32_t i = set.bucket_starts[bucket]; i < set.bucket_starts[bucket + 1]; ++i) {
         if (set.sorted_keys[i] >= key) return set.sorted_keys[i] == key;

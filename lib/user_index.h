@@ -35,10 +35,11 @@ std::int32_t find_user_by_second_name(const char* second_name);
 // The name keys of the whole index, read once, for callers that look up many names: the keys
 // sorted, and where each run of keys sharing their top bits starts, so that a look-up reads
 // one or two cache lines instead of a binary search's dozen.
+// A set never loaded is a valid empty one: a single bucket, empty.
 struct UserKeySet {
     std::vector<std::uint32_t> sorted_keys;
-    std::vector<std::uint32_t> bucket_starts; // one more than there are buckets
-    unsigned bucket_shift = 32;               // a key's bucket is key >> bucket_shift
+    std::vector<std::uint32_t> bucket_starts{0, 0}; // one more than there are buckets
+    unsigned bucket_shift = 32;                     // a key's bucket is key >> bucket_shift
 };
 
 enum class IndexLoad {
