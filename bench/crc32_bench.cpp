@@ -57,27 +57,34 @@ void file_ours(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * big_file_size));
 }
 
-// Reading alone, with the same buffer size: the floor for any file checksum.
+constexpr std::size_t read_block_size = 128 * 1024;
+
+// Reads the big file in blocks of the size file_crc32 uses, handing each block to consume.
+template <typename Consume> void read_big_file(unsigned char* buffer, Consume consume) {
+    File file = host_open(big_file.c_str(), "rb");
+    std::size_t got;
+    while ((got = std::fread(buffer, 1, read_block_size, file.get())) > 0)
+        consume(got);
+}
+
+// Reading alone: the floor for any file checksum.
 void file_read_only(benchmark::State& state) {
-    PageBuffer buffer = host_page_buffer(128 * 1024);
+    PageBuffer buffer = host_page_buffer(read_block_size);
     for (auto _ : state) {
-        File file = host_open(big_file.c_str(), "rb");
-        std::size_t got, total = 0;
-        while ((got = std::fread(buffer.get(), 1, 128 * 1024, file.get())) > 0)
-            total += got;
+        std::size_t total = 0;
+        read_big_file(buffer.get(), [&total](std::size_t got) { total += got; });
         benchmark::DoNotOptimize(total);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * big_file_size));
 }
 
 void file_zlib(benchmark::State& state) {
-    PageBuffer buffer = host_page_buffer(128 * 1024);
+    PageBuffer buffer = host_page_buffer(read_block_size);
     for (auto _ : state) {
-        File file = host_open(big_file.c_str(), "rb");
         uLong crc = 0;
-        std::size_t got;
-        while ((got = std::fread(buffer.get(), 1, 128 * 1024, file.get())) > 0)
+        read_big_file(buffer.get(), [&crc, &buffer](std::size_t got) {
             crc = ::crc32(crc, buffer.get(), static_cast<uInt>(got));
+        });
         benchmark::DoNotOptimize(crc);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * big_file_size));
