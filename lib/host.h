@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 
@@ -24,7 +25,9 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 // Opens a DOS path with "rb", "wb" or "r+b". A component that does not exist as spelled is
 // matched against its folder's entries ignoring ASCII case (the exact spelling first, else the
 // first match in byte order); a file created where nothing matches gets the name as spelled.
-// Null when the file cannot be opened, also when the path's drive letter is not mapped.
+// Only regular files are opened (after following links): a folder, FIFO or device is refused
+// without waiting on it. Null when the file cannot be opened, also when the path's drive letter
+// is not mapped.
 File host_open(const char* dos_path, const char* mode);
 
 // Flushes and closes the stream; 0, or -1 when any write, the flush or the close failed.
@@ -33,6 +36,13 @@ int host_close(File& stream);
 
 // Whether a file or folder answers to the DOS path.
 bool host_exists(const char* dos_path);
+
+enum class HostEntry {
+    missing, // nothing answers to the path, or only a link to nothing
+    regular, // a regular file, after following links
+    other,   // a folder, FIFO, device or socket
+};
+HostEntry host_entry_kind(const char* dos_path);
 
 // Renames a file; 0, or -1 when it cannot be renamed. It never replaces: it fails when an entry
 // of the target's folder matches the new name ignoring case.
@@ -50,11 +60,59 @@ int host_remove(const char* dos_path);
 // does not map on a host without drive letters; 0 otherwise.
 char host_unmapped_drive(const char* dos_path);
 
+// The size of an open file in bytes; 0, or -1 when it cannot be had.
+int host_file_size(File& stream, std::uint64_t* size);
+
+enum class WorkClaim {
+    claimed, // the stream is open for writing and no other process holds the file
+    busy,    // another process holds it: a run that is still going
+    failed,  // it cannot be created or opened, or is no regular file
+};
+
+// Creates the work file at dos_path, or takes over one that a dead run left, and holds it
+// against every other claim until the stream is closed (an advisory lock on POSIX hosts, a
+// file opened without sharing on Windows). The file's contents are left as they are.
+WorkClaim host_claim_work_file(const char* dos_path, File* stream);
+
+// Empties an open file and rewinds it; 0, or -1 on failure.
+int host_truncate(File& stream);
+
+// Gives copy the permission bits of original and, when running as root, its owner and group
+// (on Windows its hidden, system and archive attributes); 0, or -1 when they cannot be set.
+int host_copy_permissions(File& copy, File& original);
+
+// Flushes the stream and then the file's data to stable storage; 0, or -1 on failure.
+int host_sync(File& stream);
+
+// Flushes the folder holding the entry of dos_path to stable storage, so that a rename in it
+// survives a power cut; 0, or -1 on failure. A filesystem that cannot flush folders counts as
+// success.
+int host_sync_folder(const char* dos_path);
+
+// Interruption: SIGINT, SIGTERM, SIGHUP and SIGQUIT on POSIX hosts; Ctrl-C, Ctrl-Break and
+// closing the console on Windows. Once armed, an interruption deletes the file at
+// delete_dos_path (when not null), writes message to standard error and ends the process as
+// the signal would have (re-raised with its default action; on Windows the system's own
+// end for a console event). 0, or -1 when the path is too long to be kept.
+int host_arm_interrupts(const char* delete_dos_path, const char* message);
+
+// Back to the default: an interruption ends the process and nothing else.
+void host_disarm_interrupts();
+
+// Holds interruptions off between the two calls, so that the steps between them are never
+// cut short; one that arrives meanwhile acts at host_release_interrupts.
+void host_hold_interrupts();
+void host_release_interrupts();
+
+// A reader that closed its end of standard output, or a file-size limit, no longer kills the
+// process: the write fails instead.
+void host_ignore_write_signals();
+
+// Whether the stream is a terminal (a console on Windows).
+bool host_is_terminal(std::FILE* stream);
+
 // Standard output and standard error write "\n" as the host's console expects.
 void host_console_init();
-
-// A reader that closed its end of standard output no longer kills the process.
-void host_ignore_broken_pipe();
 
 // Whether the processor has carry-less multiplication and SSE4.1.
 bool host_cpu_has_clmul();
@@ -67,3 +125,9 @@ using PageBuffer = std::unique_ptr<unsigned char[], PageBufferDeleter>;
 
 // Null when the memory cannot be had.
 PageBuffer host_page_buffer(std::size_t size);
+
+// Tests observe the order of the steps that make a purge durable through this hook: it is
+// called with "sync" (path null) after host_sync, "sync-folder" after host_sync_folder and
+// "rename" (the new name) after a successful host_rename. Null, the default, calls nothing.
+using HostTrace = void (*)(const char* event, const char* dos_path);
+void host_set_trace(HostTrace trace);

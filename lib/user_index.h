@@ -4,7 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
+#include <memory>
 
 // An entry, two little-endian keys:
 //   offset 0  key of the user's name
@@ -35,10 +35,11 @@ std::int32_t find_user_by_second_name(const char* second_name);
 // The name keys of the whole index, read once, for callers that look up many names: the keys
 // sorted, and where each run of keys sharing their top bits starts, so that a look-up reads
 // one or two cache lines instead of a binary search's dozen.
-// A set never loaded is a valid empty one: a single bucket, empty.
+// A set never loaded is a valid empty one.
 struct UserKeySet {
-    std::vector<std::uint32_t> sorted_keys;
-    std::vector<std::uint32_t> bucket_starts{0, 0}; // one more than there are buckets
+    std::unique_ptr<std::uint32_t[]> sorted_keys;
+    std::size_t key_count = 0;
+    std::unique_ptr<std::uint32_t[]> bucket_starts; // one more than there are buckets
     unsigned bucket_shift = 32;                     // a key's bucket is key >> bucket_shift
 };
 
@@ -46,8 +47,10 @@ enum class IndexLoad {
     loaded,    // the set holds every name key of the index (none for an empty index)
     no_config, // CONFIG.PRO cannot be read, so the index cannot be found
     no_index,  // the index cannot be opened or read
+    no_memory, // the keys do not fit in the memory to be had; the set is left empty
 };
 
+// Storage is sized from the index's length, about 5 to 6 bytes a user at the most.
 IndexLoad load_user_keys(UserKeySet* set);
 
 // Whether a user has this name key: the answer find_user_by_name gives on the same index.

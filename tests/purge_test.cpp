@@ -239,11 +239,13 @@ TEST_F(PurgeTest, RefusalsChangeNothing) {
         {"backup present",
          [](const fs::path& b) { write_file(b / "BINLOG.BAK", std::string("old")); },
          {},
-         "unable to backup file 'C:\\BBS\\BINLOG.PB'.\n"},
+         "unable to backup file 'C:\\BBS\\BINLOG.PB' "
+         "(backup 'C:\\BBS\\BINLOG.BAK' already exists).\n"},
         {"backup present in lower case",
          [](const fs::path& b) { write_file(b / "binlog.bak", std::string("old")); },
          {},
-         "unable to backup file 'C:\\BBS\\BINLOG.PB'.\n"},
+         "unable to backup file 'C:\\BBS\\BINLOG.PB' "
+         "(backup 'C:\\BBS\\BINLOG.BAK' already exists).\n"},
         {"config missing",
          [](const fs::path& b) { fs::remove(b / "CONFIG.PRO"); },
          {},
@@ -274,7 +276,7 @@ TEST_F(PurgeTest, RefusalsChangeNothing) {
         {"PROBOARD unset",
          nullptr,
          {"DOS_DRIVE_C=unused"},
-         "unable to backup file '(null)\\BINLOG.PB'.\n"},
+         "unable to backup file '(null)\\BINLOG.PB' (no such file).\n"},
         {"BBS drive unmapped",
          nullptr,
          {"PROBOARD=C:\\BBS"},
@@ -314,7 +316,8 @@ TEST_F(PurgeTest, MissingLogIsRefused) {
     fs::remove(bbs / "BINLOG.PB");
     RunResult run = purge();
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, banner + "dulvan: unable to backup file 'C:\\BBS\\BINLOG.PB'.\n");
+    EXPECT_EQ(run.err,
+              banner + "dulvan: unable to backup file 'C:\\BBS\\BINLOG.PB' (no such file).\n");
     EXPECT_FALSE(fs::exists(bbs / "BINLOG.PB"));
     EXPECT_FALSE(fs::exists(bbs / "BINLOG.BAK"));
 }
@@ -326,7 +329,9 @@ TEST_F(PurgeTest, SecondRunIsRefusedWhileTheBackupExists) {
     RunResult run = purge();
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, banner + "dulvan: unable to backup file 'C:\\BBS\\BINLOG.PB'.\n");
+    EXPECT_EQ(run.err, banner +
+                           "dulvan: unable to backup file 'C:\\BBS\\BINLOG.PB' (backup "
+                           "'C:\\BBS\\BINLOG.BAK' already exists).\n");
     EXPECT_EQ(read_file(bbs / "BINLOG.PB"), log_after);
     EXPECT_EQ(read_file(bbs / "BINLOG.BAK"), old_log);
 }
@@ -352,39 +357,36 @@ TEST_F(PurgeTest, FailedWriteRestoresTheLog) {
     }
 }
 
-TEST_F(PurgeTest, ReadErrorRestoresTheLog) {
-    layout({"Alice"}, {});
-    fs::remove(bbs / "BINLOG.PB");
-    fs::create_directories(bbs / "BINLOG.PB");
-    write_file(bbs / "BINLOG.PB" / "INSIDE", std::string("kept"));
-    RunResult run = purge();
-    EXPECT_EQ(run.status, 1);
-#ifdef _WIN32 // a folder cannot even be opened as a file there
-    EXPECT_EQ(run.err, banner + "dulvan: unable to open file 'C:\\BBS\\BINLOG.BAK'.\n");
-#else
-    EXPECT_EQ(run.err, banner + "dulvan: error processing BINLOG record.\n");
-#endif
-    EXPECT_TRUE(fs::is_directory(bbs / "BINLOG.PB"));
-    EXPECT_EQ(read_file(bbs / "BINLOG.PB" / "INSIDE"), Bytes({'k', 'e', 'p', 't'}));
-    EXPECT_FALSE(fs::exists(bbs / "BINLOG.BAK"));
-}
-
-TEST_F(PurgeTest, FailedRestoreSaysWhereTheOldLogIs) {
+TEST_F(PurgeTest, NewFileInTheLogsPlaceIsNeitherDeletedNorReplaced) {
 #ifdef _WIN32
     GTEST_SKIP() << "the filesystem ignores case here, so no folder can stand beside the log";
 #endif
-    // A folder answering to the log's name in another case: the new log cannot be created
-    // there, and the backup cannot be renamed back over it.
+    // A folder answering to the log's name in another case stands for a file another program
+    // made while the log was renamed: the purged log cannot take the name, and the backup
+    // cannot go back under it.
     layout({"Alice"}, {"Alice", "Ghost"});
     fs::create_directories(bbs / "binlog.pb");
+    write_file(bbs / "binlog.pb" / "INSIDE", std::string("kept"));
     RunResult run = purge();
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, banner +
-                           "dulvan: unable to create file 'C:\\BBS\\BINLOG.PB'; the old log is "
-                           "kept in 'C:\\BBS\\BINLOG.BAK'.\n");
+                           "dulvan: unable to create file 'C:\\BBS\\BINLOG.PB': another file of "
+                           "that name is in the way; the old log is kept in 'C:\\BBS\\BINLOG.BAK' "
+                           "and the purged log in 'C:\\BBS\\BINLOG.$$$'.\n");
     EXPECT_EQ(read_file(bbs / "BINLOG.BAK"), old_log);
-    EXPECT_FALSE(fs::exists(bbs / "BINLOG.PB"));
-    EXPECT_TRUE(fs::is_directory(bbs / "binlog.pb"));
+    EXPECT_EQ(read_file(bbs / "BINLOG.$$$"), Bytes(old_log.begin(), old_log.begin() + 200));
+    EXPECT_FALSE(has_entry(bbs, "BINLOG.PB"));
+    EXPECT_EQ(read_file(bbs / "binlog.pb" / "INSIDE"), Bytes({'k', 'e', 'p', 't'}));
+}
+
+TEST_F(PurgeTest, WorkFileInTheWayIsRefusedBeforeAnythingChanges) {
+    layout({"Alice"}, {"Alice", "Ghost"});
+    fs::create_directories(bbs / "BINLOG.$$$");
+    RunResult run = purge();
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, banner + "dulvan: unable to create file 'C:\\BBS\\BINLOG.$$$'.\n");
+    expect_unchanged();
+    EXPECT_TRUE(fs::is_directory(bbs / "BINLOG.$$$"));
 }
 
 TEST_F(PurgeTest, FullDiskRestoresTheLog) {

@@ -4,18 +4,22 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <thread>
 
 #include "bytes.h"
 #include "user_index.h"
@@ -249,7 +253,12 @@ RunResult run_dulvan(const RunOptions& options) {
         ADD_FAILURE() << "cannot run " << program_path;
         return result;
     }
-    WaitForSingleObject(process.hProcess, INFINITE);
+    if (WaitForSingleObject(process.hProcess, static_cast<DWORD>(options.timeout_seconds) * 1000) !=
+        WAIT_OBJECT_0) {
+        result.timed_out = true;
+        TerminateProcess(process.hProcess, 255);
+        WaitForSingleObject(process.hProcess, INFINITE);
+    }
     DWORD status = 0;
     GetExitCodeProcess(process.hProcess, &status);
     CloseHandle(process.hProcess);
@@ -279,27 +288,7 @@ int run_with_file_size_limit(long long limit, const std::function<int()>& body) 
     return WEXITSTATUS(status) == 0 ? 0 : -1;
 }
 
-RunResult run_dulvan(const RunOptions& options) {
-    RunResult result;
-    fs::path out_path = fs::temp_directory_path() / ("dulvan-out-" + std::to_string(getpid()));
-    fs::path err_path = fs::temp_directory_path() / ("dulvan-err-" + std::to_string(getpid()));
-    int out_fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (out_fd < 0 || err_fd < 0) {
-        ADD_FAILURE() << "cannot create capture files";
-        return result;
-    }
-    if (options.stdout_broken_pipe) {
-        int ends[2];
-        if (pipe(ends) != 0) {
-            ADD_FAILURE() << "cannot make a pipe";
-            return result;
-        }
-        close(ends[0]); // nobody will ever read it
-        close(out_fd);
-        out_fd = ends[1];
-    }
-
+static pid_t spawn(const RunOptions& options, int out_fd, int err_fd) {
     std::vector<std::string> args;
     if (!options.empty_argv) {
         args.push_back(options.argv0);
@@ -318,27 +307,187 @@ RunResult run_dulvan(const RunOptions& options) {
     std::fflush(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
+        if (options.stdout_terminal) setsid(); // the terminal becomes the child's own
         dup2(out_fd, 1);
         dup2(err_fd, 2);
         if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
         if (options.file_size_limit >= 0) limit_file_size(options.file_size_limit);
-        if (options.stdout_broken_pipe) signal(SIGPIPE, SIG_DFL);
+        if (options.address_space_limit >= 0) {
+            rlimit rl{static_cast<rlim_t>(options.address_space_limit),
+                      static_cast<rlim_t>(options.address_space_limit)};
+            setrlimit(RLIMIT_AS, &rl);
+        }
+        signal(SIGPIPE, SIG_DFL);
         execve(program_path.c_str(), argv.data(), envp.data());
         _exit(127);
     }
+    return pid;
+}
+
+// Waits for the child up to the timeout, then kills it; fills in how it ended.
+static void wait_child(pid_t pid, int timeout_seconds, RunResult* result) {
+    int status = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+    for (;;) {
+        pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid) break;
+        if (done < 0) {
+            ADD_FAILURE() << "cannot wait for " << program_path;
+            return;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            result->timed_out = true;
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (WIFEXITED(status))
+        result->status = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+        result->signal = WTERMSIG(status);
+}
+
+// A pseudo-terminal: its controlling end in *master, the terminal's own end as the result.
+static int open_terminal(int* master) {
+    *master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (*master < 0 || grantpt(*master) != 0 || unlockpt(*master) != 0) return -1;
+    const char* name = ptsname(*master);
+    return name != nullptr ? open(name, O_RDWR | O_NOCTTY) : -1;
+}
+
+// Reads what the child writes to the terminal until it has ended and nothing is left.
+static std::string read_terminal(int master, pid_t pid, int timeout_seconds, RunResult* result) {
+    std::string text;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+    bool ended = false;
+    int status = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd ready{master, POLLIN, 0};
+        if (poll(&ready, 1, 10) > 0) {
+            char buffer[4096];
+            ssize_t got = read(master, buffer, sizeof buffer);
+            if (got > 0) {
+                text.append(buffer, static_cast<std::size_t>(got));
+                continue;
+            }
+            if (ended) break; // EIO once the child's end is closed
+        } else if (ended) {
+            break;
+        }
+        if (!ended && waitpid(pid, &status, WNOHANG) == pid) ended = true;
+    }
+    if (!ended) {
+        result->timed_out = true;
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    if (WIFEXITED(status))
+        result->status = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+        result->signal = WTERMSIG(status);
+    return text;
+}
+
+static fs::path capture_path(const char* what) {
+    static int serial = 0;
+    return fs::temp_directory_path() / ("dulvan-" + std::string(what) + "-" +
+                                        std::to_string(getpid()) + "-" + std::to_string(++serial));
+}
+
+RunResult run_dulvan(const RunOptions& options) {
+    RunResult result;
+    fs::path out_path = capture_path("out");
+    fs::path err_path = capture_path("err");
+    int out_fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out_fd < 0 || err_fd < 0) {
+        ADD_FAILURE() << "cannot create capture files";
+        return result;
+    }
+    int master = -1;
+    if (options.stdout_broken_pipe) {
+        int ends[2];
+        if (pipe(ends) != 0) {
+            ADD_FAILURE() << "cannot make a pipe";
+            return result;
+        }
+        close(ends[0]); // nobody will ever read it
+        close(out_fd);
+        out_fd = ends[1];
+    } else if (options.stdout_terminal) {
+        int terminal = open_terminal(&master);
+        if (terminal < 0) {
+            ADD_FAILURE() << "cannot open a pseudo-terminal";
+            return result;
+        }
+        close(out_fd);
+        out_fd = terminal;
+    }
+    pid_t pid = spawn(options, out_fd, err_fd);
     close(out_fd);
     close(err_fd);
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid) {
+    if (pid < 0) {
         ADD_FAILURE() << "cannot run " << program_path;
         return result;
     }
-    if (WIFEXITED(status))
-        result.status = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status))
-        result.signal = WTERMSIG(status);
+    if (master >= 0) {
+        std::string text = read_terminal(master, pid, options.timeout_seconds, &result);
+        close(master);
+        write_file(out_path, text);
+    } else {
+        wait_child(pid, options.timeout_seconds, &result);
+    }
     collect_output(&result, out_path, err_path, options.stdout_broken_pipe);
     return result;
+}
+
+Child start_dulvan(const RunOptions& options) {
+    Child child;
+    child.err_path = capture_path("err");
+    int err_fd = open(child.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int ends[2];
+    if (err_fd < 0 || pipe(ends) != 0) {
+        ADD_FAILURE() << "cannot make the child's outputs";
+        return child;
+    }
+    fcntl(ends[0], F_SETFD, FD_CLOEXEC);
+    child.pid = spawn(options, ends[1], err_fd);
+    close(ends[1]);
+    close(err_fd);
+    child.out_fd = ends[0];
+    if (child.pid < 0) ADD_FAILURE() << "cannot run " << program_path;
+    return child;
+}
+
+RunResult finish_dulvan(Child* child, int timeout_seconds) {
+    RunResult result;
+    if (child->pid > 0) wait_child(child->pid, timeout_seconds, &result);
+    if (child->out_fd >= 0) close(child->out_fd);
+    child->out_fd = -1;
+    child->pid = -1;
+    Bytes err = read_file(child->err_path);
+    fs::remove(child->err_path);
+    result.raw_err = std::string(err.begin(), err.end());
+    result.err = result.raw_err;
+    return result;
+}
+
+bool wait_until_output_blocks(const Child& child, int timeout_seconds) {
+    int capacity = fcntl(child.out_fd, F_GETPIPE_SZ);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        int queued = 0;
+        if (ioctl(child.out_fd, FIONREAD, &queued) == 0 && capacity > 0 && queued >= capacity)
+            return true;
+        siginfo_t info{};
+        if (waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid != 0)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
 }
 
 #endif

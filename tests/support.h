@@ -62,6 +62,9 @@ struct RunOptions {
     std::filesystem::path cwd;       // empty: the parent's
     long long file_size_limit = -1;  // RLIMIT_FSIZE, with SIGXFSZ ignored
     bool stdout_broken_pipe = false; // standard output a pipe nobody reads
+    bool stdout_terminal = false;    // standard output a pseudo-terminal (POSIX hosts)
+    long long address_space_limit = -1; // RLIMIT_AS (POSIX hosts)
+    int timeout_seconds = 120;       // then the child is killed and the run counts as hung
 };
 
 struct RunResult {
@@ -71,9 +74,28 @@ struct RunResult {
     std::string raw_err;
     int status = -1; // exit status, or -1 when killed by a signal
     int signal = 0;
+    bool timed_out = false;
 };
 
 RunResult run_dulvan(const RunOptions& options);
+
+#ifndef _WIN32
+// A run in the background, with standard output a pipe that the test reads or leaves unread.
+struct Child {
+    int pid = -1;
+    int out_fd = -1; // the pipe's read end
+    std::filesystem::path err_path;
+};
+
+Child start_dulvan(const RunOptions& options);
+
+// Waits for the child, killing it after the options' timeout; its status and standard error.
+RunResult finish_dulvan(Child* child, int timeout_seconds = 120);
+
+// Waits until the child is blocked writing to its full standard output pipe; false when it
+// ended or the time ran out first.
+bool wait_until_output_blocks(const Child& child, int timeout_seconds = 60);
+#endif
 
 // For tests of faults that only POSIX hosts can make.
 #ifdef _WIN32

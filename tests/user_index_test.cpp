@@ -112,12 +112,12 @@ TEST_F(UserIndexTest, NoIndexFindsNoUser) {
 TEST_F(UserIndexTest, LoadTellsWhyItFailed) {
     UserKeySet set;
     EXPECT_EQ(load_user_keys(&set), IndexLoad::no_index);
-    fs::create_directories(dir / "users" / "USERSIDX.BBS"); // opens, then the read fails
+    fs::create_directories(dir / "users" / "USERSIDX.BBS"); // no regular file
     EXPECT_EQ(load_user_keys(&set), IndexLoad::no_index);
     fs::remove(dir / "users" / "USERSIDX.BBS");
     write_index(Bytes());
     EXPECT_EQ(load_user_keys(&set), IndexLoad::loaded);
-    EXPECT_TRUE(set.sorted_keys.empty());
+    EXPECT_EQ(set.key_count, 0u);
     write_file(dir / "CONFIG.PRO", config_block((dir / "users").string(), 1999));
     EXPECT_EQ(load_user_keys(&set), IndexLoad::no_config);
     fs::remove(dir / "CONFIG.PRO");

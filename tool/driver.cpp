@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 
 #include "bytes.h"
 #include "options.h"
@@ -14,6 +15,8 @@ namespace {
 char* invocation_name = nullptr;
 
 bool purge_requested = false;
+
+void (*fatal_cleanup)() = nullptr;
 
 const char banner[] = "Veskar dulvan 1.01 - removes log records of missing users\n";
 
@@ -45,15 +48,29 @@ void write_copyright() {
     }
 }
 
+// A failed allocation anywhere ends the program with a message, never with an exception.
+void out_of_memory() {
+    fatal("out of memory.\n");
+}
+
 } // namespace
 
+const char* program_name() {
+    if (invocation_name == nullptr) return "dulvan";
+    lower_case_in_place(invocation_name);
+    return invocation_name;
+}
+
+void set_fatal_cleanup(void (*cleanup)()) {
+    fatal_cleanup = cleanup;
+}
+
 void fatal(const char* format, ...) {
-    const char* name = "dulvan";
-    if (invocation_name != nullptr) {
-        lower_case_in_place(invocation_name);
-        name = invocation_name;
+    if (void (*cleanup)() = fatal_cleanup) {
+        fatal_cleanup = nullptr; // a failure inside the cleanup must not run it again
+        cleanup();
     }
-    std::fprintf(stderr, "%s: ", name);
+    std::fprintf(stderr, "%s: ", program_name());
     va_list args;
     va_start(args, format);
     std::vfprintf(stderr, format, args);
@@ -63,6 +80,7 @@ void fatal(const char* format, ...) {
 
 int run_driver(int argc, char** argv) {
     host_console_init();
+    std::set_new_handler(out_of_memory);
     invocation_name = argc > 0 ? argv[0] : nullptr;
     std::fputs(banner, stderr);
     if (argc <= 1) {

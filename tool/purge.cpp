@@ -26,26 +26,47 @@ static_assert(user_name_room == 191, "a name fills at most the rest of its recor
 constexpr std::size_t chunk_records = 1310;
 constexpr std::size_t chunk_size = chunk_records * log_record_size;
 
+// The new log is written beside the old one under this extension, the DOS habit for a work
+// file, and only renamed into place once it is complete.
+constexpr char work_extension[] = ".$$$";
+
 struct Purge {
     char log_path[path_size];
     char backup_path[path_size];
-    File backup;
-    File log;
-    bool log_created;
+    char work_path[path_size];
+    File log;         // the live log, read where it stands
+    File work;        // the new log, written beside it
+    bool work_owned;  // the work file is this run's to delete
+    bool log_renamed; // the old log stands under the backup's name, the new one not yet in place
+};
+
+// The purge that fatal must undo when memory runs out deep inside a step.
+Purge* active_purge = nullptr;
+
+// The log in chunks of whole records; a partial record at the end of one read waits at the
+// start of the buffer for the rest of its bytes.
+struct LogChunks {
+    unsigned char* in;
+    unsigned char* out;
+    std::size_t held;  // bytes of a partial record at the start of in
+    bool unsynced;     // the work file was never flushed to disk, or written since
 };
 
 enum class CopyResult { done, read_failed, write_failed };
 
-// The "Removing" lines of a chunk, written to standard output in one piece.
+// The "Removing" lines, written to standard output a chunk at a time.
 struct RemovedLines {
     char text[64 * 1024];
     std::size_t length;
+    bool escape_controls; // standard output is a terminal
+    bool held;            // interruptions are held off: keep the lines until they are not
 };
 
 constexpr char removing_head[] = "Removing '";
 constexpr char removing_tail[] = "'...\n";
+constexpr std::size_t escaped_byte_size = 4; // \xHH
 constexpr std::size_t removing_line_max =
-    sizeof removing_head - 1 + user_name_room + sizeof removing_tail - 1;
+    sizeof removing_head - 1 + user_name_room * escaped_byte_size + sizeof removing_tail - 1;
 
 // Output errors on standard output are not reported, as for every message.
 void flush_removed(RemovedLines* lines) {
@@ -53,13 +74,40 @@ void flush_removed(RemovedLines* lines) {
     lines->length = 0;
 }
 
+bool is_control(unsigned char byte) {
+    return byte < 0x20 || byte == 0x7F;
+}
+
+// Names come from remote callers: on a terminal a control byte is shown as \xHH, so that a
+// name cannot move the cursor or rewrite the screen. Elsewhere the name stays byte for byte.
+char* append_name(char* at, const char* name, std::size_t length, bool escape_controls) {
+    if (!escape_controls) {
+        std::memcpy(at, name, length);
+        return at + length;
+    }
+    static const char hex[] = "0123456789ABCDEF";
+    for (std::size_t i = 0; i < length; ++i) {
+        unsigned char byte = static_cast<unsigned char>(name[i]);
+        if (!is_control(byte)) {
+            *at++ = name[i];
+            continue;
+        }
+        *at++ = '\\';
+        *at++ = 'x';
+        *at++ = hex[byte >> 4];
+        *at++ = hex[byte & 0xF];
+    }
+    return at;
+}
+
 void add_removed(RemovedLines* lines, const char* name, std::size_t length) {
+    // Held lines are only flushed early when a switch finds more removals than the buffer
+    // holds; the records appended during a switch are few.
     if (sizeof lines->text - lines->length < removing_line_max) flush_removed(lines);
     char* at = lines->text + lines->length;
     std::memcpy(at, removing_head, sizeof removing_head - 1);
     at += sizeof removing_head - 1;
-    std::memcpy(at, name, length);
-    at += length;
+    at = append_name(at, name, length, lines->escape_controls);
     std::memcpy(at, removing_tail, sizeof removing_tail - 1);
     at += sizeof removing_tail - 1;
     lines->length = static_cast<std::size_t>(at - lines->text);
@@ -82,23 +130,64 @@ std::string_view user_name(const unsigned char* record) {
     fatal("unable to %s file '%s'.\n", action, path);
 }
 
-// Puts the old log back under its own name; 0, or -1 when the backup could not be renamed.
-int restore_log(Purge& purge) {
-    purge.backup.reset();
-    purge.log.reset();
-    if (purge.log_created) host_remove(purge.log_path);
-    return host_rename(purge.backup_path, purge.log_path);
+// The log cannot be backed up: says whether it is missing or an earlier backup is in the way.
+[[noreturn]] void refuse_backup(const Purge& purge) {
+    if (host_unmapped_drive(purge.log_path) != 0) fatal_file("backup", purge.log_path);
+    HostEntry log = host_entry_kind(purge.log_path);
+    if (log == HostEntry::missing)
+        fatal("unable to backup file '%s' (no such file).\n", purge.log_path);
+    if (log == HostEntry::regular && host_exists(purge.backup_path))
+        fatal("unable to backup file '%s' (backup '%s' already exists).\n", purge.log_path,
+              purge.backup_path);
+    fatal("unable to backup file '%s'.\n", purge.log_path);
 }
 
-[[noreturn]] void fail_restoring(Purge& purge, const char* action, const char* path) {
-    if (restore_log(purge) == 0) fatal("unable to %s file '%s'.\n", action, path);
-    fatal("unable to %s file '%s'; the old log is kept in '%s'.\n", action, path,
+enum class Undone {
+    all,         // the log is back as it was and the work file is gone
+    backup_kept, // a new file of the log's name is in the way: the backup and work file stay
+};
+
+// Puts everything back as it was before the run. Once the log was renamed, a file another
+// program made under its name meanwhile is neither deleted nor replaced.
+Undone undo(Purge& purge, bool keep_complete_work) {
+    host_hold_interrupts();
+    host_disarm_interrupts();
+    set_fatal_cleanup(nullptr);
+    purge.work.reset();
+    purge.log.reset();
+    if (purge.log_renamed) {
+        if (host_rename(purge.backup_path, purge.log_path) != 0) {
+            if (purge.work_owned && !keep_complete_work) host_remove(purge.work_path);
+            return Undone::backup_kept;
+        }
+        purge.log_renamed = false;
+    }
+    if (purge.work_owned) host_remove(purge.work_path);
+    purge.work_owned = false;
+    return Undone::all;
+}
+
+void undo_active_purge() {
+    if (active_purge != nullptr) undo(*active_purge, false);
+}
+
+[[noreturn]] void fail_writing(Purge& purge) {
+    if (undo(purge, false) == Undone::all) fatal("unable to write file '%s'.\n", purge.log_path);
+    fatal("unable to write file '%s'; the old log is kept in '%s'.\n", purge.log_path,
           purge.backup_path);
 }
 
-[[noreturn]] void fail_processing(Purge& purge) {
-    if (restore_log(purge) == 0) fatal("error processing BINLOG record.\n");
+[[noreturn]] void fail_reading(Purge& purge) {
+    if (undo(purge, false) == Undone::all) fatal("error processing BINLOG record.\n");
     fatal("error processing BINLOG record; the old log is kept in '%s'.\n", purge.backup_path);
+}
+
+// The purged log is complete but cannot take the log's name.
+[[noreturn]] void fail_placing(Purge& purge) {
+    if (undo(purge, true) == Undone::all) fatal("unable to create file '%s'.\n", purge.log_path);
+    fatal("unable to create file '%s': another file of that name is in the way; the old log is "
+          "kept in '%s' and the purged log in '%s'.\n",
+          purge.log_path, purge.backup_path, purge.work_path);
 }
 
 // Reads the user index the way a single lookup finds it, before anything is changed: an index
@@ -107,6 +196,8 @@ void load_users(UserKeySet* users) {
     switch (load_user_keys(users)) {
     case IndexLoad::loaded:
         return;
+    case IndexLoad::no_memory:
+        fatal("out of memory.\n");
     case IndexLoad::no_config: {
         const char* config = system_path("CONFIG.PRO");
         fatal_file("read", config != nullptr ? config : "CONFIG.PRO");
@@ -120,83 +211,170 @@ void load_users(UserKeySet* users) {
     fatal_file("open", index_path);
 }
 
-CopyResult copy_kept_records(Purge& purge, const UserKeySet& users, unsigned char* in,
-                             unsigned char* out, RemovedLines* removed) {
-    // The chunks are the buffers; the streams' own would only add a copy.
-    std::setvbuf(purge.backup.get(), nullptr, _IONBF, 0);
-    std::setvbuf(purge.log.get(), nullptr, _IONBF, 0);
+// Creates the work file, or takes over the one a dead run left; a run still going keeps it.
+void claim_work_file(Purge& purge) {
+    switch (host_claim_work_file(purge.work_path, &purge.work)) {
+    case WorkClaim::claimed:
+        break;
+    case WorkClaim::busy:
+        fatal("unable to create file '%s' (another purge is running).\n", purge.work_path);
+    case WorkClaim::failed:
+        fatal_file("create", purge.work_path);
+    }
+    // A run that finished between our checks and the claim has renamed the log away: the file
+    // just claimed may then be its new log, which must not be emptied.
+    if (!host_exists(purge.log_path) || host_exists(purge.backup_path)) {
+        purge.work.reset();
+        refuse_backup(purge);
+    }
+    purge.work_owned = true;
+    if (host_truncate(purge.work) < 0 || host_copy_permissions(purge.work, purge.log) < 0) {
+        purge.work.reset();
+        host_remove(purge.work_path);
+        fatal_file("create", purge.work_path);
+    }
+}
+
+// Copies the kept records from where the last call stopped to the log's present end.
+CopyResult copy_to_end(Purge& purge, const UserKeySet& users, LogChunks* chunks,
+                       RemovedLines* removed) {
+    std::clearerr(purge.log.get()); // the end found last time may have moved on
     for (;;) {
-        std::size_t got = std::fread(in, 1, chunk_size, purge.backup.get());
+        std::size_t room = chunk_size - chunks->held;
+        std::size_t got = std::fread(chunks->in + chunks->held, 1, room, purge.log.get());
+        std::size_t have = chunks->held + got;
+        std::size_t records = have / log_record_size;
         std::size_t kept = 0;
-        std::size_t records = got / log_record_size;
         // All keys of the chunk first, then all look-ups: the look-ups do not wait on each
         // other, so their cache misses overlap.
         std::string_view names[chunk_records];
         std::uint32_t keys[chunk_records];
         bool present[chunk_records];
         for (std::size_t i = 0; i < records; ++i) {
-            names[i] = user_name(in + i * log_record_size);
+            names[i] = user_name(chunks->in + i * log_record_size);
             keys[i] = name_key(names[i].data(), names[i].size());
         }
         for (std::size_t i = 0; i < records; ++i)
             present[i] = has_user_key(users, keys[i]);
         for (std::size_t i = 0; i < records; ++i) {
             if (present[i]) {
-                std::memcpy(out + kept, in + i * log_record_size, log_record_size);
+                std::memcpy(chunks->out + kept, chunks->in + i * log_record_size,
+                            log_record_size);
                 kept += log_record_size;
             } else {
                 add_removed(removed, names[i].data(), names[i].size());
             }
         }
-        flush_removed(removed);
-        if (kept > 0 && std::fwrite(out, 1, kept, purge.log.get()) != kept)
-            return CopyResult::write_failed;
-        if (got < chunk_size) break;
+        if (!removed->held) flush_removed(removed);
+        if (kept > 0) {
+            if (std::fwrite(chunks->out, 1, kept, purge.work.get()) != kept)
+                return CopyResult::write_failed;
+            chunks->unsynced = true;
+        }
+        std::size_t used = records * log_record_size;
+        chunks->held = have - used;
+        std::memmove(chunks->in, chunks->in + used, chunks->held);
+        if (got < room) break;
     }
     // A trailing partial record is no failure; only a stop before the end is.
-    return std::feof(purge.backup.get()) ? CopyResult::done : CopyResult::read_failed;
+    return std::ferror(purge.log.get()) ? CopyResult::read_failed : CopyResult::done;
+}
+
+void copy_or_fail(Purge& purge, const UserKeySet& users, LogChunks* chunks,
+                  RemovedLines* removed) {
+    switch (copy_to_end(purge, users, chunks, removed)) {
+    case CopyResult::done:
+        break;
+    case CopyResult::read_failed:
+        fail_reading(purge);
+    case CopyResult::write_failed:
+        fail_writing(purge);
+    }
+    if (chunks->unsynced && host_sync(purge.work) < 0) fail_writing(purge);
+    chunks->unsynced = false;
+}
+
+void form_paths(Purge& purge) {
+    const char* directory = bbs_directory();
+    if (join_path(purge.log_path, sizeof purge.log_path, directory, "BINLOG.PB") < 0 ||
+        change_extension(purge.backup_path, sizeof purge.backup_path, purge.log_path, ".BAK") ==
+            nullptr ||
+        change_extension(purge.work_path, sizeof purge.work_path, purge.log_path,
+                         work_extension) == nullptr)
+        fatal("directory '%s' is too long for the paths of its log.\n", directory);
 }
 
 } // namespace
 
 void purge_log() {
     Purge purge{};
-    const char* directory = bbs_directory();
-    if (join_path(purge.log_path, sizeof purge.log_path, directory, "BINLOG.PB") < 0 ||
-        change_extension(purge.backup_path, sizeof purge.backup_path, purge.log_path, ".BAK") ==
-            nullptr)
-        fatal("directory '%s' is too long for the paths of its log.\n", directory);
+    form_paths(purge);
+    // A reader that quits early, or a file-size limit, must not kill the process half-way.
+    host_ignore_write_signals();
 
-    // The rename below refuses an existing backup, so an earlier one is never lost; checking
-    // first lets nothing change before the index has been read.
-    if (!host_exists(purge.log_path) || host_exists(purge.backup_path))
-        fatal_file("backup", purge.log_path);
-
+    // Everything that can refuse the run is checked before anything is created.
+    purge.log = host_open(purge.log_path, "rb");
+    if (!purge.log) refuse_backup(purge);
+    if (host_exists(purge.backup_path)) refuse_backup(purge);
     UserKeySet users;
     load_users(&users);
     PageBuffer in = host_page_buffer(chunk_size);
     PageBuffer out = host_page_buffer(chunk_size);
     std::unique_ptr<RemovedLines> removed(new (std::nothrow) RemovedLines());
     if (!in || !out || !removed) fatal("out of memory.\n");
+    removed->escape_controls = host_is_terminal(stdout);
+    LogChunks chunks{in.get(), out.get(), 0, true};
+    // Formatted now: the interruption handler can format nothing.
+    char interrupted[path_size + 128];
+    int length = std::snprintf(interrupted, sizeof interrupted,
+                               "%.64s: interrupted; the log '%s' is unchanged.\n", program_name(),
+                               purge.log_path);
+    if (length < 0 || static_cast<std::size_t>(length) >= sizeof interrupted)
+        std::strcpy(interrupted, "dulvan: interrupted; the log is unchanged.\n");
 
-    // A reader that quits early must not kill the process half-way through the new log.
-    host_ignore_broken_pipe();
-
-    if (host_rename(purge.log_path, purge.backup_path) < 0) fatal_file("backup", purge.log_path);
-    purge.backup = host_open(purge.backup_path, "rb");
-    if (!purge.backup) fail_restoring(purge, "open", purge.backup_path);
-    purge.log = host_open(purge.log_path, "wb");
-    if (!purge.log) fail_restoring(purge, "create", purge.log_path);
-    purge.log_created = true;
-
-    switch (copy_kept_records(purge, users, in.get(), out.get(), removed.get())) {
-    case CopyResult::done:
-        break;
-    case CopyResult::read_failed:
-        fail_processing(purge);
-    case CopyResult::write_failed:
-        fail_restoring(purge, "write", purge.log_path);
+    host_hold_interrupts();
+    claim_work_file(purge);
+    active_purge = &purge;
+    set_fatal_cleanup(undo_active_purge);
+    if (host_arm_interrupts(purge.work_path, interrupted) < 0) {
+        undo(purge, false);
+        fatal_file("create", purge.work_path);
     }
-    purge.backup.reset();
-    if (host_close(purge.log) < 0) fail_restoring(purge, "write", purge.log_path);
+    host_release_interrupts();
+    // The chunks are the buffers; the streams' own would only add a copy.
+    std::setvbuf(purge.log.get(), nullptr, _IONBF, 0);
+    std::setvbuf(purge.work.get(), nullptr, _IONBF, 0);
+
+    // Until the switch the live log is only read: an interruption or failure up to here
+    // deletes the work file and leaves the installation as it was.
+    copy_or_fail(purge, users, &chunks, removed.get());
+
+    // The switch is never cut short: an interruption waits until it is done or undone.
+    host_hold_interrupts();
+    if (host_rename(purge.log_path, purge.backup_path) != 0) {
+        undo(purge, false);
+        refuse_backup(purge);
+    }
+    purge.log_renamed = true;
+    // Records that the BBS appended since the first pass belong to the old log, and so to the
+    // new one when their users exist.
+    removed->held = true;
+    copy_or_fail(purge, users, &chunks, removed.get());
+    if (host_close(purge.work) < 0) fail_writing(purge);
+    if (host_rename(purge.work_path, purge.log_path) != 0) fail_placing(purge);
+    purge.log_renamed = false;
+    purge.work_owned = false;
+    host_disarm_interrupts();
+    set_fatal_cleanup(nullptr);
+    active_purge = nullptr;
+    purge.log.reset();
+    bool durable = host_sync_folder(purge.log_path) == 0;
+    host_release_interrupts();
+
+    removed->held = false;
+    flush_removed(removed.get());
+    if (!durable)
+        fatal("unable to write the folder of file '%s' to disk; the purge is done, but a power "
+              "cut may still undo it.\n",
+              purge.log_path);
 }

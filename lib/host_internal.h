@@ -1,0 +1,21 @@
+// What the POSIX and the Windows halves of the host layer share.
+#pragma once
+
+namespace host_detail {
+
+inline bool is_separator(char c) {
+    return c == '\\' || c == '/';
+}
+
+inline bool has_drive(const char* path) {
+    char c = path[0];
+    return ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) && path[1] == ':';
+}
+
+// The folder DOS_DRIVE_<LETTER> maps the path's drive to; null when unset or empty.
+const char* drive_folder(const char* path);
+
+// Tells the test hook, when one is set.
+void trace(const char* event, const char* dos_path);
+
+} // namespace host_detail

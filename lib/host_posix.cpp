@@ -1,0 +1,397 @@
+// The host layer on POSIX hosts, where DOS drives are folders named by DOS_DRIVE_<LETTER> and
+// names are matched ignoring ASCII case by reading the folder.
+#include "host.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <string>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "bytes.h"
+#include "host_internal.h"
+
+using host_detail::drive_folder;
+using host_detail::has_drive;
+using host_detail::is_separator;
+
+namespace {
+
+void append_component(std::string& path, const char* component, std::size_t length) {
+    if (!path.empty() && !is_separator(path.back())) path += '/';
+    path.append(component, length);
+}
+
+bool same_ignoring_case(const char* a, const char* b, std::size_t length) {
+    for (std::size_t i = 0; i < length; ++i) {
+        if (ascii_upper(a[i]) != ascii_upper(b[i])) return false;
+    }
+    return b[length] == '\0';
+}
+
+bool entry_exists(const std::string& path) {
+    struct stat info;
+    return lstat(path.c_str(), &info) == 0;
+}
+
+// The entry of folder that matches the component ignoring case, first in byte order; empty
+// when none does.
+std::string matching_entry(const std::string& folder, const char* component, std::size_t length) {
+    std::string best;
+    DIR* dir = opendir(folder.empty() ? "." : folder.c_str());
+    if (dir == nullptr) return best;
+    while (const dirent* entry = readdir(dir)) {
+        if (same_ignoring_case(component, entry->d_name, length) &&
+            (best.empty() || std::strcmp(entry->d_name, best.c_str()) < 0))
+            best = entry->d_name;
+    }
+    closedir(dir);
+    return best;
+}
+
+// Turns a DOS path into the host path of the entry it names, or of the entry to create when
+// none matches. False when the path is empty or its drive is not mapped.
+bool resolve(const char* dos_path, std::string* host_path) {
+    std::string path;
+    const char* rest = dos_path;
+    if (has_drive(dos_path)) {
+        const char* folder = drive_folder(dos_path);
+        if (folder == nullptr) return false;
+        path = folder;
+        rest += 2;
+    } else if (is_separator(dos_path[0])) {
+        path = "/";
+    }
+    while (*rest != '\0') {
+        while (is_separator(*rest))
+            ++rest;
+        std::size_t length = std::strcspn(rest, "\\/");
+        if (length == 0) break;
+        std::size_t folder_length = path.size();
+        append_component(path, rest, length);
+        bool special =
+            (length == 1 && rest[0] == '.') || (length == 2 && rest[0] == '.' && rest[1] == '.');
+        if (!special && !entry_exists(path)) {
+            std::string folder = path.substr(0, folder_length);
+            std::string match = matching_entry(folder, rest, length);
+            if (!match.empty()) {
+                path.resize(folder_length);
+                append_component(path, match.c_str(), match.size());
+            }
+        }
+        rest += length;
+    }
+    if (path.empty()) return false;
+    *host_path = path;
+    return true;
+}
+
+bool rename_refused(int error) {
+    return error == EINVAL || error == ENOSYS || error == ENOTSUP || error == EOPNOTSUPP;
+}
+
+bool link_refused(int error) {
+    return error == EPERM || error == ENOTSUP || error == EOPNOTSUPP;
+}
+
+// Both paths resolved, the source present and nothing answering to the target's name.
+bool prepare_rename(const char* from, const char* to, std::string* host_from,
+                    std::string* host_to) {
+    if (!resolve(from, host_from) || !resolve(to, host_to)) return false;
+    if (!entry_exists(*host_from)) return false;
+    if (entry_exists(*host_to)) {
+        errno = EEXIST;
+        return false;
+    }
+    return true;
+}
+
+int link_then_unlink(const std::string& from, const std::string& to) {
+    if (link(from.c_str(), to.c_str()) != 0) return -1;
+    if (unlink(from.c_str()) != 0) {
+        unlink(to.c_str());
+        return -1;
+    }
+    return 0;
+}
+
+// An exclusive create claims the name, so the rename over it can only replace our own file.
+int rename_over_placeholder(const std::string& from, const std::string& to) {
+    int fd = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) return -1;
+    close(fd);
+    if (rename(from.c_str(), to.c_str()) != 0) {
+        unlink(to.c_str());
+        return -1;
+    }
+    return 0;
+}
+
+int open_flags(const char* mode) {
+    if (std::strcmp(mode, "rb") == 0) return O_RDONLY;
+    if (std::strcmp(mode, "wb") == 0) return O_WRONLY | O_CREAT | O_TRUNC;
+    if (std::strcmp(mode, "r+b") == 0) return O_RDWR;
+    return -1;
+}
+
+// Opened without waiting, so that a FIFO cannot block the open itself; the descriptor is
+// made blocking again once it is known to be a regular file. -1 otherwise.
+int open_regular(const std::string& path, int flags, struct stat* info) {
+    int fd = open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    if (fd < 0) return -1;
+    int status = fcntl(fd, F_GETFL);
+    if (fstat(fd, info) != 0 || !S_ISREG(info->st_mode) || status < 0 ||
+        fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int descriptor(File& stream) {
+    return stream ? fileno(stream.get()) : -1;
+}
+
+// Everything the interruption handler needs, set up before it can run: it may only make
+// async-signal-safe calls, so nothing is formatted or resolved there.
+const int interrupt_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+constexpr std::size_t interrupt_signal_count = sizeof interrupt_signals / sizeof *interrupt_signals;
+struct sigaction saved_actions[interrupt_signal_count];
+bool interrupts_armed = false;
+char interrupt_delete[4096];
+char interrupt_message[1024];
+std::size_t interrupt_message_length = 0;
+
+sigset_t interrupt_set() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signal_number : interrupt_signals)
+        sigaddset(&set, signal_number);
+    return set;
+}
+
+void on_interrupt(int signal_number) {
+    if (interrupt_delete[0] != '\0') unlink(interrupt_delete);
+    for (std::size_t done = 0; done < interrupt_message_length;) {
+        ssize_t wrote = write(STDERR_FILENO, interrupt_message + done,
+                              interrupt_message_length - done);
+        if (wrote <= 0) break;
+        done += static_cast<std::size_t>(wrote);
+    }
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    sigaction(signal_number, &fallback, nullptr);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal_number);
+    sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    raise(signal_number);
+    _exit(1); // a default action that does not end the process
+}
+
+} // namespace
+
+File host_open(const char* dos_path, const char* mode) {
+    std::string path;
+    int flags = open_flags(mode);
+    if (flags < 0 || !resolve(dos_path, &path)) return File();
+    struct stat info;
+    int fd = open_regular(path, flags, &info);
+    if (fd < 0) return File();
+    std::FILE* stream = fdopen(fd, mode);
+    if (stream == nullptr) close(fd);
+    return File(stream);
+}
+
+bool host_exists(const char* dos_path) {
+    std::string path;
+    return resolve(dos_path, &path) && entry_exists(path);
+}
+
+HostEntry host_entry_kind(const char* dos_path) {
+    std::string path;
+    struct stat info;
+    if (!resolve(dos_path, &path) || stat(path.c_str(), &info) != 0) return HostEntry::missing;
+    return S_ISREG(info.st_mode) ? HostEntry::regular : HostEntry::other;
+}
+
+int host_rename(const char* from, const char* to) {
+    std::string host_from, host_to;
+    if (!prepare_rename(from, to, &host_from, &host_to)) return -1;
+    int result = -1;
+#ifdef RENAME_NOREPLACE
+    if (renameat2(AT_FDCWD, host_from.c_str(), AT_FDCWD, host_to.c_str(), RENAME_NOREPLACE) == 0)
+        result = 0;
+    else if (!rename_refused(errno))
+        return -1;
+#endif
+    if (result != 0 && link_then_unlink(host_from, host_to) == 0) result = 0;
+    if (result != 0 && link_refused(errno)) result = rename_over_placeholder(host_from, host_to);
+    if (result == 0) host_detail::trace("rename", to);
+    return result;
+}
+
+int host_rename_by_link(const char* from, const char* to) {
+    std::string host_from, host_to;
+    if (!prepare_rename(from, to, &host_from, &host_to)) return -1;
+    return link_then_unlink(host_from, host_to);
+}
+
+int host_rename_by_placeholder(const char* from, const char* to) {
+    std::string host_from, host_to;
+    if (!prepare_rename(from, to, &host_from, &host_to)) return -1;
+    return rename_over_placeholder(host_from, host_to);
+}
+
+int host_remove(const char* dos_path) {
+    std::string path;
+    return resolve(dos_path, &path) && unlink(path.c_str()) == 0 ? 0 : -1;
+}
+
+char host_unmapped_drive(const char* dos_path) {
+    if (!has_drive(dos_path) || drive_folder(dos_path) != nullptr) return 0;
+    return ascii_upper(dos_path[0]);
+}
+
+int host_file_size(File& stream, std::uint64_t* size) {
+    struct stat info;
+    if (fstat(descriptor(stream), &info) != 0 || info.st_size < 0) return -1;
+    *size = static_cast<std::uint64_t>(info.st_size);
+    return 0;
+}
+
+WorkClaim host_claim_work_file(const char* dos_path, File* stream) {
+    std::string path;
+    if (!resolve(dos_path, &path)) return WorkClaim::failed;
+    // A run that ends renames its work file away; one that finds the lock on a file that has
+    // meanwhile left the name opens the name afresh.
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        struct stat held;
+        int fd = open_regular(path, O_RDWR | O_CREAT | O_NOFOLLOW, &held);
+        if (fd < 0) return WorkClaim::failed;
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            int error = errno;
+            // Where the filesystem has no locks at all, the file is claimed unguarded.
+            if (error != ENOLCK && error != ENOSYS && error != ENOTSUP && error != EOPNOTSUPP &&
+                error != EINVAL) {
+                close(fd);
+                return error == EWOULDBLOCK ? WorkClaim::busy : WorkClaim::failed;
+            }
+        }
+        struct stat named;
+        if (stat(path.c_str(), &named) != 0 || named.st_dev != held.st_dev ||
+            named.st_ino != held.st_ino) {
+            close(fd);
+            continue;
+        }
+        std::FILE* file = fdopen(fd, "r+b");
+        if (file == nullptr) {
+            close(fd);
+            return WorkClaim::failed;
+        }
+        stream->reset(file);
+        return WorkClaim::claimed;
+    }
+    return WorkClaim::busy;
+}
+
+int host_truncate(File& stream) {
+    if (!stream || std::fflush(stream.get()) != 0) return -1;
+    if (ftruncate(descriptor(stream), 0) != 0) return -1;
+    return std::fseek(stream.get(), 0, SEEK_SET) == 0 ? 0 : -1;
+}
+
+int host_copy_permissions(File& copy, File& original) {
+    struct stat want, have;
+    if (fstat(descriptor(original), &want) != 0 || fstat(descriptor(copy), &have) != 0) return -1;
+    // Owner first: a change of owner may clear the set-id bits that the mode then restores.
+    if (geteuid() == 0 && (have.st_uid != want.st_uid || have.st_gid != want.st_gid) &&
+        fchown(descriptor(copy), want.st_uid, want.st_gid) != 0)
+        return -1;
+    mode_t bits = want.st_mode & 07777;
+    if ((have.st_mode & 07777) != bits && fchmod(descriptor(copy), bits) != 0) return -1;
+    return 0;
+}
+
+int host_sync(File& stream) {
+    if (!stream || std::fflush(stream.get()) != 0) return -1;
+    if (fsync(descriptor(stream)) != 0 && errno != EINVAL && errno != ENOTSUP) return -1;
+    host_detail::trace("sync", nullptr);
+    return 0;
+}
+
+int host_sync_folder(const char* dos_path) {
+    std::string path;
+    if (!resolve(dos_path, &path)) return -1;
+    std::size_t slash = path.find_last_of('/');
+    std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    bool failed = fsync(fd) != 0 && errno != EINVAL && errno != ENOTSUP && errno != EBADF;
+    if (close(fd) != 0) failed = true;
+    if (failed) return -1;
+    host_detail::trace("sync-folder", dos_path);
+    return 0;
+}
+
+int host_arm_interrupts(const char* delete_dos_path, const char* message) {
+    std::string path;
+    if (delete_dos_path != nullptr && !resolve(delete_dos_path, &path)) return -1;
+    std::size_t length = std::strlen(message);
+    if (path.size() >= sizeof interrupt_delete || length >= sizeof interrupt_message) return -1;
+    sigset_t set = interrupt_set();
+    sigset_t before;
+    sigprocmask(SIG_BLOCK, &set, &before);
+    std::memcpy(interrupt_delete, path.c_str(), path.size() + 1);
+    std::memcpy(interrupt_message, message, length + 1);
+    interrupt_message_length = length;
+    for (std::size_t i = 0; i < interrupt_signal_count; ++i) {
+        struct sigaction action {};
+        action.sa_handler = on_interrupt;
+        action.sa_mask = set; // one interruption at a time
+        sigaction(interrupt_signals[i], &action, interrupts_armed ? nullptr : &saved_actions[i]);
+    }
+    interrupts_armed = true;
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+    return 0;
+}
+
+void host_disarm_interrupts() {
+    if (!interrupts_armed) return;
+    sigset_t set = interrupt_set();
+    sigset_t before;
+    sigprocmask(SIG_BLOCK, &set, &before);
+    for (std::size_t i = 0; i < interrupt_signal_count; ++i)
+        sigaction(interrupt_signals[i], &saved_actions[i], nullptr);
+    interrupt_delete[0] = '\0';
+    interrupt_message_length = 0;
+    interrupts_armed = false;
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+}
+
+void host_hold_interrupts() {
+    sigset_t set = interrupt_set();
+    sigprocmask(SIG_BLOCK, &set, nullptr);
+}
+
+void host_release_interrupts() {
+    sigset_t set = interrupt_set();
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+void host_ignore_write_signals() {
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
+}
+
+bool host_is_terminal(std::FILE* stream) {
+    return isatty(fileno(stream)) == 1;
+}
+
+void host_console_init() {}

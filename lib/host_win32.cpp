@@ -1,0 +1,261 @@
+// The host layer on Windows, where the system itself ignores case and knows drive letters:
+// only drives that DOS_DRIVE_<LETTER> maps to a folder are rewritten.
+#include "host.h"
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+
+#include "host_internal.h"
+
+using host_detail::drive_folder;
+using host_detail::has_drive;
+using host_detail::is_separator;
+
+namespace {
+
+bool resolve(const char* dos_path, std::string* host_path) {
+    if (dos_path[0] == '\0') return false;
+    if (has_drive(dos_path)) {
+        if (const char* folder = drive_folder(dos_path)) {
+            *host_path = folder;
+            const char* rest = dos_path + 2;
+            while (is_separator(*rest))
+                ++rest;
+            if (!host_path->empty() && !is_separator(host_path->back())) *host_path += '\\';
+            *host_path += rest;
+            return true;
+        }
+    }
+    *host_path = dos_path;
+    return true;
+}
+
+std::wstring wide(const std::string& text) {
+    int length = MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, nullptr, 0);
+    if (length <= 0) return std::wstring();
+    std::wstring result(static_cast<std::size_t>(length), L'\0');
+    MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, &result[0], length);
+    result.pop_back();
+    return result;
+}
+
+HANDLE handle_of(File& stream) {
+    if (!stream) return INVALID_HANDLE_VALUE;
+    return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream.get())));
+}
+
+bool is_disk_file(HANDLE handle) {
+    BY_HANDLE_FILE_INFORMATION info;
+    return GetFileType(handle) == FILE_TYPE_DISK && GetFileInformationByHandle(handle, &info) &&
+           (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+// Turns an open handle into a stream; null (the handle closed) on failure.
+std::FILE* stream_of(HANDLE handle, const char* mode) {
+    int fd = _open_osfhandle(reinterpret_cast<std::intptr_t>(handle), _O_BINARY);
+    if (fd < 0) {
+        CloseHandle(handle);
+        return nullptr;
+    }
+    std::FILE* stream = _fdopen(fd, mode);
+    if (stream == nullptr) _close(fd);
+    return stream;
+}
+
+// The interruption handler runs on a thread of its own; the lock keeps it out while the main
+// thread holds interruptions off, and it never gives the lock back, so the main thread cannot
+// go on past its next hold once the process is being ended.
+CRITICAL_SECTION interrupt_lock;
+bool interrupt_lock_ready = false;
+bool interrupts_armed = false;
+std::wstring interrupt_delete;
+std::string interrupt_message;
+
+void prepare_interrupt_lock() {
+    if (!interrupt_lock_ready) {
+        InitializeCriticalSection(&interrupt_lock);
+        interrupt_lock_ready = true;
+    }
+}
+
+BOOL WINAPI on_console_event(DWORD event) {
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT)
+        return FALSE;
+    EnterCriticalSection(&interrupt_lock);
+    if (interrupts_armed) {
+        if (!interrupt_delete.empty()) DeleteFileW(interrupt_delete.c_str());
+        DWORD wrote = 0;
+        WriteFile(GetStdHandle(STD_ERROR_HANDLE), interrupt_message.data(),
+                  static_cast<DWORD>(interrupt_message.size()), &wrote, nullptr);
+    }
+    return FALSE; // the system's own handler then ends the process
+}
+
+} // namespace
+
+File host_open(const char* dos_path, const char* mode) {
+    std::string path;
+    if (!resolve(dos_path, &path)) return File();
+    File stream(std::fopen(path.c_str(), mode));
+    if (stream && !is_disk_file(handle_of(stream))) stream.reset();
+    return stream;
+}
+
+bool host_exists(const char* dos_path) {
+    std::string path;
+    return resolve(dos_path, &path) &&
+           GetFileAttributesW(wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+HostEntry host_entry_kind(const char* dos_path) {
+    std::string path;
+    if (!resolve(dos_path, &path)) return HostEntry::missing;
+    DWORD attributes = GetFileAttributesW(wide(path).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return HostEntry::missing;
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return HostEntry::other;
+    HANDLE handle = CreateFileW(wide(path).c_str(), 0,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return HostEntry::regular; // there, but held by another
+    bool regular = is_disk_file(handle);
+    CloseHandle(handle);
+    return regular ? HostEntry::regular : HostEntry::other;
+}
+
+int host_rename(const char* from, const char* to) {
+    std::string host_from, host_to;
+    if (!resolve(from, &host_from) || !resolve(to, &host_to)) return -1;
+    // Without MOVEFILE_REPLACE_EXISTING the move fails when the target exists.
+    if (!MoveFileExW(wide(host_from).c_str(), wide(host_to).c_str(), 0)) return -1;
+    host_detail::trace("rename", to);
+    return 0;
+}
+
+int host_rename_by_link(const char* from, const char* to) {
+    return host_rename(from, to);
+}
+
+int host_rename_by_placeholder(const char* from, const char* to) {
+    return host_rename(from, to);
+}
+
+int host_remove(const char* dos_path) {
+    std::string path;
+    return resolve(dos_path, &path) && DeleteFileW(wide(path).c_str()) ? 0 : -1;
+}
+
+char host_unmapped_drive(const char*) {
+    return 0;
+}
+
+int host_file_size(File& stream, std::uint64_t* size) {
+    LARGE_INTEGER length;
+    if (!GetFileSizeEx(handle_of(stream), &length) || length.QuadPart < 0) return -1;
+    *size = static_cast<std::uint64_t>(length.QuadPart);
+    return 0;
+}
+
+WorkClaim host_claim_work_file(const char* dos_path, File* stream) {
+    std::string path;
+    if (!resolve(dos_path, &path)) return WorkClaim::failed;
+    // Shared for deletion only, so that an interruption can still delete it while it is open.
+    HANDLE handle =
+        CreateFileW(wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_DELETE, nullptr,
+                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return GetLastError() == ERROR_SHARING_VIOLATION ? WorkClaim::busy : WorkClaim::failed;
+    if (!is_disk_file(handle)) {
+        CloseHandle(handle);
+        return WorkClaim::failed;
+    }
+    std::FILE* file = stream_of(handle, "r+b");
+    if (file == nullptr) return WorkClaim::failed;
+    stream->reset(file);
+    return WorkClaim::claimed;
+}
+
+int host_truncate(File& stream) {
+    if (!stream || std::fflush(stream.get()) != 0) return -1;
+    if (_chsize_s(_fileno(stream.get()), 0) != 0) return -1;
+    return std::fseek(stream.get(), 0, SEEK_SET) == 0 ? 0 : -1;
+}
+
+int host_copy_permissions(File& copy, File& original) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(handle_of(original), &info)) return -1;
+    // Read-only is left out: the new log must stay writable and deletable until it is in place.
+    DWORD kept = info.dwFileAttributes &
+                 (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE);
+    FILE_BASIC_INFO basic{};
+    basic.FileAttributes = kept != 0 ? kept : FILE_ATTRIBUTE_NORMAL;
+    return SetFileInformationByHandle(handle_of(copy), FileBasicInfo, &basic, sizeof basic) ? 0
+                                                                                            : -1;
+}
+
+int host_sync(File& stream) {
+    if (!stream || std::fflush(stream.get()) != 0) return -1;
+    if (!FlushFileBuffers(handle_of(stream))) return -1;
+    host_detail::trace("sync", nullptr);
+    return 0;
+}
+
+int host_sync_folder(const char* dos_path) {
+    // NTFS journals its folders: a rename that has returned is as durable as it gets.
+    host_detail::trace("sync-folder", dos_path);
+    return 0;
+}
+
+int host_arm_interrupts(const char* delete_dos_path, const char* message) {
+    std::string path;
+    if (delete_dos_path != nullptr && !resolve(delete_dos_path, &path)) return -1;
+    std::string console_message;
+    for (const char* c = message; *c != '\0'; ++c) {
+        if (*c == '\n') console_message += '\r';
+        console_message += *c;
+    }
+    prepare_interrupt_lock();
+    EnterCriticalSection(&interrupt_lock);
+    interrupt_delete = path.empty() ? std::wstring() : wide(path);
+    interrupt_message = console_message;
+    if (!interrupts_armed) SetConsoleCtrlHandler(on_console_event, TRUE);
+    interrupts_armed = true;
+    LeaveCriticalSection(&interrupt_lock);
+    return 0;
+}
+
+void host_disarm_interrupts() {
+    if (!interrupts_armed) return;
+    EnterCriticalSection(&interrupt_lock);
+    SetConsoleCtrlHandler(on_console_event, FALSE);
+    interrupts_armed = false;
+    interrupt_delete.clear();
+    LeaveCriticalSection(&interrupt_lock);
+}
+
+void host_hold_interrupts() {
+    prepare_interrupt_lock();
+    EnterCriticalSection(&interrupt_lock);
+}
+
+void host_release_interrupts() {
+    LeaveCriticalSection(&interrupt_lock);
+}
+
+void host_ignore_write_signals() {}
+
+bool host_is_terminal(std::FILE* stream) {
+    // _isatty also holds for the NUL device; only a console has a console mode.
+    DWORD mode = 0;
+    HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+    return GetConsoleMode(handle, &mode) != 0;
+}
+
+void host_console_init() {
+    _setmode(_fileno(stdout), _O_TEXT);
+    _setmode(_fileno(stderr), _O_TEXT);
+}
