@@ -3,76 +3,13 @@
 
 #include <random>
 
+#include "purge_fixture.h"
 #include "support.h"
 #include "user_index.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-const std::string banner = "Veskar dulvan 1.01 - removes log records of missing users\n";
-
-std::string name_in(const Bytes& record) {
-    std::string name;
-    for (std::size_t i = 9; i < 200 && record[i] != 0; ++i)
-        name += static_cast<char>(record[i]);
-    return name;
-}
-
-class PurgeTest : public TempDirTest {
-  protected:
-    void SetUp() override {
-        TempDirTest::SetUp();
-        bbs = dir / "c" / "BBS";
-        fs::create_directories(bbs / "USERS");
-        write_file(bbs / "CONFIG.PRO", config_block("C:\\BBS\\USERS"));
-        env = {"PROBOARD=C:\\BBS", "DOS_DRIVE_C=" + (dir / "c").string()};
-        set_env("PROBOARD", "C:\\BBS");
-        set_env("DOS_DRIVE_C", (dir / "c"));
-    }
-
-    void layout(const std::vector<std::string>& users, const std::vector<std::string>& names) {
-        write_file(bbs / "USERS" / "USERSIDX.BBS", index_of(users));
-        std::vector<Bytes> records;
-        for (std::size_t i = 0; i < names.size(); ++i)
-            records.push_back(log_record(names[i], static_cast<unsigned>(i)));
-        old_log = concat(records);
-        write_file(bbs / "BINLOG.PB", old_log);
-    }
-
-    RunResult purge(RunOptions options = RunOptions()) {
-        options.args = {"-k"};
-        options.cwd = dir;
-        if (options.env.empty()) options.env = env;
-        return run_dulvan(options);
-    }
-
-    // What the lookup of one record at a time keeps and reports, on the same files.
-    void expected_by_lookup(Bytes* kept, std::string* removed) const {
-        for (std::size_t at = 0; at + 200 <= old_log.size(); at += 200) {
-            Bytes record(old_log.begin() + at, old_log.begin() + at + 200);
-            std::string name = name_in(record);
-            if (find_user_by_name(name.c_str()) >= 0)
-                kept->insert(kept->end(), record.begin(), record.end());
-            else
-                *removed += "Removing '" + name + "'...\n";
-        }
-    }
-
-    void expect_unchanged() const {
-        EXPECT_EQ(read_file(bbs / "BINLOG.PB"), old_log);
-        EXPECT_FALSE(fs::exists(bbs / "BINLOG.BAK"));
-    }
-
-    void expect_purged(const Bytes& kept) const {
-        EXPECT_EQ(read_file(bbs / "BINLOG.BAK"), old_log);
-        EXPECT_EQ(read_file(bbs / "BINLOG.PB"), kept);
-    }
-
-    fs::path bbs;
-    std::vector<std::string> env;
-    Bytes old_log;
-};
 
 TEST_F(PurgeTest, DropsTheRecordsOfMissingUsers) {
     layout({"Alice", "Bob"}, {"alice", "Ghost", "BOB"});
@@ -385,7 +322,8 @@ TEST_F(PurgeTest, WorkFileInTheWayIsRefusedBeforeAnythingChanges) {
     RunResult run = purge();
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, banner + "dulvan: unable to create file 'C:\\BBS\\BINLOG.$$$'.\n");
-    expect_unchanged();
+    EXPECT_EQ(read_file(bbs / "BINLOG.PB"), old_log);
+    EXPECT_FALSE(fs::exists(bbs / "BINLOG.BAK"));
     EXPECT_TRUE(fs::is_directory(bbs / "BINLOG.$$$"));
 }
 

@@ -1,0 +1,358 @@
+// dulvan -k on a modern host: interrupted, killed, beside a running BBS, on files that are not
+// files, as root, short of memory, on a terminal, and durable once it says it is done.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <set>
+#include <thread>
+
+#ifndef _WIN32
+#include <csignal>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include "host.h"
+#include "purge.h"
+#include "purge_fixture.h"
+
+namespace {
+
+#ifdef _WIN32
+#define SKIP_WITHOUT_POSIX(why) GTEST_SKIP() << why
+#else
+#define SKIP_WITHOUT_POSIX(why)
+#endif
+
+// A log in which most records name users who have left, so that the "Removing" lines fill a
+// pipe long before the log has been read.
+std::vector<std::string> mostly_missing(std::size_t count) {
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < count; ++i)
+        names.push_back(i % 4 == 0 ? "Alice" : "Ghost number " + std::to_string(i));
+    return names;
+}
+
+class PurgeSafetyTest : public PurgeTest {};
+
+#ifndef _WIN32
+
+TEST_F(PurgeSafetyTest, InterruptionLeavesTheLogAsItWas) {
+    const int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+    for (int signal_number : signals) {
+        layout({"Alice"}, mostly_missing(20000));
+        Child child = start_dulvan(purge_options());
+        ASSERT_TRUE(wait_until_output_blocks(child)) << signal_number;
+        EXPECT_TRUE(fs::exists(bbs / "BINLOG.$$$")) << "blocked before the work file was made";
+        kill(child.pid, signal_number);
+        RunResult run = finish_dulvan(&child);
+        EXPECT_FALSE(run.timed_out) << signal_number;
+        EXPECT_EQ(run.signal, signal_number);
+        EXPECT_EQ(run.err, banner + "dulvan: interrupted; the log 'C:\\BBS\\BINLOG.PB' is "
+                                    "unchanged.\n")
+            << signal_number;
+        expect_unchanged();
+    }
+}
+
+TEST_F(PurgeSafetyTest, KilledRunLeavesTheLogAndTheNextRunTakesOver) {
+    layout({"Alice"}, mostly_missing(20000));
+    Child child = start_dulvan(purge_options());
+    ASSERT_TRUE(wait_until_output_blocks(child));
+    kill(child.pid, SIGKILL);
+    RunResult killed = finish_dulvan(&child);
+    EXPECT_EQ(killed.signal, SIGKILL);
+    EXPECT_EQ(read_file(bbs / "BINLOG.PB"), old_log);
+    EXPECT_FALSE(fs::exists(bbs / "BINLOG.BAK"));
+    ASSERT_TRUE(fs::exists(bbs / "BINLOG.$$$")); // stale, as after a power cut
+
+    Bytes kept;
+    std::string removed;
+    expected_by_lookup(&kept, &removed);
+    RunResult run = purge();
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, removed);
+    expect_purged(kept);
+}
+
+TEST_F(PurgeSafetyTest, RunStillGoingIsNotDisturbed) {
+    layout({"Alice"}, {"Alice", "Ghost"});
+    write_file(bbs / "BINLOG.$$$", std::string("being written"));
+    int held = open((bbs / "BINLOG.$$$").c_str(), O_RDWR);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+    RunResult run = purge();
+    close(held);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, banner + "dulvan: unable to create file 'C:\\BBS\\BINLOG.$$$' (another "
+                                "purge is running).\n");
+    EXPECT_EQ(read_file(bbs / "BINLOG.PB"), old_log);
+    EXPECT_FALSE(fs::exists(bbs / "BINLOG.BAK"));
+    EXPECT_EQ(read_file(bbs / "BINLOG.$$$"), Bytes({'b', 'e', 'i', 'n', 'g', ' ', 'w', 'r', 'i',
+                                                    't', 't', 'e', 'n'}));
+}
+
+// Appends one record to the log the way a DOS program under an emulator does: by name, with
+// the file opened (or created) afresh for each record.
+bool append_by_name(const fs::path& log, const Bytes& record) {
+    int fd = open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
+    if (fd < 0) return false;
+    bool whole = write(fd, record.data(), record.size()) == static_cast<ssize_t>(record.size());
+    return close(fd) == 0 && whole;
+}
+
+std::vector<Bytes> records_of(const Bytes& log) {
+    std::vector<Bytes> records;
+    for (std::size_t at = 0; at + 200 <= log.size(); at += 200)
+        records.emplace_back(log.begin() + at, log.begin() + at + 200);
+    return records;
+}
+
+TEST_F(PurgeSafetyTest, RecordsAppendedWhileItRunsAreNeverLost) {
+    std::vector<std::string> users = {"Alice"};
+    for (int i = 0; i < 4000; i += 2)
+        users.push_back("Writer " + std::to_string(i)); // half of the appended records are kept
+    std::vector<std::string> names;
+    for (int i = 0; i < 60000; ++i)
+        names.push_back(i % 3 == 0 ? "Alice" : "Ghost");
+    layout(users, names);
+
+    std::atomic<bool> stop{false};
+    std::vector<Bytes> appended;
+    std::thread writer([&] {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (int i = 0; i < 4000 && !stop && std::chrono::steady_clock::now() < deadline; ++i) {
+            Bytes record = log_record("Writer " + std::to_string(i), 7000u + i);
+            if (!append_by_name(bbs / "BINLOG.PB", record)) break;
+            appended.push_back(record);
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(2)); // the writer first
+    RunResult run = purge();
+    stop = true;
+    writer.join();
+    ASSERT_FALSE(appended.empty());
+
+    // Every record ever written is in the log or its backup (or, when the BBS made a new log
+    // between the two renames, in the purged log kept beside them).
+    Bytes backup = read_file(bbs / "BINLOG.BAK");
+    Bytes log = read_file(bbs / "BINLOG.PB");
+    std::set<Bytes> everywhere;
+    for (const Bytes* file : {&backup, &log})
+        for (const Bytes& record : records_of(*file))
+            everywhere.insert(record);
+    for (const Bytes& record : appended)
+        EXPECT_TRUE(everywhere.count(record) == 1) << name_in(record);
+    for (const Bytes& record : records_of(old_log))
+        ASSERT_TRUE(everywhere.count(record) == 1);
+    if (run.status != 0) {
+        EXPECT_NE(run.err.find("another file of that name is in the way"), std::string::npos)
+            << run.err;
+        return;
+    }
+
+    // The backup is the old log and what was appended to it; the new log holds its kept
+    // records in order, then what was appended after the switch.
+    ASSERT_GE(backup.size(), old_log.size());
+    EXPECT_TRUE(std::equal(old_log.begin(), old_log.end(), backup.begin()));
+    std::vector<Bytes> expected = records_of(kept_by_lookup(backup));
+    std::vector<Bytes> actual = records_of(log);
+    std::size_t common = 0;
+    while (common < expected.size() && common < actual.size() &&
+           expected[common] == actual[common])
+        ++common;
+    ASSERT_GE(common, records_of(kept_by_lookup(old_log)).size()) << "an old kept record is lost";
+    // A record that a writer had opened the log for just before the switch lands in the
+    // backup after the last read of it; only appended records can be such.
+    std::set<Bytes> written(appended.begin(), appended.end());
+    for (std::size_t i = common; i < expected.size(); ++i)
+        EXPECT_EQ(written.count(expected[i]), 1u);
+    for (std::size_t i = common; i < actual.size(); ++i)
+        EXPECT_EQ(written.count(actual[i]), 1u);
+}
+
+TEST_F(PurgeSafetyTest, FilesThatAreNotFilesAreRefusedAtOnce) {
+    struct Case {
+        const char* what;
+        const char* file; // below the BBS folder
+        const char* link_to; // null: a FIFO
+        std::string message;
+    } cases[] = {
+        {"FIFO log", "BINLOG.PB", nullptr, "unable to backup file 'C:\\BBS\\BINLOG.PB'.\n"},
+        {"log linked to a device", "BINLOG.PB", "/dev/zero",
+         "unable to backup file 'C:\\BBS\\BINLOG.PB'.\n"},
+        {"FIFO configuration", "CONFIG.PRO", nullptr,
+         "unable to read file 'C:\\BBS\\CONFIG.PRO'.\n"},
+        {"FIFO index", "USERS/USERSIDX.BBS", nullptr,
+         "unable to open file 'C:\\BBS\\USERS\\USERSIDX.BBS'.\n"},
+        {"index linked to a device", "USERS/USERSIDX.BBS", "/dev/zero",
+         "unable to open file 'C:\\BBS\\USERS\\USERSIDX.BBS'.\n"},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(bbs);
+        fs::create_directories(bbs / "USERS");
+        write_file(bbs / "CONFIG.PRO", config_block("C:\\BBS\\USERS"));
+        layout({"Alice"}, {"Alice", "Ghost"});
+        fs::path odd = bbs / c.file;
+        fs::remove(odd);
+        if (c.link_to != nullptr)
+            fs::create_symlink(c.link_to, odd);
+        else
+            ASSERT_EQ(mkfifo(odd.c_str(), 0644), 0) << c.what;
+        RunOptions options;
+        options.timeout_seconds = 20;
+        RunResult run = purge(options);
+        EXPECT_FALSE(run.timed_out) << c.what;
+        EXPECT_EQ(run.status, 1) << c.what;
+        EXPECT_EQ(run.err, banner + "dulvan: " + c.message) << c.what;
+        EXPECT_FALSE(fs::exists(bbs / "BINLOG.BAK")) << c.what;
+        EXPECT_FALSE(fs::exists(bbs / "BINLOG.$$$")) << c.what;
+        if (std::string(c.file) != "BINLOG.PB") {
+            EXPECT_EQ(read_file(bbs / "BINLOG.PB"), old_log) << c.what;
+        }
+    }
+}
+
+TEST_F(PurgeSafetyTest, NewLogKeepsTheOwnerAndModeOfTheOld) {
+    const mode_t modes[] = {0664, 0600, 0640};
+    for (mode_t mode : modes) {
+        fs::remove(bbs / "BINLOG.BAK");
+        layout({"Alice"}, {"Alice", "Ghost"});
+        ASSERT_EQ(chmod((bbs / "BINLOG.PB").c_str(), mode), 0);
+        bool as_root = geteuid() == 0;
+        if (as_root) {
+            ASSERT_EQ(chown((bbs / "BINLOG.PB").c_str(), 1234, 2345), 0);
+        }
+        RunResult run = purge();
+        ASSERT_EQ(run.status, 0) << run.err;
+        struct stat info;
+        ASSERT_EQ(stat((bbs / "BINLOG.PB").c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, mode);
+        if (as_root) {
+            EXPECT_EQ(info.st_uid, 1234u);
+            EXPECT_EQ(info.st_gid, 2345u);
+        } else {
+            EXPECT_EQ(info.st_uid, geteuid());
+        }
+    }
+}
+
+TEST_F(PurgeSafetyTest, OutOfMemoryChangesNothing) {
+#ifdef DULVAN_SANITIZED
+    GTEST_SKIP() << "the sanitizers reserve more address space than the limit allows";
+#endif
+    layout({"Alice"}, {"Alice", "Ghost"});
+    // 500 million entries, sparse: their keys alone need 2 GB.
+    fs::resize_file(bbs / "USERS" / "USERSIDX.BBS", 4000000000ull);
+    RunOptions options;
+    options.address_space_limit = 1ll << 30;
+    RunResult run = purge(options);
+    fs::remove(bbs / "USERS" / "USERSIDX.BBS");
+    EXPECT_EQ(run.signal, 0);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, banner + "dulvan: out of memory.\n");
+    expect_unchanged();
+}
+
+TEST_F(PurgeSafetyTest, ControlBytesInNamesAreEscapedOnATerminalOnly) {
+    const std::string name = "Evil\x1B[2J\x07Na\x7Fme\x01";
+    layout({"Alice"}, {"Alice", name, "Tab\there"});
+    RunOptions options;
+    options.stdout_terminal = true;
+    RunResult run = purge(options);
+    EXPECT_EQ(run.status, 0) << run.err;
+    std::string shown;
+    for (char c : run.raw_out)
+        if (c != '\r') shown += c; // the terminal writes each "\n" as CR LF
+    EXPECT_EQ(shown, "Removing 'Evil\\x1B[2J\\x07Na\\x7Fme\\x01'...\nRemoving 'Tab\\x09here'...\n");
+
+    fs::remove(bbs / "BINLOG.BAK");
+    layout({"Alice"}, {"Alice", name, "Tab\there"});
+    run = purge();
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.raw_out, "Removing '" + name + "'...\nRemoving 'Tab\there'...\n");
+}
+
+#endif // _WIN32
+
+std::vector<std::string> host_events;
+
+void record_event(const char* event, const char* dos_path) {
+    host_events.push_back(std::string(event) + (dos_path != nullptr ? std::string(" ") + dos_path
+                                                                    : std::string()));
+}
+
+TEST_F(PurgeSafetyTest, FlushedToDiskBeforeTheSwitchAndAfterIt) {
+    const std::vector<std::vector<std::string>> logs = {{"Alice", "Ghost"}, {"Ghost"}, {}};
+    for (const std::vector<std::string>& names : logs) {
+        fs::remove(bbs / "BINLOG.BAK");
+        layout({"Alice"}, names);
+        host_events.clear();
+        host_set_trace(record_event);
+        testing::internal::CaptureStdout();
+        purge_log(); // in this process, so that the host layer's steps can be watched
+        testing::internal::GetCapturedStdout();
+        host_set_trace(nullptr);
+        host_disarm_interrupts();
+        const std::vector<std::string> steps = {
+            "sync",
+            "rename C:\\BBS\\BINLOG.BAK",
+            "rename C:\\BBS\\BINLOG.PB",
+            "sync-folder C:\\BBS\\BINLOG.PB",
+        };
+        EXPECT_EQ(host_events, steps) << names.size();
+        expect_purged(kept_by_lookup(old_log));
+    }
+}
+
+// The BBS appends to the log by name just as the first pass has ended: those records are in
+// the backup and, when their users exist, in the new log, in their order.
+fs::path late_log;
+
+void append_late_records(const char* event, const char*) {
+    if (std::string(event) != "sync" || late_log.empty()) return;
+    Bytes late = concat({log_record("Alice", 90), log_record("Late ghost", 91)});
+    std::FILE* log = std::fopen(late_log.string().c_str(), "ab");
+    ASSERT_NE(log, nullptr);
+    EXPECT_EQ(std::fwrite(late.data(), 1, late.size(), log), late.size());
+    EXPECT_EQ(std::fclose(log), 0);
+    late_log.clear();
+}
+
+TEST_F(PurgeSafetyTest, RecordsAppendedBeforeTheSwitchReachTheNewLog) {
+    layout({"Alice"}, {"Alice", "Ghost"});
+    Bytes first = old_log;
+    late_log = bbs / "BINLOG.PB";
+    host_set_trace(append_late_records);
+    testing::internal::CaptureStdout();
+    purge_log();
+    std::string out = testing::internal::GetCapturedStdout();
+    host_set_trace(nullptr);
+    host_disarm_interrupts();
+    EXPECT_TRUE(late_log.empty()) << "the hook never ran";
+    old_log = concat({first, log_record("Alice", 90), log_record("Late ghost", 91)});
+    EXPECT_EQ(out, "Removing 'Ghost'...\nRemoving 'Late ghost'...\n");
+    expect_purged(concat({log_record("Alice", 0), log_record("Alice", 90)}));
+}
+
+TEST_F(PurgeSafetyTest, ReadOnlyFolderIsRefusedBeforeAnythingChanges) {
+    SKIP_WITHOUT_POSIX("folder permissions are POSIX");
+#ifndef _WIN32
+    if (geteuid() == 0) GTEST_SKIP() << "root writes into a read-only folder";
+    layout({"Alice"}, {"Alice", "Ghost"});
+    ASSERT_EQ(chmod(bbs.c_str(), 0555), 0);
+    RunResult run = purge();
+    chmod(bbs.c_str(), 0755);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, banner + "dulvan: unable to create file 'C:\\BBS\\BINLOG.$$$'.\n");
+    expect_unchanged();
+#endif
+}
+
+} // namespace
