@@ -60,6 +60,12 @@ int host_remove(const char* dos_path);
 // does not map on a host without drive letters; 0 otherwise.
 char host_unmapped_drive(const char* dos_path);
 
+// Reads up to size bytes from the file's present position, past the stream's buffer and its
+// end-of-file mark, so that what another program appended since the last read is seen; stops
+// short only at the end of the file. The bytes read, or -1 on a read error. The stream must be
+// unbuffered.
+long long host_read(File& stream, void* buffer, std::size_t size);
+
 // The size of an open file in bytes; 0, or -1 when it cannot be had.
 int host_file_size(File& stream, std::uint64_t* size);
 

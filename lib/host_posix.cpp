@@ -259,6 +259,19 @@ char host_unmapped_drive(const char* dos_path) {
     return ascii_upper(dos_path[0]);
 }
 
+long long host_read(File& stream, void* buffer, std::size_t size) {
+    unsigned char* at = static_cast<unsigned char*>(buffer);
+    std::size_t done = 0;
+    while (done < size) {
+        ssize_t got = read(descriptor(stream), at + done, size - done);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return -1;
+        if (got == 0) break;
+        done += static_cast<std::size_t>(got);
+    }
+    return static_cast<long long>(done);
+}
+
 int host_file_size(File& stream, std::uint64_t* size) {
     struct stat info;
     if (fstat(descriptor(stream), &info) != 0 || info.st_size < 0) return -1;

@@ -2,6 +2,7 @@
 // only drives that DOS_DRIVE_<LETTER> maps to a folder are rewritten.
 #include "host.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -56,8 +57,8 @@ bool is_disk_file(HANDLE handle) {
 }
 
 // Turns an open handle into a stream; null (the handle closed) on failure.
-std::FILE* stream_of(HANDLE handle, const char* mode) {
-    int fd = _open_osfhandle(reinterpret_cast<std::intptr_t>(handle), _O_BINARY);
+std::FILE* stream_of(HANDLE handle, const char* mode, int flags) {
+    int fd = _open_osfhandle(reinterpret_cast<std::intptr_t>(handle), flags);
     if (fd < 0) {
         CloseHandle(handle);
         return nullptr;
@@ -99,11 +100,33 @@ BOOL WINAPI on_console_event(DWORD event) {
 } // namespace
 
 File host_open(const char* dos_path, const char* mode) {
+    DWORD access = 0, creation = 0;
+    int flags = _O_BINARY;
+    if (std::strcmp(mode, "rb") == 0) {
+        access = GENERIC_READ;
+        creation = OPEN_EXISTING;
+        flags |= _O_RDONLY;
+    } else if (std::strcmp(mode, "wb") == 0) {
+        access = GENERIC_WRITE;
+        creation = CREATE_ALWAYS;
+    } else if (std::strcmp(mode, "r+b") == 0) {
+        access = GENERIC_READ | GENERIC_WRITE;
+        creation = OPEN_EXISTING;
+    } else {
+        return File();
+    }
     std::string path;
     if (!resolve(dos_path, &path)) return File();
-    File stream(std::fopen(path.c_str(), mode));
-    if (stream && !is_disk_file(handle_of(stream))) stream.reset();
-    return stream;
+    // Shared for renaming too, so that the log can be renamed while it is being read.
+    HANDLE handle = CreateFileW(wide(path).c_str(), access,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                creation, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return File();
+    if (!is_disk_file(handle)) {
+        CloseHandle(handle);
+        return File();
+    }
+    return File(stream_of(handle, mode, flags));
 }
 
 bool host_exists(const char* dos_path) {
@@ -153,6 +176,20 @@ char host_unmapped_drive(const char*) {
     return 0;
 }
 
+long long host_read(File& stream, void* buffer, std::size_t size) {
+    // The C runtime keeps its own end-of-file mark below the stream, so the handle is read.
+    unsigned char* at = static_cast<unsigned char*>(buffer);
+    std::size_t done = 0;
+    while (done < size) {
+        DWORD piece = static_cast<DWORD>(std::min<std::size_t>(size - done, 1u << 30));
+        DWORD got = 0;
+        if (!ReadFile(handle_of(stream), at + done, piece, &got, nullptr)) return -1;
+        if (got == 0) break;
+        done += got;
+    }
+    return static_cast<long long>(done);
+}
+
 int host_file_size(File& stream, std::uint64_t* size) {
     LARGE_INTEGER length;
     if (!GetFileSizeEx(handle_of(stream), &length) || length.QuadPart < 0) return -1;
@@ -173,7 +210,7 @@ WorkClaim host_claim_work_file(const char* dos_path, File* stream) {
         CloseHandle(handle);
         return WorkClaim::failed;
     }
-    std::FILE* file = stream_of(handle, "r+b");
+    std::FILE* file = stream_of(handle, "r+b", _O_BINARY);
     if (file == nullptr) return WorkClaim::failed;
     stream->reset(file);
     return WorkClaim::claimed;

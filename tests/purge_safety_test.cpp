@@ -29,6 +29,10 @@ namespace {
 #define SKIP_WITHOUT_POSIX(why)
 #endif
 
+class PurgeSafetyTest : public PurgeTest {};
+
+#ifndef _WIN32
+
 // A log in which most records name users who have left, so that the "Removing" lines fill a
 // pipe long before the log has been read.
 std::vector<std::string> mostly_missing(std::size_t count) {
@@ -37,10 +41,6 @@ std::vector<std::string> mostly_missing(std::size_t count) {
         names.push_back(i % 4 == 0 ? "Alice" : "Ghost number " + std::to_string(i));
     return names;
 }
-
-class PurgeSafetyTest : public PurgeTest {};
-
-#ifndef _WIN32
 
 TEST_F(PurgeSafetyTest, InterruptionLeavesTheLogAsItWas) {
     const int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};

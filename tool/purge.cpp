@@ -238,10 +238,11 @@ void claim_work_file(Purge& purge) {
 // Copies the kept records from where the last call stopped to the log's present end.
 CopyResult copy_to_end(Purge& purge, const UserKeySet& users, LogChunks* chunks,
                        RemovedLines* removed) {
-    std::clearerr(purge.log.get()); // the end found last time may have moved on
     for (;;) {
         std::size_t room = chunk_size - chunks->held;
-        std::size_t got = std::fread(chunks->in + chunks->held, 1, room, purge.log.get());
+        long long read = host_read(purge.log, chunks->in + chunks->held, room);
+        if (read < 0) return CopyResult::read_failed;
+        std::size_t got = static_cast<std::size_t>(read);
         std::size_t have = chunks->held + got;
         std::size_t records = have / log_record_size;
         std::size_t kept = 0;
@@ -277,7 +278,7 @@ CopyResult copy_to_end(Purge& purge, const UserKeySet& users, LogChunks* chunks,
         if (got < room) break;
     }
     // A trailing partial record is no failure; only a stop before the end is.
-    return std::ferror(purge.log.get()) ? CopyResult::read_failed : CopyResult::done;
+    return CopyResult::done;
 }
 
 void copy_or_fail(Purge& purge, const UserKeySet& users, LogChunks* chunks,
@@ -342,8 +343,9 @@ void purge_log() {
     }
     host_release_interrupts();
     // The chunks are the buffers; the streams' own would only add a copy.
-    std::setvbuf(purge.log.get(), nullptr, _IONBF, 0);
-    std::setvbuf(purge.work.get(), nullptr, _IONBF, 0);
+    if (std::setvbuf(purge.log.get(), nullptr, _IONBF, 0) != 0 ||
+        std::setvbuf(purge.work.get(), nullptr, _IONBF, 0) != 0)
+        fail_writing(purge);
 
     // Until the switch the live log is only read: an interruption or failure up to here
     // deletes the work file and leaves the installation as it was.
