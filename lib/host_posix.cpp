@@ -178,8 +178,8 @@ sigset_t interrupt_set() {
 void on_interrupt(int signal_number) {
     if (interrupt_delete[0] != '\0') unlink(interrupt_delete);
     for (std::size_t done = 0; done < interrupt_message_length;) {
-        ssize_t wrote = write(STDERR_FILENO, interrupt_message + done,
-                              interrupt_message_length - done);
+        ssize_t wrote =
+            write(STDERR_FILENO, interrupt_message + done, interrupt_message_length - done);
         if (wrote <= 0) break;
         done += static_cast<std::size_t>(wrote);
     }
@@ -343,7 +343,9 @@ int host_sync_folder(const char* dos_path) {
     std::string path;
     if (!resolve(dos_path, &path)) return -1;
     std::size_t slash = path.find_last_of('/');
-    std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    std::string folder = slash == std::string::npos ? "."
+                         : slash == 0               ? "/"
+                                                    : path.substr(0, slash);
     int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return -1;
     bool failed = fsync(fd) != 0 && errno != EINVAL && errno != ENOTSUP && errno != EBADF;

@@ -141,9 +141,9 @@ HostEntry host_entry_kind(const char* dos_path) {
     DWORD attributes = GetFileAttributesW(wide(path).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) return HostEntry::missing;
     if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return HostEntry::other;
-    HANDLE handle = CreateFileW(wide(path).c_str(), 0,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_EXISTING, 0, nullptr);
+    HANDLE handle =
+        CreateFileW(wide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, 0, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return HostEntry::regular; // there, but held by another
     bool regular = is_disk_file(handle);
     CloseHandle(handle);
@@ -201,9 +201,8 @@ WorkClaim host_claim_work_file(const char* dos_path, File* stream) {
     std::string path;
     if (!resolve(dos_path, &path)) return WorkClaim::failed;
     // Shared for deletion only, so that an interruption can still delete it while it is open.
-    HANDLE handle =
-        CreateFileW(wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_DELETE, nullptr,
-                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE handle = CreateFileW(wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_DELETE,
+                                nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE)
         return GetLastError() == ERROR_SHARING_VIOLATION ? WorkClaim::busy : WorkClaim::failed;
     if (!is_disk_file(handle)) {

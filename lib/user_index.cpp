@@ -141,7 +141,8 @@ IndexLoad load_user_keys(UserKeySet* set) {
     }
     if (std::ferror(index.get())) return IndexLoad::no_index;
     std::sort(keys.get(), keys.get() + count);
-    set->key_count = static_cast<std::size_t>(std::unique(keys.get(), keys.get() + count) - keys.get());
+    set->key_count =
+        static_cast<std::size_t>(std::unique(keys.get(), keys.get() + count) - keys.get());
     set->sorted_keys = std::move(keys);
     if (!index_buckets(set)) {
         *set = UserKeySet();

@@ -60,7 +60,8 @@ std::string mark_texts(const std::string& err) {
 class CliTest : public TempDirTest {};
 
 TEST_F(CliTest, Table) {
-    const std::string no_purge_log = "dulvan: unable to backup file '(null)\\BINLOG.PB' (no such file).\n";
+    const std::string no_purge_log =
+        "dulvan: unable to backup file '(null)\\BINLOG.PB' (no such file).\n";
     struct Case {
         std::vector<std::string> args;
         std::string out;
@@ -118,7 +119,9 @@ TEST_F(CliTest, InvocationNameIsLowerCased) {
     EXPECT_EQ(run.out, "c:\\bbs\\tool.exe: unknown option -- 'x'\n");
     options.args = {"-k"};
     run = run_dulvan(options);
-    EXPECT_EQ(run.err, banner + "c:\\bbs\\tool.exe: unable to backup file '(null)\\BINLOG.PB' (no such file).\n");
+    EXPECT_EQ(run.err,
+              banner +
+                  "c:\\bbs\\tool.exe: unable to backup file '(null)\\BINLOG.PB' (no such file).\n");
     EXPECT_EQ(run.status, 1);
 }
 

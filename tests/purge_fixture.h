@@ -91,4 +91,3 @@ class PurgeTest : public TempDirTest {
     std::vector<std::string> env;
     Bytes old_log;
 };
-

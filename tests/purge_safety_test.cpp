@@ -49,7 +49,7 @@ TEST_F(PurgeSafetyTest, InterruptionLeavesTheLogAsItWas) {
         Child child = start_dulvan(purge_options());
         ASSERT_TRUE(wait_until_output_blocks(child)) << signal_number;
         EXPECT_TRUE(fs::exists(bbs / "BINLOG.$$$")) << "blocked before the work file was made";
-        kill(child.pid, signal_number);
+        ASSERT_TRUE(interrupt_child(child, signal_number));
         RunResult run = finish_dulvan(&child);
         EXPECT_FALSE(run.timed_out) << signal_number;
         EXPECT_EQ(run.signal, signal_number);
@@ -64,7 +64,7 @@ TEST_F(PurgeSafetyTest, KilledRunLeavesTheLogAndTheNextRunTakesOver) {
     layout({"Alice"}, mostly_missing(20000));
     Child child = start_dulvan(purge_options());
     ASSERT_TRUE(wait_until_output_blocks(child));
-    kill(child.pid, SIGKILL);
+    ASSERT_TRUE(interrupt_child(child, SIGKILL));
     RunResult killed = finish_dulvan(&child);
     EXPECT_EQ(killed.signal, SIGKILL);
     EXPECT_EQ(read_file(bbs / "BINLOG.PB"), old_log);
@@ -93,8 +93,8 @@ TEST_F(PurgeSafetyTest, RunStillGoingIsNotDisturbed) {
                                 "purge is running).\n");
     EXPECT_EQ(read_file(bbs / "BINLOG.PB"), old_log);
     EXPECT_FALSE(fs::exists(bbs / "BINLOG.BAK"));
-    EXPECT_EQ(read_file(bbs / "BINLOG.$$$"), Bytes({'b', 'e', 'i', 'n', 'g', ' ', 'w', 'r', 'i',
-                                                    't', 't', 'e', 'n'}));
+    EXPECT_EQ(read_file(bbs / "BINLOG.$$$"),
+              Bytes({'b', 'e', 'i', 'n', 'g', ' ', 'w', 'r', 'i', 't', 't', 'e', 'n'}));
 }
 
 // Appends one record to the log the way a DOS program under an emulator does: by name, with
@@ -164,8 +164,7 @@ TEST_F(PurgeSafetyTest, RecordsAppendedWhileItRunsAreNeverLost) {
     std::vector<Bytes> expected = records_of(kept_by_lookup(backup));
     std::vector<Bytes> actual = records_of(log);
     std::size_t common = 0;
-    while (common < expected.size() && common < actual.size() &&
-           expected[common] == actual[common])
+    while (common < expected.size() && common < actual.size() && expected[common] == actual[common])
         ++common;
     ASSERT_GE(common, records_of(kept_by_lookup(old_log)).size()) << "an old kept record is lost";
     // A record that a writer had opened the log for just before the switch lands in the
@@ -180,7 +179,7 @@ TEST_F(PurgeSafetyTest, RecordsAppendedWhileItRunsAreNeverLost) {
 TEST_F(PurgeSafetyTest, FilesThatAreNotFilesAreRefusedAtOnce) {
     struct Case {
         const char* what;
-        const char* file; // below the BBS folder
+        const char* file;    // below the BBS folder
         const char* link_to; // null: a FIFO
         std::string message;
     } cases[] = {
@@ -279,13 +278,36 @@ TEST_F(PurgeSafetyTest, ControlBytesInNamesAreEscapedOnATerminalOnly) {
     EXPECT_EQ(run.raw_out, "Removing '" + name + "'...\nRemoving 'Tab\there'...\n");
 }
 
+#else
+
+TEST_F(PurgeSafetyTest, ConsoleBreakLeavesTheLogAsItWas) {
+    std::vector<std::string> names;
+    for (int i = 0; i < 20000; ++i)
+        names.push_back(i % 4 == 0 ? "Alice" : "Ghost number " + std::to_string(i));
+    layout({"Alice"}, names);
+    Child child = start_dulvan(purge_options());
+    ASSERT_TRUE(wait_until_output_blocks(child));
+    if (!interrupt_child(child, 0)) {
+        finish_dulvan(&child, 1);
+        GTEST_SKIP() << "no console here can carry a Ctrl-Break event to the purge (wine refuses "
+                        "to generate one without a console of its own)";
+    }
+    RunResult run = finish_dulvan(&child, 20);
+    if (run.timed_out)
+        GTEST_SKIP() << "the console took the Ctrl-Break event but never delivered it";
+    EXPECT_NE(run.status, 0);
+    EXPECT_EQ(run.err,
+              banner + "dulvan: interrupted; the log 'C:\\BBS\\BINLOG.PB' is unchanged.\n");
+    expect_unchanged();
+}
+
 #endif // _WIN32
 
 std::vector<std::string> host_events;
 
 void record_event(const char* event, const char* dos_path) {
-    host_events.push_back(std::string(event) + (dos_path != nullptr ? std::string(" ") + dos_path
-                                                                    : std::string()));
+    host_events.push_back(std::string(event) +
+                          (dos_path != nullptr ? std::string(" ") + dos_path : std::string()));
 }
 
 TEST_F(PurgeSafetyTest, FlushedToDiskBeforeTheSwitchAndAfterIt) {

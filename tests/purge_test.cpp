@@ -266,9 +266,8 @@ TEST_F(PurgeTest, SecondRunIsRefusedWhileTheBackupExists) {
     RunResult run = purge();
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, banner +
-                           "dulvan: unable to backup file 'C:\\BBS\\BINLOG.PB' (backup "
-                           "'C:\\BBS\\BINLOG.BAK' already exists).\n");
+    EXPECT_EQ(run.err, banner + "dulvan: unable to backup file 'C:\\BBS\\BINLOG.PB' (backup "
+                                "'C:\\BBS\\BINLOG.BAK' already exists).\n");
     EXPECT_EQ(read_file(bbs / "BINLOG.PB"), log_after);
     EXPECT_EQ(read_file(bbs / "BINLOG.BAK"), old_log);
 }

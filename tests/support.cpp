@@ -268,6 +268,95 @@ RunResult run_dulvan(const RunOptions& options) {
     return result;
 }
 
+constexpr DWORD child_pipe_size = 4096;
+
+Child start_dulvan(const RunOptions& options) {
+    Child child;
+    child.err_path =
+        fs::temp_directory_path() / ("dulvan-err-" + std::to_string(GetCurrentProcessId()));
+    HANDLE err = inheritable_file(child.err_path);
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE read_end = nullptr, write_end = nullptr;
+    if (err == INVALID_HANDLE_VALUE ||
+        !CreatePipe(&read_end, &write_end, &inherit, child_pipe_size)) {
+        ADD_FAILURE() << "cannot make the child's outputs";
+        return child;
+    }
+    SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+    std::string command = quote_argument(options.argv0);
+    for (const std::string& arg : options.args)
+        command += " " + quote_argument(arg);
+    std::string environment;
+    for (const std::string& var : options.env)
+        environment += var + '\0';
+    if (const char* root = std::getenv("SystemRoot"))
+        environment += std::string("SystemRoot=") + root + '\0';
+    environment += '\0';
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = INVALID_HANDLE_VALUE;
+    startup.hStdOutput = write_end;
+    startup.hStdError = err;
+    PROCESS_INFORMATION process{};
+    std::string cwd = options.cwd.string();
+    // A group of its own, so that a console event can be sent to the child alone.
+    BOOL started = CreateProcessA(program_path.c_str(), command.data(), nullptr, nullptr, TRUE,
+                                  CREATE_NEW_PROCESS_GROUP, environment.data(),
+                                  cwd.empty() ? nullptr : cwd.c_str(), &startup, &process);
+    CloseHandle(write_end);
+    CloseHandle(err);
+    if (!started) {
+        CloseHandle(read_end);
+        ADD_FAILURE() << "cannot run " << program_path;
+        return child;
+    }
+    CloseHandle(process.hThread);
+    child.pid = process.dwProcessId;
+    child.process = reinterpret_cast<long long>(process.hProcess);
+    child.out = reinterpret_cast<long long>(read_end);
+    return child;
+}
+
+RunResult finish_dulvan(Child* child, int timeout_seconds) {
+    RunResult result;
+    HANDLE process = reinterpret_cast<HANDLE>(child->process);
+    if (child->process != -1) {
+        if (WaitForSingleObject(process, static_cast<DWORD>(timeout_seconds) * 1000) !=
+            WAIT_OBJECT_0) {
+            result.timed_out = true;
+            TerminateProcess(process, 255);
+            WaitForSingleObject(process, INFINITE);
+        }
+        DWORD status = 0;
+        GetExitCodeProcess(process, &status);
+        result.status = static_cast<int>(status);
+        CloseHandle(process);
+    }
+    if (child->out != -1) CloseHandle(reinterpret_cast<HANDLE>(child->out));
+    child->out = child->process = child->pid = -1;
+    result.raw_err = slurp_and_remove(child->err_path);
+    result.err = without_carriage_returns(result.raw_err);
+    return result;
+}
+
+bool wait_until_output_blocks(const Child& child, int timeout_seconds) {
+    HANDLE process = reinterpret_cast<HANDLE>(child.process);
+    for (int waited = 0; waited < timeout_seconds * 500; ++waited) {
+        DWORD queued = 0;
+        if (PeekNamedPipe(reinterpret_cast<HANDLE>(child.out), nullptr, 0, nullptr, &queued,
+                          nullptr) &&
+            queued >= child_pipe_size)
+            return true;
+        if (WaitForSingleObject(process, 2) == WAIT_OBJECT_0) return false;
+    }
+    return false;
+}
+
+bool interrupt_child(const Child& child, int) {
+    return GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, static_cast<DWORD>(child.pid)) != 0;
+}
+
 #else
 
 static void limit_file_size(long long limit) {
@@ -456,16 +545,16 @@ Child start_dulvan(const RunOptions& options) {
     child.pid = spawn(options, ends[1], err_fd);
     close(ends[1]);
     close(err_fd);
-    child.out_fd = ends[0];
+    child.out = ends[0];
     if (child.pid < 0) ADD_FAILURE() << "cannot run " << program_path;
     return child;
 }
 
 RunResult finish_dulvan(Child* child, int timeout_seconds) {
     RunResult result;
-    if (child->pid > 0) wait_child(child->pid, timeout_seconds, &result);
-    if (child->out_fd >= 0) close(child->out_fd);
-    child->out_fd = -1;
+    if (child->pid > 0) wait_child(static_cast<pid_t>(child->pid), timeout_seconds, &result);
+    if (child->out >= 0) close(static_cast<int>(child->out));
+    child->out = -1;
     child->pid = -1;
     Bytes err = read_file(child->err_path);
     fs::remove(child->err_path);
@@ -475,11 +564,12 @@ RunResult finish_dulvan(Child* child, int timeout_seconds) {
 }
 
 bool wait_until_output_blocks(const Child& child, int timeout_seconds) {
-    int capacity = fcntl(child.out_fd, F_GETPIPE_SZ);
+    int out_fd = static_cast<int>(child.out);
+    int capacity = fcntl(out_fd, F_GETPIPE_SZ);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
     while (std::chrono::steady_clock::now() < deadline) {
         int queued = 0;
-        if (ioctl(child.out_fd, FIONREAD, &queued) == 0 && capacity > 0 && queued >= capacity)
+        if (ioctl(out_fd, FIONREAD, &queued) == 0 && capacity > 0 && queued >= capacity)
             return true;
         siginfo_t info{};
         if (waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
@@ -488,6 +578,10 @@ bool wait_until_output_blocks(const Child& child, int timeout_seconds) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return false;
+}
+
+bool interrupt_child(const Child& child, int signal_number) {
+    return kill(static_cast<pid_t>(child.pid), signal_number) == 0;
 }
 
 #endif

@@ -57,14 +57,14 @@ Bytes concat(const std::vector<Bytes>& parts);
 struct RunOptions {
     std::vector<std::string> args; // after argv[0]
     std::string argv0 = "dulvan";
-    bool empty_argv = false;         // argument count 0
-    std::vector<std::string> env;    // NAME=value, the child's whole environment
-    std::filesystem::path cwd;       // empty: the parent's
-    long long file_size_limit = -1;  // RLIMIT_FSIZE, with SIGXFSZ ignored
-    bool stdout_broken_pipe = false; // standard output a pipe nobody reads
-    bool stdout_terminal = false;    // standard output a pseudo-terminal (POSIX hosts)
+    bool empty_argv = false;            // argument count 0
+    std::vector<std::string> env;       // NAME=value, the child's whole environment
+    std::filesystem::path cwd;          // empty: the parent's
+    long long file_size_limit = -1;     // RLIMIT_FSIZE, with SIGXFSZ ignored
+    bool stdout_broken_pipe = false;    // standard output a pipe nobody reads
+    bool stdout_terminal = false;       // standard output a pseudo-terminal (POSIX hosts)
     long long address_space_limit = -1; // RLIMIT_AS (POSIX hosts)
-    int timeout_seconds = 120;       // then the child is killed and the run counts as hung
+    int timeout_seconds = 120;          // then the child is killed and the run counts as hung
 };
 
 struct RunResult {
@@ -79,23 +79,26 @@ struct RunResult {
 
 RunResult run_dulvan(const RunOptions& options);
 
-#ifndef _WIN32
 // A run in the background, with standard output a pipe that the test reads or leaves unread.
 struct Child {
-    int pid = -1;
-    int out_fd = -1; // the pipe's read end
+    long long pid = -1;
+    long long process = -1; // Windows: the process handle
+    long long out = -1;     // the pipe's read end: a descriptor, or a handle on Windows
     std::filesystem::path err_path;
 };
 
 Child start_dulvan(const RunOptions& options);
 
-// Waits for the child, killing it after the options' timeout; its status and standard error.
+// Waits for the child, killing it after the timeout; its status and standard error.
 RunResult finish_dulvan(Child* child, int timeout_seconds = 120);
 
 // Waits until the child is blocked writing to its full standard output pipe; false when it
 // ended or the time ran out first.
 bool wait_until_output_blocks(const Child& child, int timeout_seconds = 60);
-#endif
+
+// Sends the child a signal; on Windows, where signal_number is ignored, a Ctrl-Break console
+// event. False when it cannot be sent.
+bool interrupt_child(const Child& child, int signal_number);
 
 // For tests of faults that only POSIX hosts can make.
 #ifdef _WIN32

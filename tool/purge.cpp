@@ -48,8 +48,8 @@ Purge* active_purge = nullptr;
 struct LogChunks {
     unsigned char* in;
     unsigned char* out;
-    std::size_t held;  // bytes of a partial record at the start of in
-    bool unsynced;     // the work file was never flushed to disk, or written since
+    std::size_t held; // bytes of a partial record at the start of in
+    bool unsynced;    // the work file was never flushed to disk, or written since
 };
 
 enum class CopyResult { done, read_failed, write_failed };
@@ -259,8 +259,7 @@ CopyResult copy_to_end(Purge& purge, const UserKeySet& users, LogChunks* chunks,
             present[i] = has_user_key(users, keys[i]);
         for (std::size_t i = 0; i < records; ++i) {
             if (present[i]) {
-                std::memcpy(chunks->out + kept, chunks->in + i * log_record_size,
-                            log_record_size);
+                std::memcpy(chunks->out + kept, chunks->in + i * log_record_size, log_record_size);
                 kept += log_record_size;
             } else {
                 add_removed(removed, names[i].data(), names[i].size());
@@ -281,8 +280,7 @@ CopyResult copy_to_end(Purge& purge, const UserKeySet& users, LogChunks* chunks,
     return CopyResult::done;
 }
 
-void copy_or_fail(Purge& purge, const UserKeySet& users, LogChunks* chunks,
-                  RemovedLines* removed) {
+void copy_or_fail(Purge& purge, const UserKeySet& users, LogChunks* chunks, RemovedLines* removed) {
     switch (copy_to_end(purge, users, chunks, removed)) {
     case CopyResult::done:
         break;
@@ -300,8 +298,8 @@ void form_paths(Purge& purge) {
     if (join_path(purge.log_path, sizeof purge.log_path, directory, "BINLOG.PB") < 0 ||
         change_extension(purge.backup_path, sizeof purge.backup_path, purge.log_path, ".BAK") ==
             nullptr ||
-        change_extension(purge.work_path, sizeof purge.work_path, purge.log_path,
-                         work_extension) == nullptr)
+        change_extension(purge.work_path, sizeof purge.work_path, purge.log_path, work_extension) ==
+            nullptr)
         fatal("directory '%s' is too long for the paths of its log.\n", directory);
 }
 
