@@ -204,6 +204,34 @@ static HANDLE inheritable_file(const fs::path& path) {
                        CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
+// Starts the program with the options' arguments, environment and folder, and the given
+// standard output and error.
+static BOOL create_child(const RunOptions& options, HANDLE out, HANDLE err, DWORD flags,
+                         PROCESS_INFORMATION* process) {
+    std::string command;
+    if (!options.empty_argv) {
+        command = quote_argument(options.argv0);
+        for (const std::string& arg : options.args)
+            command += " " + quote_argument(arg);
+    }
+    std::string environment;
+    for (const std::string& var : options.env)
+        environment += var + '\0';
+    if (const char* root = std::getenv("SystemRoot"))
+        environment += std::string("SystemRoot=") + root + '\0';
+    environment += '\0';
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = INVALID_HANDLE_VALUE;
+    startup.hStdOutput = out;
+    startup.hStdError = err;
+    std::string cwd = options.cwd.string();
+    return CreateProcessA(program_path.c_str(), command.data(), nullptr, nullptr, TRUE, flags,
+                          environment.data(), cwd.empty() ? nullptr : cwd.c_str(), &startup,
+                          process);
+}
+
 int run_with_file_size_limit(long long, const std::function<int()>&) {
     return -2;
 }
@@ -223,30 +251,8 @@ RunResult run_dulvan(const RunOptions& options) {
         CreatePipe(&read_end, &out, &inherit, 0);
         CloseHandle(read_end); // nobody will ever read it
     }
-    std::string command;
-    if (!options.empty_argv) {
-        command = quote_argument(options.argv0);
-        for (const std::string& arg : options.args)
-            command += " " + quote_argument(arg);
-    }
-    std::string environment;
-    for (const std::string& var : options.env)
-        environment += var + '\0';
-    if (const char* root = std::getenv("SystemRoot"))
-        environment += std::string("SystemRoot=") + root + '\0';
-    environment += '\0';
-
-    STARTUPINFOA startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = INVALID_HANDLE_VALUE;
-    startup.hStdOutput = out;
-    startup.hStdError = err;
     PROCESS_INFORMATION process{};
-    std::string cwd = options.cwd.string();
-    BOOL started =
-        CreateProcessA(program_path.c_str(), command.data(), nullptr, nullptr, TRUE, 0,
-                       environment.data(), cwd.empty() ? nullptr : cwd.c_str(), &startup, &process);
+    BOOL started = create_child(options, out, err, 0, &process);
     CloseHandle(out);
     CloseHandle(err);
     if (!started) {
@@ -283,27 +289,9 @@ Child start_dulvan(const RunOptions& options) {
         return child;
     }
     SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
-    std::string command = quote_argument(options.argv0);
-    for (const std::string& arg : options.args)
-        command += " " + quote_argument(arg);
-    std::string environment;
-    for (const std::string& var : options.env)
-        environment += var + '\0';
-    if (const char* root = std::getenv("SystemRoot"))
-        environment += std::string("SystemRoot=") + root + '\0';
-    environment += '\0';
-    STARTUPINFOA startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = INVALID_HANDLE_VALUE;
-    startup.hStdOutput = write_end;
-    startup.hStdError = err;
     PROCESS_INFORMATION process{};
-    std::string cwd = options.cwd.string();
     // A group of its own, so that a console event can be sent to the child alone.
-    BOOL started = CreateProcessA(program_path.c_str(), command.data(), nullptr, nullptr, TRUE,
-                                  CREATE_NEW_PROCESS_GROUP, environment.data(),
-                                  cwd.empty() ? nullptr : cwd.c_str(), &startup, &process);
+    BOOL started = create_child(options, write_end, err, CREATE_NEW_PROCESS_GROUP, &process);
     CloseHandle(write_end);
     CloseHandle(err);
     if (!started) {
