@@ -119,7 +119,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "crc32_bench: unable to write '%s'\n", big_file.c_str());
         return 1;
     }
-    std::printf("carry-less multiply path: %s\n", crc32_accelerated() ? "in use" : "not available");
+    std::printf("carry-less multiply path: %s\n", crc32_path() == Crc32Path::vpclmul ? "256-bit (VPCLMULQDQ)"
+                              : crc32_path() == Crc32Path::clmul ? "128-bit (PCLMULQDQ)"
+                                                                 : "not available");
     benchmark::RegisterBenchmark("crc32/ours/64KiB", crc_ours);
     benchmark::RegisterBenchmark("crc32/portable/64KiB", crc_portable);
     benchmark::RegisterBenchmark("crc32/zlib/64KiB", crc_zlib);

@@ -30,14 +30,28 @@ constexpr std::array<Table, 8> make_tables() {
 constexpr std::array<Table, 8> tables = make_tables();
 static_assert(tables[0][1] == 0x77073096 && tables[0][255] == 0x2D02EF8D, "standard table");
 
+// Eight bytes, the first in the low byte of low.
+std::uint32_t step_8(std::uint32_t reg, std::uint32_t low, std::uint32_t high) {
+    low ^= reg;
+    return tables[7][low & 0xFF] ^ tables[6][(low >> 8) & 0xFF] ^ tables[5][(low >> 16) & 0xFF] ^
+           tables[4][low >> 24] ^ tables[3][high & 0xFF] ^ tables[2][(high >> 8) & 0xFF] ^
+           tables[1][(high >> 16) & 0xFF] ^ tables[0][high >> 24];
+}
+
+// Upper-cases the ASCII letters among four bytes at once: a byte's top bit marks where its
+// low seven bits reach "a", and where they pass "z", without a carry into the next byte.
+std::uint32_t upper_case_4(std::uint32_t x) {
+    constexpr std::uint32_t ones = 0x01010101;
+    std::uint32_t low7 = x & (0x7F * ones);
+    std::uint32_t from_a = low7 + (0x80 - 'a') * ones;
+    std::uint32_t past_z = low7 + (0x80 - 'z' - 1) * ones;
+    std::uint32_t lower = from_a & ~past_z & ~x & (0x80 * ones);
+    return x ^ (lower >> 2); // 0x80 >> 2 is the case bit
+}
+
 std::uint32_t step_portable(std::uint32_t reg, const unsigned char* p, std::size_t length) {
-    for (; length >= 8; p += 8, length -= 8) {
-        std::uint32_t low = load_le32(p) ^ reg;
-        std::uint32_t high = load_le32(p + 4);
-        reg = tables[7][low & 0xFF] ^ tables[6][(low >> 8) & 0xFF] ^ tables[5][(low >> 16) & 0xFF] ^
-              tables[4][low >> 24] ^ tables[3][high & 0xFF] ^ tables[2][(high >> 8) & 0xFF] ^
-              tables[1][(high >> 16) & 0xFF] ^ tables[0][high >> 24];
-    }
+    for (; length >= 8; p += 8, length -= 8)
+        reg = step_8(reg, load_le32(p), load_le32(p + 4));
     for (; length > 0; ++p, --length)
         reg = tables[0][(reg ^ *p) & 0xFF] ^ (reg >> 8);
     return reg;
@@ -51,6 +65,19 @@ bool use_clmul() {
     return false;
 #endif
 }
+
+bool use_vpclmul() {
+#ifdef DULVAN_CRC32_CLMUL
+    static const bool available = host_cpu_has_vpclmul();
+    return available;
+#else
+    return false;
+#endif
+}
+
+// Below these lengths the set-up of a fold costs more than it saves.
+constexpr std::size_t clmul_min_length = 64;
+constexpr std::size_t vpclmul_min_length = 256;
 
 constexpr std::size_t file_buffer_size = 128 * 1024;
 
@@ -70,9 +97,10 @@ std::uint32_t crc32_extend(std::uint32_t crc, const void* data, std::size_t leng
     const unsigned char* p = static_cast<const unsigned char*>(data);
     std::uint32_t reg = ~crc;
 #ifdef DULVAN_CRC32_CLMUL
-    if (length >= 64 && use_clmul()) {
+    if (length >= clmul_min_length && use_clmul()) {
         std::size_t folded = length & ~static_cast<std::size_t>(15);
-        reg = crc32_clmul_fold(reg, p, folded);
+        reg = length >= vpclmul_min_length && use_vpclmul() ? crc32_vpclmul_fold(reg, p, folded)
+                                                             : crc32_clmul_fold(reg, p, folded);
         p += folded;
         length -= folded;
     }
@@ -80,8 +108,22 @@ std::uint32_t crc32_extend(std::uint32_t crc, const void* data, std::size_t leng
     return ~step_portable(reg, p, length);
 }
 
-bool crc32_accelerated() {
-    return use_clmul();
+std::uint32_t crc32_extend_upper_case(std::uint32_t crc, const void* data, std::size_t length) {
+    const unsigned char* p = static_cast<const unsigned char*>(data);
+    std::uint32_t reg = ~crc;
+    for (; length >= 8; p += 8, length -= 8)
+        reg = step_8(reg, upper_case_4(load_le32(p)), upper_case_4(load_le32(p + 4)));
+    for (; length > 0; ++p, --length)
+        reg = tables[0][(reg ^ static_cast<unsigned char>(ascii_upper(static_cast<char>(*p)))) &
+                        0xFF] ^
+              (reg >> 8);
+    return ~reg;
+}
+
+Crc32Path crc32_path() {
+    if (use_vpclmul()) return Crc32Path::vpclmul;
+    if (use_clmul()) return Crc32Path::clmul;
+    return Crc32Path::portable;
 }
 
 int file_crc32(const char* path, std::uint32_t* out) {

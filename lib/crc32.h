@@ -20,8 +20,17 @@ std::uint32_t crc32_extend(std::uint32_t crc, const void* data, std::size_t leng
 // The same, by the portable table path alone.
 std::uint32_t crc32_extend_portable(std::uint32_t crc, const void* data, std::size_t length);
 
-// Whether crc32_extend uses the processor's carry-less multiplication.
-bool crc32_accelerated();
+// The same over the bytes with ASCII letters upper-cased, as the user index keys names.
+std::uint32_t crc32_extend_upper_case(std::uint32_t crc, const void* data, std::size_t length);
+
+enum class Crc32Path {
+    portable, // slicing by 8
+    clmul,    // 128-bit carry-less-multiply folds
+    vpclmul,  // 256-bit carry-less-multiply folds
+};
+
+// The path crc32_extend takes for long buffers on this processor.
+Crc32Path crc32_path();
 
 // Stores the CRC-32 of the file's bytes in out; 0, or -1 when the file cannot be opened or
 // read (out is then untouched).

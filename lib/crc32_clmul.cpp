@@ -30,26 +30,8 @@ __m128i fold(__m128i a, __m128i k, __m128i next) {
 
 } // namespace
 
-std::uint32_t crc32_clmul_fold(std::uint32_t reg, const unsigned char* data, std::size_t length) {
-    __m128i x1 = _mm_xor_si128(load(data), _mm_cvtsi32_si128(static_cast<int>(reg)));
-    __m128i x2 = load(data + 16);
-    __m128i x3 = load(data + 32);
-    __m128i x4 = load(data + 48);
-    data += 64;
-    length -= 64;
-
-    __m128i k = constants(fold_by_4);
-    for (; length >= 64; data += 64, length -= 64) {
-        x1 = fold(x1, k, load(data));
-        x2 = fold(x2, k, load(data + 16));
-        x3 = fold(x3, k, load(data + 32));
-        x4 = fold(x4, k, load(data + 48));
-    }
-
-    k = constants(fold_by_1);
-    x1 = fold(x1, k, x2);
-    x1 = fold(x1, k, x3);
-    x1 = fold(x1, k, x4);
+std::uint32_t crc32_clmul_finish(__m128i x1, const unsigned char* data, std::size_t length) {
+    __m128i k = constants(fold_by_1);
     for (; length >= 16; data += 16, length -= 16)
         x1 = fold(x1, k, load(data));
 
@@ -70,4 +52,31 @@ std::uint32_t crc32_clmul_fold(std::uint32_t reg, const unsigned char* data, std
     t = _mm_clmulepi64_si128(t, k, 0x00);
     x1 = _mm_xor_si128(x1, t);
     return static_cast<std::uint32_t>(_mm_extract_epi32(x1, 1));
+}
+
+__m128i crc32_clmul_fold_lanes(const __m128i* lanes, std::size_t count) {
+    __m128i k = constants(fold_by_1);
+    __m128i x = lanes[0];
+    for (std::size_t i = 1; i < count; ++i)
+        x = fold(x, k, lanes[i]);
+    return x;
+}
+
+std::uint32_t crc32_clmul_fold(std::uint32_t reg, const unsigned char* data, std::size_t length) {
+    __m128i x1 = _mm_xor_si128(load(data), _mm_cvtsi32_si128(static_cast<int>(reg)));
+    __m128i x2 = load(data + 16);
+    __m128i x3 = load(data + 32);
+    __m128i x4 = load(data + 48);
+    data += 64;
+    length -= 64;
+
+    __m128i k = constants(fold_by_4);
+    for (; length >= 64; data += 64, length -= 64) {
+        x1 = fold(x1, k, load(data));
+        x2 = fold(x2, k, load(data + 16));
+        x3 = fold(x3, k, load(data + 32));
+        x4 = fold(x4, k, load(data + 48));
+    }
+    const __m128i lanes[] = {x1, x2, x3, x4};
+    return crc32_clmul_finish(crc32_clmul_fold_lanes(lanes, 4), data, length);
 }

@@ -1,9 +1,23 @@
-// The carry-less-multiply folding path of the CRC-32, built for x86 processors only.
+// The carry-less-multiply folding paths of the CRC-32, built for x86 processors only: 128-bit
+// folds (PCLMULQDQ) and 256-bit folds (VPCLMULQDQ with AVX2).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include <emmintrin.h>
+
 // Steps the register (not complemented) over length bytes; length is at least 64 and a
 // multiple of 16. Only to be called where host_cpu_has_clmul() holds.
 std::uint32_t crc32_clmul_fold(std::uint32_t reg, const unsigned char* data, std::size_t length);
+
+// The same with 256-bit folds; length is at least 256 and a multiple of 16. Only to be called
+// where host_cpu_has_vpclmul() holds.
+std::uint32_t crc32_vpclmul_fold(std::uint32_t reg, const unsigned char* data, std::size_t length);
+
+// Folds count 128-bit lanes, in the order of their bytes, into one.
+__m128i crc32_clmul_fold_lanes(const __m128i* lanes, std::size_t count);
+
+// Folds the 128-bit state over the remaining bytes (a multiple of 16) and reduces it to the
+// register.
+std::uint32_t crc32_clmul_finish(__m128i state, const unsigned char* data, std::size_t length);

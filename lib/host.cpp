@@ -53,6 +53,15 @@ bool host_cpu_has_clmul() {
 #endif
 }
 
+bool host_cpu_has_vpclmul() {
+#ifdef HOST_X86_GNU
+    return host_cpu_has_clmul() && __builtin_cpu_supports("avx2") &&
+           __builtin_cpu_supports("vpclmulqdq");
+#else
+    return false;
+#endif
+}
+
 void PageBufferDeleter::operator()(unsigned char* buffer) const {
     ::operator delete[](buffer, std::align_val_t(4096));
 }

@@ -123,6 +123,9 @@ void host_console_init();
 // Whether the processor has carry-less multiplication and SSE4.1.
 bool host_cpu_has_clmul();
 
+// Whether it also has the 256-bit carry-less multiplication of VPCLMULQDQ, with AVX2.
+bool host_cpu_has_vpclmul();
+
 // Page-aligned buffers for bulk reads and writes.
 struct PageBufferDeleter {
     void operator()(unsigned char* buffer) const;

@@ -14,7 +14,6 @@
 namespace {
 
 constexpr std::size_t index_buffer_size = 16384;
-constexpr std::size_t key_work_size = 512;
 constexpr std::size_t load_chunk_entries = 2048;
 
 // Keys are CRCs, so their top bits spread them evenly: about two to four keys a bucket.
@@ -63,18 +62,7 @@ UserIndexEntry decode_index_entry(const unsigned char* bytes) {
 }
 
 std::uint32_t name_key(const char* text, std::size_t length) {
-    // Folded a piece at a time, so a text of any length is keyed whole.
-    char work[key_work_size];
-    std::uint32_t crc = 0;
-    while (length > 0) {
-        std::size_t piece = std::min(length, sizeof work);
-        for (std::size_t i = 0; i < piece; ++i)
-            work[i] = ascii_upper(text[i]);
-        crc = crc32_extend(crc, work, piece);
-        text += piece;
-        length -= piece;
-    }
-    return ~crc;
+    return ~crc32_extend_upper_case(0, text, length);
 }
 
 std::uint32_t name_key(const char* text) {

@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <random>
 
+#include "host.h"
 #include "support.h"
+
+#ifdef DULVAN_CRC32_CLMUL
+#include "crc32_clmul.h"
+#endif
 
 namespace fs = std::filesystem;
 
@@ -43,18 +49,78 @@ TEST(Crc32Test, ExtendContinuesOverSplits) {
     }
 }
 
-TEST(Crc32Test, FastPathAgreesWithTheTable) {
-    if (!crc32_accelerated())
-        GTEST_SKIP() << "this processor has no carry-less multiplication; the table path is used";
+TEST(Crc32Test, DispatchTakesTheFastestPathTheProcessorHas) {
+    Crc32Path expected = host_cpu_has_vpclmul() ? Crc32Path::vpclmul
+                         : host_cpu_has_clmul() ? Crc32Path::clmul
+                                                : Crc32Path::portable;
+#ifndef DULVAN_CRC32_CLMUL
+    expected = Crc32Path::portable; // no fast path is built for this processor
+#endif
+    EXPECT_EQ(crc32_path(), expected);
+}
+
+// Every path against the table path, on many lengths and alignments.
+TEST(Crc32Test, FastPathsAgreeWithTheTable) {
+    using Fold = std::uint32_t (*)(std::uint32_t, const unsigned char*, std::size_t);
+    struct Path {
+        const char* name;
+        bool available;
+        Fold fold; // null: crc32_extend as dispatched
+        std::size_t min_length;
+    } paths[] = {
+        {"dispatched", true, nullptr, 0},
+#ifdef DULVAN_CRC32_CLMUL
+        {"clmul", host_cpu_has_clmul(), crc32_clmul_fold, 64},
+        {"vpclmul", host_cpu_has_vpclmul(), crc32_vpclmul_fold, 256},
+#endif
+    };
     Bytes data = random_bytes(70000, 3);
-    std::mt19937 random(4);
-    for (int i = 0; i < 2000; ++i) {
-        std::size_t offset = random() % 64;
-        std::size_t length = i < 300 ? static_cast<std::size_t>(i) : random() % (data.size() - 64);
-        std::uint32_t seed = random();
-        EXPECT_EQ(crc32_extend(seed, data.data() + offset, length),
-                  crc32_extend_portable(seed, data.data() + offset, length))
-            << "offset " << offset << " length " << length;
+    for (const Path& path : paths) {
+        if (!path.available) {
+            std::printf("the %s path is not available on this processor\n", path.name);
+            continue;
+        }
+        std::mt19937 random(4);
+        for (int i = 0; i < 3000; ++i) {
+            std::size_t offset = random() % 64;
+            std::size_t length =
+                i < 600 ? static_cast<std::size_t>(i) : random() % (data.size() - 64);
+            std::uint32_t seed = random();
+            std::uint32_t expected = crc32_extend_portable(seed, data.data() + offset, length);
+            if (path.fold == nullptr) {
+                EXPECT_EQ(crc32_extend(seed, data.data() + offset, length), expected)
+                    << path.name << " offset " << offset << " length " << length;
+                continue;
+            }
+            std::size_t folded = length & ~static_cast<std::size_t>(15);
+            if (folded < path.min_length) continue;
+            std::uint32_t reg = path.fold(~seed, data.data() + offset, folded);
+            std::uint32_t crc = crc32_extend_portable(~reg, data.data() + offset + folded,
+                                                      length - folded);
+            EXPECT_EQ(crc, expected) << path.name << " offset " << offset << " length " << length;
+        }
+    }
+}
+
+TEST(Crc32Test, UpperCaseVariantAgreesWithFoldingFirst) {
+    // Every byte value, the letters and their neighbours most often.
+    const unsigned char edges[] = {'@', 'A', 'Z', '[', '`', 'a', 'z', '{', 0x00, 0x7F,
+                                   0x80, 0xC1, 0xDA, 0xE1, 0xFA, 0xFF, ' ', 'm', 'M'};
+    std::mt19937 random(9);
+    Bytes text(200);
+    for (std::size_t length = 0; length <= 191; ++length) {
+        for (std::size_t offset = 0; offset < 8; ++offset) {
+            for (std::size_t i = 0; i < length; ++i)
+                text[offset + i] = random() % 3 == 0 ? static_cast<unsigned char>(random())
+                                                     : edges[random() % sizeof edges];
+            Bytes folded(text.begin() + offset, text.begin() + offset + length);
+            for (unsigned char& c : folded)
+                if (c >= 'a' && c <= 'z') c = static_cast<unsigned char>(c - 'a' + 'A');
+            std::uint32_t seed = random();
+            EXPECT_EQ(crc32_extend_upper_case(seed, text.data() + offset, length),
+                      crc32_extend_portable(seed, folded.data(), folded.size()))
+                << "length " << length << " offset " << offset;
+        }
     }
 }
 
@@ -81,7 +147,7 @@ TEST_F(FileCrc32Test, FailuresLeaveOutAlone) {
     EXPECT_EQ(file_crc32("MISSING.BIN", &crc), -1);
     EXPECT_EQ(crc, 0xDEADBEEFu);
     fs::create_directories(dir / "FOLDER");
-    EXPECT_EQ(file_crc32("FOLDER", &crc), -1); // opens, then the read fails
+    EXPECT_EQ(file_crc32("FOLDER", &crc), -1); // no regular file
     EXPECT_EQ(crc, 0xDEADBEEFu);
 }
 
