@@ -12,6 +12,10 @@
 #include "crc32.h"
 #include "host.h"
 
+#ifdef DULVAN_CRC32_CLMUL
+#include "crc32_clmul.h"
+#endif
+
 namespace {
 
 std::vector<unsigned char> random_bytes(std::size_t size) {
@@ -41,6 +45,16 @@ void crc_portable(benchmark::State& state) {
         benchmark::DoNotOptimize(crc32_extend_portable(0, block().data(), block().size()));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * block().size()));
 }
+
+#ifdef DULVAN_CRC32_CLMUL
+// The 128-bit fold alone, as on a processor without VPCLMULQDQ.
+void crc_clmul128(benchmark::State& state) {
+    if (!host_cpu_has_clmul()) state.SkipWithError("no carry-less multiplication here");
+    for (auto _ : state)
+        benchmark::DoNotOptimize(crc32_clmul_fold(~0u, block().data(), block().size()));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * block().size()));
+}
+#endif
 
 void crc_zlib(benchmark::State& state) {
     for (auto _ : state)
@@ -119,11 +133,16 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "crc32_bench: unable to write '%s'\n", big_file.c_str());
         return 1;
     }
-    std::printf("carry-less multiply path: %s\n", crc32_path() == Crc32Path::vpclmul ? "256-bit (VPCLMULQDQ)"
-                              : crc32_path() == Crc32Path::clmul ? "128-bit (PCLMULQDQ)"
-                                                                 : "not available");
+    Crc32Path path = crc32_path();
+    std::printf("carry-less multiply path: %s\n", path == Crc32Path::vpclmul
+                                                      ? "256-bit (VPCLMULQDQ)"
+                                                  : path == Crc32Path::clmul ? "128-bit (PCLMULQDQ)"
+                                                                             : "not available");
     benchmark::RegisterBenchmark("crc32/ours/64KiB", crc_ours);
     benchmark::RegisterBenchmark("crc32/portable/64KiB", crc_portable);
+#ifdef DULVAN_CRC32_CLMUL
+    benchmark::RegisterBenchmark("crc32/clmul128/64KiB", crc_clmul128);
+#endif
     benchmark::RegisterBenchmark("crc32/zlib/64KiB", crc_zlib);
     benchmark::RegisterBenchmark("file/read_only/256MiB", file_read_only)->UseRealTime();
     benchmark::RegisterBenchmark("file/file_crc32/256MiB", file_ours)->UseRealTime();
@@ -137,6 +156,9 @@ int main(int argc, char** argv) {
     std::printf("\nspeed, as a ratio to the baseline measured in this run:\n");
     std::printf("  crc32 (ours) / zlib crc32, 64 KiB:        %.2fx\n",
                 ratio("crc32/ours/64KiB", "crc32/zlib/64KiB"));
+    if (s.count("crc32/clmul128/64KiB") != 0)
+        std::printf("  crc32 (128-bit fold) / zlib crc32, 64 KiB: %.2fx\n",
+                    ratio("crc32/clmul128/64KiB", "crc32/zlib/64KiB"));
     std::printf("  crc32 (table path) / zlib crc32, 64 KiB:  %.2fx\n",
                 ratio("crc32/portable/64KiB", "crc32/zlib/64KiB"));
     std::printf("  file_crc32 time / reading alone, 256 MiB: %.2fx\n",

@@ -1,9 +1,10 @@
 // dulvan -k on large installations, timed against cp of the same log in the same run.
-// Run: build/bench/purge_bench [folder, default /tmp]
-//  or: build/bench/purge_bench --lay-out folder records users, to profile one by hand
+// Run: build/bench/purge_bench [tmpfs folder, default /dev/shm] [disk folder, default /var/tmp]
+//  or: build/bench/purge_bench --lay-out folder records users percent-removed, to profile one
 // Each configuration is laid out once; cp and the purge then alternate five times (the log is
-// put back after each purge) and the medians are compared. Peak memory is the purge's
-// maximum resident set.
+// put back after each purge) and the medians are compared. On a tmpfs the purge's flushes to
+// disk cost nothing, so the ratio shows its own work; on a disk it is also compared with cp
+// followed by sync of the copy. Peak memory is the purge's maximum resident set.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +29,7 @@ namespace {
 struct Config {
     long records;
     long users;
+    int removed_percent;
 };
 
 struct Timing {
@@ -40,7 +42,7 @@ bool write_bytes(File& file, const void* data, std::size_t size) {
     return std::fwrite(data, 1, size, file.get()) == size;
 }
 
-// About half the records name a present user (in a random case), half a missing one.
+// The given share of the records names a missing user, the rest a present one in a random case.
 bool lay_out(const fs::path& bbs, const Config& config, long* kept) {
     fs::remove_all(bbs);
     fs::create_directories(bbs / "USERS");
@@ -73,7 +75,7 @@ bool lay_out(const fs::path& bbs, const Config& config, long* kept) {
         unsigned char record[200];
         for (int b = 0; b < 200; ++b)
             record[b] = static_cast<unsigned char>(i + b);
-        if (random() % 2 == 0) {
+        if (static_cast<int>(random() % 100) >= config.removed_percent) {
             std::snprintf(name, sizeof name, "%s %07ld", random() % 2 ? "USER" : "user",
                           static_cast<long>(random() % config.users));
             ++*kept;
@@ -121,7 +123,8 @@ struct Result {
     long peak_kib;
 };
 
-bool measure(const fs::path& bbs, const Config& config, Result* result) {
+// Runs cp (then the sync command, when given) and the purge alternately, five times each.
+bool measure(const fs::path& bbs, const Config& config, bool sync_copy, Result* result) {
     long kept = 0;
     if (!lay_out(bbs, config, &kept)) {
         std::fprintf(stderr, "purge_bench: unable to lay out %s\n", bbs.c_str());
@@ -132,7 +135,9 @@ bool measure(const fs::path& bbs, const Config& config, Result* result) {
     std::vector<double> purges, copies;
     long peak = 0;
     for (int round = 0; round < 5; ++round) {
-        Timing cp = run({"/bin/cp", log, copy}, {});
+        Timing cp = sync_copy
+                        ? run({"/bin/sh", "-c", "cp \"$0\" \"$1\" && sync \"$1\"", log, copy}, {})
+                        : run({"/bin/cp", log, copy}, {});
         fs::remove(copy);
         Timing purge = run({DULVAN_PROGRAM, "-k"}, {"PROBOARD=" + bbs.string()});
         if (cp.status != 0 || purge.status != 0) {
@@ -150,11 +155,15 @@ bool measure(const fs::path& bbs, const Config& config, Result* result) {
         purges.push_back(purge.seconds);
         peak = std::max(peak, purge.peak_kib);
     }
+    fs::remove_all(bbs);
     *result = Result{median(purges), median(copies), peak};
-    std::printf("%8ld records %7ld users: purge %.3f s, cp %.3f s, purge/cp %.2f, "
-                "peak %.1f MiB\n",
-                config.records, config.users, result->purge, result->copy,
-                result->purge / result->copy, result->peak_kib / 1024.0);
+    double allowed_kib = 4096 + 4.5 * config.users / 1024;
+    std::printf("%9ld records %9ld users %3d%% removed: purge/%s %.2f (%.3f s / %.3f s), "
+                "peak %.1f MiB (%s 4 MiB + 4.5 B a user)\n",
+                config.records, config.users, config.removed_percent,
+                sync_copy ? "(cp+sync)" : "cp", result->purge / result->copy, result->purge,
+                result->copy, result->peak_kib / 1024.0,
+                result->peak_kib <= allowed_kib ? "within" : "OVER");
     std::fflush(stdout);
     return true;
 }
@@ -162,24 +171,56 @@ bool measure(const fs::path& bbs, const Config& config, Result* result) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 5 && std::strcmp(argv[1], "--lay-out") == 0) {
+    if (argc == 6 && std::strcmp(argv[1], "--lay-out") == 0) {
         long kept = 0;
-        return lay_out(argv[2], Config{std::atol(argv[3]), std::atol(argv[4])}, &kept) ? 0 : 1;
+        Config config{std::atol(argv[3]), std::atol(argv[4]), std::atoi(argv[5])};
+        return lay_out(argv[2], config, &kept) ? 0 : 1;
     }
-    fs::path bbs = fs::path(argc > 1 ? argv[1] : "/tmp") / "dulvan-purge-bench";
-    const Config configs[] = {{1000000, 100000}, {100000, 100000}, {1000000, 10000}};
-    Result results[3];
-    for (int i = 0; i < 3; ++i)
-        if (!measure(bbs, configs[i], &results[i])) return 1;
-    fs::remove_all(bbs);
-    std::printf("\nas ratios measured in this run:\n");
-    std::printf("  purge / cp, 1,000,000 records, 100,000 users:  %.2fx (target: at most 2x)\n",
-                results[0].purge / results[0].copy);
-    std::printf("  1,000,000 / 100,000 records (100,000 users):   %.2fx time for 10x records\n",
-                results[0].purge / results[1].purge);
-    std::printf("  100,000 / 10,000 users (1,000,000 records):    %.2fx time for 10x users\n",
-                results[0].purge / results[2].purge);
-    std::printf("  peak memory: %.1f MiB (target: under 16 MiB)\n",
-                std::max({results[0].peak_kib, results[1].peak_kib, results[2].peak_kib}) / 1024.0);
+    fs::path memory = fs::path(argc > 1 ? argv[1] : "/dev/shm") / "dulvan-purge-bench";
+    fs::path disk = fs::path(argc > 2 ? argv[2] : "/var/tmp") / "dulvan-purge-bench";
+    const Config main_case{1000000, 100000, 10};
+    const Config configs[] = {
+        main_case,
+        {1000000, 100000, 0},
+        {1000000, 100000, 50},
+        {1000000, 100000, 100},
+        {100000, 100000, 10},
+        {10000000, 100000, 10},
+        {1000000, 1000000, 10},
+        {1000000, 10000000, 10},
+    };
+    constexpr std::size_t count = sizeof configs / sizeof *configs;
+    Result results[count];
+    std::printf("on a tmpfs (%s):\n", memory.parent_path().c_str());
+    std::fflush(stdout);
+    for (std::size_t i = 0; i < count; ++i)
+        if (!measure(memory, configs[i], false, &results[i])) return 1;
+    Result on_disk{}, on_disk_plain{};
+    std::printf("on a disk (%s):\n", disk.parent_path().c_str());
+    std::fflush(stdout);
+    if (!measure(disk, main_case, true, &on_disk) ||
+        !measure(disk, main_case, false, &on_disk_plain))
+        return 1;
+
+    auto ratio = [](const Result& r) { return r.purge / r.copy; };
+    std::printf("\nas ratios measured in this run (tmpfs unless said):\n");
+    std::printf(
+        "  purge / cp, 1M records, 100k users, 10%% removed:   %.2fx (target: at most 1.25x)\n",
+        ratio(results[0]));
+    std::printf("  the same with 0%% / 50%% / 100%% removed:            %.2fx / %.2fx / %.2fx\n",
+                ratio(results[1]), ratio(results[2]), ratio(results[3]));
+    std::printf(
+        "  purge / cp, 1M records, 1M users:                 %.2fx (target: at most 1.5x)\n",
+        ratio(results[6]));
+    std::printf(
+        "  purge / cp, 1M records, 10M users:                %.2fx (target: at most 2.5x)\n",
+        ratio(results[7]));
+    std::printf("  time for 10x the records (10M / 1M, 100k users):  %.2fx\n",
+                results[5].purge / results[0].purge);
+    std::printf("  time for 10x the users (10M / 1M, 1M records):    %.2fx\n",
+                results[7].purge / results[6].purge);
+    std::printf("  on disk: purge / (cp + sync), main case:          %.2fx\n", ratio(on_disk));
+    std::printf("  on disk: purge / cp, main case:                   %.2fx\n",
+                ratio(on_disk_plain));
     return 0;
 }

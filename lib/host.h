@@ -126,6 +126,15 @@ bool host_cpu_has_clmul();
 // Whether it also has the 256-bit carry-less multiplication of VPCLMULQDQ, with AVX2.
 bool host_cpu_has_vpclmul();
 
+// Asks the processor to fetch the cache line holding address; a hint that may do nothing.
+inline void host_prefetch(const void* address) {
+#if defined(__GNUC__) || defined(__clang__)
+    __builtin_prefetch(address);
+#else
+    (void)address;
+#endif
+}
+
 // Page-aligned buffers for bulk reads and writes.
 struct PageBufferDeleter {
     void operator()(unsigned char* buffer) const;

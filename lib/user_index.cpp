@@ -14,40 +14,188 @@
 namespace {
 
 constexpr std::size_t index_buffer_size = 16384;
-constexpr std::size_t load_chunk_entries = 2048;
+constexpr std::size_t load_chunk_entries = 8192;
 
-// Keys are CRCs, so their top bits spread them evenly: about two to four keys a bucket.
+// Keys are CRCs, so their top bits spread them evenly: 8 to 16 keys a bucket, a cache line
+// or two, and a directory of a quarter to half a byte a user.
 constexpr unsigned max_bucket_bits = 24;
+constexpr std::size_t max_keys_a_bucket = 16;
 
-std::size_t bucket_of(const UserKeySet& set, std::uint32_t key) {
-    return static_cast<std::size_t>(static_cast<std::uint64_t>(key) >> set.bucket_shift);
+// The second pass scatters the keys to as many partitions as there are sequential write
+// streams to spare; each partition is then small enough to be sorted into its buckets in cache.
+constexpr unsigned max_partition_bits = 8;
+
+// The index may be rewritten by the BBS while it is read; a load is tried again that often.
+constexpr int load_attempts = 3;
+
+std::size_t bucket_of(unsigned shift, std::uint32_t key) {
+    return static_cast<std::size_t>(static_cast<std::uint64_t>(key) >> shift);
 }
 
-// False when the directory does not fit in memory.
-bool index_buckets(UserKeySet* set) {
+// What a pass over the index saw: how many entries and a digest of their name keys, so that
+// two passes over a file that changed in between can be told apart. The order of the keys
+// does not matter to the set, so neither does it to the digest, whose terms are independent.
+struct IndexPass {
+    std::size_t count = 0;
+    std::uint64_t digest = 0;
+};
+
+// Hands the name key of each entry, up to limit entries, to take; -1 on a read error, and 1
+// when the index holds more than limit entries.
+template <typename Take>
+int read_name_keys(File& index, std::size_t limit, IndexPass* pass, Take take) {
+    unsigned char chunk[load_chunk_entries * index_entry_size];
+    for (;;) {
+        std::size_t want = std::min(load_chunk_entries, limit - pass->count + 1);
+        std::size_t got = std::fread(chunk, index_entry_size, want, index.get());
+        if (pass->count + got > limit) return 1;
+        for (std::size_t i = 0; i < got; ++i) {
+            std::uint32_t key = load_le32(&chunk[i * index_entry_size]);
+            pass->digest += (key | std::uint64_t{key} << 32) * 0x9E3779B97F4A7C15u;
+            if (!take(key)) return 1;
+        }
+        pass->count += got;
+        if (got < want) return std::ferror(index.get()) ? -1 : 0;
+    }
+}
+
+// Sorts the keys from begin to end, those of one partition, into its buckets and sets where
+// each bucket starts. Through a spare buffer when there is one: the scatter then goes at the
+// speed of the writes. Else in place: each key taken out goes to the next free place of its
+// bucket, and the key found there travels on.
+void sort_into_buckets(UserKeySet* set, std::size_t first_bucket, std::size_t buckets,
+                       std::uint32_t begin, std::uint32_t end, std::uint32_t* next,
+                       std::uint32_t* spare, std::size_t spare_size) {
+    std::uint32_t* starts = set->bucket_starts.get() + first_bucket;
+    std::uint32_t* keys = set->keys.get();
+    std::fill(next, next + buckets, 0);
+    for (std::uint32_t i = begin; i < end; ++i)
+        ++next[bucket_of(set->bucket_shift, keys[i]) - first_bucket];
+    std::uint32_t at = begin;
+    for (std::size_t b = 0; b < buckets; ++b) {
+        starts[b] = at;
+        at += next[b];
+    }
+    if (end - begin <= spare_size) {
+        for (std::size_t b = 0; b < buckets; ++b)
+            next[b] = starts[b] - begin;
+        for (std::uint32_t i = begin; i < end; ++i)
+            spare[next[bucket_of(set->bucket_shift, keys[i]) - first_bucket]++] = keys[i];
+        std::copy(spare, spare + (end - begin), keys + begin);
+        return;
+    }
+    std::copy(starts, starts + buckets, next);
+    for (std::size_t b = 0; b < buckets; ++b) {
+        std::uint32_t bucket_end = b + 1 < buckets ? starts[b + 1] : end;
+        while (next[b] < bucket_end) {
+            std::uint32_t key = keys[next[b]];
+            std::size_t home = bucket_of(set->bucket_shift, key) - first_bucket;
+            while (home != b) {
+                std::swap(key, keys[next[home]++]);
+                home = bucket_of(set->bucket_shift, key) - first_bucket;
+            }
+            keys[next[b]++] = key;
+        }
+    }
+}
+
+enum class Attempt { done, changed };
+
+// One load: count the keys of each bucket, then read the index again and scatter them.
+Attempt try_load(UserKeySet* set, IndexLoad* result) {
+    File index = open_config_file("USERSIDX.BBS", "rb");
+    if (!index) {
+        ConfigBlock block;
+        *result = read_config_block(&block) < 0 ? IndexLoad::no_config : IndexLoad::no_index;
+        return Attempt::done;
+    }
+    *result = IndexLoad::no_index;
+    std::uint64_t length = 0;
+    if (host_file_size(index, &length) < 0) return Attempt::done;
+    std::uint64_t entries = length / index_entry_size;
+    if (entries >= std::numeric_limits<std::uint32_t>::max()) {
+        *result = IndexLoad::no_memory; // positions past 2^32 cannot be kept as bucket starts
+        return Attempt::done;
+    }
+    std::size_t capacity = static_cast<std::size_t>(entries);
     unsigned bits = 0;
-    while (bits < max_bucket_bits && (std::size_t{4} << bits) <= set->key_count)
+    while (bits < max_bucket_bits && (max_keys_a_bucket << bits) <= capacity)
         ++bits;
     std::size_t buckets = std::size_t{1} << bits;
+    unsigned partition_bits = std::min(bits, max_partition_bits);
+    std::size_t partitions = std::size_t{1} << partition_bits;
+    std::size_t buckets_a_partition = buckets / partitions;
+    // Sized from the length, not grown: 4 bytes a user and the directory.
+    set->keys.reset(new (std::nothrow) std::uint32_t[capacity > 0 ? capacity : 1]);
     set->bucket_starts.reset(new (std::nothrow) std::uint32_t[buckets + 1]);
-    if (!set->bucket_starts) return false;
-    set->bucket_shift = 32 - bits;
-    std::size_t i = 0;
-    for (std::size_t bucket = 0; bucket <= buckets; ++bucket) {
-        while (i < set->key_count && bucket_of(*set, set->sorted_keys[i]) < bucket)
-            ++i;
-        set->bucket_starts[bucket] = static_cast<std::uint32_t>(i);
+    std::unique_ptr<std::uint32_t[]> next(new (std::nothrow) std::uint32_t[buckets_a_partition]);
+    if (!set->keys || !set->bucket_starts || !next) {
+        *set = UserKeySet();
+        *result = IndexLoad::no_memory;
+        return Attempt::done;
     }
-    return true;
+    set->bucket_shift = 32 - bits;
+    std::uint32_t* starts = set->bucket_starts.get();
+
+    // First pass: how many keys each partition gets.
+    unsigned partition_shift = 32 - partition_bits;
+    std::uint32_t cursor[std::size_t{1} << max_partition_bits] = {};
+    std::uint32_t end[std::size_t{1} << max_partition_bits];
+    IndexPass first;
+    int read =
+        read_name_keys(index, capacity, &first, [&cursor, partition_shift](std::uint32_t key) {
+            ++cursor[bucket_of(partition_shift, key)];
+            return true;
+        });
+    if (read < 0) return Attempt::done;
+    if (read > 0) return Attempt::changed; // it grew since its length was taken
+    std::uint32_t total = 0;
+    for (std::size_t p = 0; p < partitions; ++p) {
+        std::uint32_t count = cursor[p];
+        cursor[p] = total;
+        total += count;
+        end[p] = total;
+    }
+
+    // Second pass: each key to its partition, in sequential streams.
+    index = open_config_file("USERSIDX.BBS", "rb");
+    if (!index) return Attempt::changed;
+    std::uint32_t* keys = set->keys.get();
+    IndexPass second;
+    read = read_name_keys(index, first.count, &second, [&](std::uint32_t key) {
+        std::size_t p = bucket_of(partition_shift, key);
+        if (cursor[p] == end[p]) return false;
+        keys[cursor[p]++] = key;
+        return true;
+    });
+    if (read < 0) return Attempt::done;
+    if (read > 0 || second.count != first.count || second.digest != first.digest)
+        return Attempt::changed;
+
+    // Then each partition, small enough to stay in cache, into its buckets. A partition of
+    // keys spread as CRCs are is a 1/256 share; a spare buffer twice that covers all but a
+    // skewed index, whose large partitions are sorted in place.
+    std::size_t spare_size = std::min<std::size_t>(first.count, 2 * first.count / partitions + 64);
+    std::unique_ptr<std::uint32_t[]> spare(new (std::nothrow) std::uint32_t[spare_size + 1]);
+    if (!spare) spare_size = 0;
+    std::uint32_t begin = 0;
+    for (std::size_t p = 0; p < partitions; ++p) {
+        sort_into_buckets(set, p * buckets_a_partition, buckets_a_partition, begin, end[p],
+                          next.get(), spare.get(), spare_size);
+        begin = end[p];
+    }
+    starts[buckets] = total;
+    set->key_count = first.count;
+    *result = IndexLoad::loaded;
+    return Attempt::done;
 }
 
-// Room for count keys, keeping the first kept of them; false when memory runs out.
-bool grow_keys(std::unique_ptr<std::uint32_t[]>* keys, std::size_t kept, std::size_t count) {
-    std::unique_ptr<std::uint32_t[]> larger(new (std::nothrow) std::uint32_t[count]);
-    if (!larger) return false;
-    if (kept > 0) std::memcpy(larger.get(), keys->get(), kept * sizeof(std::uint32_t));
-    *keys = std::move(larger);
-    return true;
+bool bucket_has(const std::uint32_t* keys, std::uint32_t begin, std::uint32_t end,
+                std::uint32_t key) {
+    bool found = false; // no early exit, so that the compiler may compare several at once
+    for (std::uint32_t i = begin; i < end; ++i)
+        found |= keys[i] == key;
+    return found;
 }
 
 } // namespace
@@ -98,52 +246,45 @@ std::int32_t find_user_by_second_name(const char* second_name) {
 }
 
 IndexLoad load_user_keys(UserKeySet* set) {
-    *set = UserKeySet();
-    File index = open_config_file("USERSIDX.BBS", "rb");
-    if (!index) {
-        ConfigBlock block;
-        return read_config_block(&block) < 0 ? IndexLoad::no_config : IndexLoad::no_index;
-    }
-    std::uint64_t length = 0;
-    if (host_file_size(index, &length) < 0) return IndexLoad::no_index;
-    if (length / index_entry_size > std::numeric_limits<std::uint32_t>::max())
-        return IndexLoad::no_memory; // positions past 2^32 cannot be kept as bucket starts
-    // Sized from the length, not grown by doubling; only an index that grows while it is read
-    // needs more.
-    std::size_t capacity = static_cast<std::size_t>(length / index_entry_size) + 1;
-    std::unique_ptr<std::uint32_t[]> keys;
-    if (!grow_keys(&keys, 0, capacity)) return IndexLoad::no_memory;
-    unsigned char chunk[load_chunk_entries * index_entry_size];
-    std::size_t count = 0;
-    std::size_t got;
-    while ((got = std::fread(chunk, index_entry_size, load_chunk_entries, index.get())) > 0) {
-        if (capacity - count < got) {
-            std::size_t larger = capacity + capacity / 4 + load_chunk_entries;
-            if (larger > std::numeric_limits<std::uint32_t>::max() ||
-                !grow_keys(&keys, count, larger))
-                return IndexLoad::no_memory;
-            capacity = larger;
-        }
-        for (std::size_t i = 0; i < got; ++i)
-            keys[count++] = load_le32(&chunk[i * index_entry_size]);
-    }
-    if (std::ferror(index.get())) return IndexLoad::no_index;
-    std::sort(keys.get(), keys.get() + count);
-    set->key_count =
-        static_cast<std::size_t>(std::unique(keys.get(), keys.get() + count) - keys.get());
-    set->sorted_keys = std::move(keys);
-    if (!index_buckets(set)) {
+    IndexLoad result = IndexLoad::no_index;
+    for (int attempt = 0; attempt < load_attempts; ++attempt) {
         *set = UserKeySet();
-        return IndexLoad::no_memory;
+        if (try_load(set, &result) == Attempt::done) break;
     }
-    return IndexLoad::loaded;
+    if (result != IndexLoad::loaded) *set = UserKeySet();
+    return result;
 }
 
 bool has_user_key(const UserKeySet& set, std::uint32_t key) {
     if (set.key_count == 0) return false;
-    std::size_t bucket = bucket_of(set, key);
-    for (std::uint32_t i = set.bucket_starts[bucket]; i < set.bucket_starts[bucket + 1]; ++i) {
-        if (set.sorted_keys[i] >= key) return set.sorted_keys[i] == key;
+    std::size_t bucket = bucket_of(set.bucket_shift, key);
+    return bucket_has(set.keys.get(), set.bucket_starts[bucket], set.bucket_starts[bucket + 1],
+                      key);
+}
+
+void has_user_keys(const UserKeySet& set, const std::uint32_t* keys, bool* present,
+                   std::size_t count) {
+    if (set.key_count == 0) {
+        std::fill(present, present + count, false);
+        return;
     }
-    return false;
+    // In groups: the directory entries of a whole group are fetched, then its buckets, so that
+    // the cache misses of a group overlap instead of following one another.
+    constexpr std::size_t group = 64;
+    const std::uint32_t* starts = set.bucket_starts.get();
+    for (std::size_t at = 0; at < count; at += group) {
+        std::size_t n = std::min(group, count - at);
+        std::uint32_t begin[group], end[group];
+        for (std::size_t i = 0; i < n; ++i)
+            host_prefetch(&starts[bucket_of(set.bucket_shift, keys[at + i])]);
+        for (std::size_t i = 0; i < n; ++i) {
+            std::size_t bucket = bucket_of(set.bucket_shift, keys[at + i]);
+            begin[i] = starts[bucket];
+            end[i] = starts[bucket + 1];
+            host_prefetch(&set.keys[begin[i]]);
+            if (end[i] > begin[i]) host_prefetch(&set.keys[end[i] - 1]);
+        }
+        for (std::size_t i = 0; i < n; ++i)
+            present[at + i] = bucket_has(set.keys.get(), begin[i], end[i], keys[at + i]);
+    }
 }

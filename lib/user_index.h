@@ -33,11 +33,10 @@ std::int32_t find_user_by_name(const char* name);
 std::int32_t find_user_by_second_name(const char* second_name);
 
 // The name keys of the whole index, read once, for callers that look up many names: the keys
-// sorted, and where each run of keys sharing their top bits starts, so that a look-up reads
-// one or two cache lines instead of a binary search's dozen.
-// A set never loaded is a valid empty one.
+// grouped by their top bits into buckets of about 8 to 16, and where each bucket starts, so
+// that a look-up reads a cache line or two. A set never loaded is a valid empty one.
 struct UserKeySet {
-    std::unique_ptr<std::uint32_t[]> sorted_keys;
+    std::unique_ptr<std::uint32_t[]> keys; // bucket by bucket, in no order within one
     std::size_t key_count = 0;
     std::unique_ptr<std::uint32_t[]> bucket_starts; // one more than there are buckets
     unsigned bucket_shift = 32;                     // a key's bucket is key >> bucket_shift
@@ -46,12 +45,16 @@ struct UserKeySet {
 enum class IndexLoad {
     loaded,    // the set holds every name key of the index (none for an empty index)
     no_config, // CONFIG.PRO cannot be read, so the index cannot be found
-    no_index,  // the index cannot be opened or read
+    no_index,  // the index cannot be opened or read, or kept changing while it was read
     no_memory, // the keys do not fit in the memory to be had; the set is left empty
 };
 
-// Storage is sized from the index's length, about 5 to 6 bytes a user at the most.
+// Storage is sized from the index's length: 4 bytes a user and a quarter to half a byte more.
 IndexLoad load_user_keys(UserKeySet* set);
 
 // Whether a user has this name key: the answer find_user_by_name gives on the same index.
 bool has_user_key(const UserKeySet& set, std::uint32_t key);
+
+// The same for count keys at once, faster than one at a time: present[i] answers keys[i].
+void has_user_keys(const UserKeySet& set, const std::uint32_t* keys, bool* present,
+                   std::size_t count);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <random>
+#include <set>
 
 #include "crc32.h"
 #include "support.h"
@@ -150,6 +151,15 @@ TEST_F(UserIndexTest, LoadedSetAgreesWithTheLookup) {
         EXPECT_EQ(has_user_key(set, name_key(query.c_str())), find_user_by_name(query.c_str()) >= 0)
             << query;
     }
+    // Many at once give the same answers as one at a time.
+    std::vector<std::uint32_t> keys;
+    for (int i = 0; i < 1000; ++i)
+        keys.push_back(i % 2 == 0 ? name_key(names[random() % names.size()].c_str())
+                                  : static_cast<std::uint32_t>(random()));
+    std::unique_ptr<bool[]> present(new bool[keys.size()]);
+    has_user_keys(set, keys.data(), present.get(), keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i)
+        EXPECT_EQ(present[i], has_user_key(set, keys[i])) << i;
 }
 
 TEST_F(UserIndexTest, KeySetFindsEveryKeyAndNoNeighbour) {
@@ -161,17 +171,27 @@ TEST_F(UserIndexTest, KeySetFindsEveryKeyAndNoNeighbour) {
     sets.emplace_back();
     for (std::uint32_t i = 0; i < 5000; ++i)
         sets.back().push_back(i * 858993u); // spread over the whole range
+    sets.emplace_back();
+    std::mt19937 random(3);
+    std::vector<std::uint32_t>& many = sets.back(); // many buckets to a partition
+    for (std::size_t i = 0; i < 100000; ++i) {
+        std::uint32_t key = i % 10 == 9 ? many[random() % i] : static_cast<std::uint32_t>(random());
+        many.push_back(key); // a tenth of them twice
+    }
     for (const std::vector<std::uint32_t>& keys : sets) {
         Bytes index;
-        for (std::uint32_t key : keys)
-            index = concat({index, entry_bytes(key, 0)});
+        for (std::uint32_t key : keys) {
+            Bytes entry = entry_bytes(key, 0);
+            index.insert(index.end(), entry.begin(), entry.end());
+        }
         write_index(index);
         UserKeySet set;
         ASSERT_EQ(load_user_keys(&set), IndexLoad::loaded);
+        std::set<std::uint32_t> listed_keys(keys.begin(), keys.end());
         for (std::uint32_t key : keys) {
             EXPECT_TRUE(has_user_key(set, key)) << key;
             for (std::uint32_t neighbour : {key - 1, key + 1}) {
-                bool listed = std::find(keys.begin(), keys.end(), neighbour) != keys.end();
+                bool listed = listed_keys.count(neighbour) != 0;
                 EXPECT_EQ(has_user_key(set, neighbour), listed) << neighbour;
             }
         }
@@ -181,6 +201,10 @@ TEST_F(UserIndexTest, KeySetFindsEveryKeyAndNoNeighbour) {
     }
     UserKeySet never_loaded;
     EXPECT_FALSE(has_user_key(never_loaded, 0));
+    std::uint32_t keys[] = {0, 1};
+    bool present[] = {true, true};
+    has_user_keys(never_loaded, keys, present, 2);
+    EXPECT_FALSE(present[0] || present[1]);
 }
 
 } // namespace

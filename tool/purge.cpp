@@ -255,8 +255,7 @@ CopyResult copy_to_end(Purge& purge, const UserKeySet& users, LogChunks* chunks,
             names[i] = user_name(chunks->in + i * log_record_size);
             keys[i] = name_key(names[i].data(), names[i].size());
         }
-        for (std::size_t i = 0; i < records; ++i)
-            present[i] = has_user_key(users, keys[i]);
+        has_user_keys(users, keys, present, records);
         for (std::size_t i = 0; i < records; ++i) {
             if (present[i]) {
                 std::memcpy(chunks->out + kept, chunks->in + i * log_record_size, log_record_size);
