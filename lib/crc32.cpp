@@ -100,7 +100,7 @@ std::uint32_t crc32_extend(std::uint32_t crc, const void* data, std::size_t leng
     if (length >= clmul_min_length && use_clmul()) {
         std::size_t folded = length & ~static_cast<std::size_t>(15);
         reg = length >= vpclmul_min_length && use_vpclmul() ? crc32_vpclmul_fold(reg, p, folded)
-                                                             : crc32_clmul_fold(reg, p, folded);
+                                                            : crc32_clmul_fold(reg, p, folded);
         p += folded;
         length -= folded;
     }
@@ -113,6 +113,13 @@ std::uint32_t crc32_extend_upper_case(std::uint32_t crc, const void* data, std::
     std::uint32_t reg = ~crc;
     for (; length >= 8; p += 8, length -= 8)
         reg = step_8(reg, upper_case_4(load_le32(p)), upper_case_4(load_le32(p + 4)));
+    if (length >= 4) {
+        std::uint32_t four = upper_case_4(load_le32(p)) ^ reg;
+        reg = tables[3][four & 0xFF] ^ tables[2][(four >> 8) & 0xFF] ^
+              tables[1][(four >> 16) & 0xFF] ^ tables[0][four >> 24];
+        p += 4;
+        length -= 4;
+    }
     for (; length > 0; ++p, --length)
         reg = tables[0][(reg ^ static_cast<unsigned char>(ascii_upper(static_cast<char>(*p)))) &
                         0xFF] ^

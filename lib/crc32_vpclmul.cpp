@@ -19,10 +19,9 @@ __m256i fold(__m256i a, __m256i k, __m256i next) {
 
 } // namespace
 
-std::uint32_t crc32_vpclmul_fold(std::uint32_t reg, const unsigned char* data,
-                                 std::size_t length) {
-    __m256i x0 = _mm256_xor_si256(load(data), _mm256_zextsi128_si256(_mm_cvtsi32_si128(
-                                                  static_cast<int>(reg))));
+std::uint32_t crc32_vpclmul_fold(std::uint32_t reg, const unsigned char* data, std::size_t length) {
+    __m256i x0 = _mm256_xor_si256(load(data),
+                                  _mm256_zextsi128_si256(_mm_cvtsi32_si128(static_cast<int>(reg))));
     __m256i x1 = load(data + 32);
     __m256i x2 = load(data + 64);
     __m256i x3 = load(data + 96);

@@ -66,6 +66,29 @@ char host_unmapped_drive(const char* dos_path);
 // unbuffered.
 long long host_read(File& stream, void* buffer, std::size_t size);
 
+// A piece of memory to be written, one of several written in a row.
+struct HostPiece {
+    const void* data;
+    std::size_t size;
+};
+
+// Writes the pieces in order at the file's present position, all with as few calls as the
+// host allows, past the stream's buffer (which must be empty); 0, or -1 when any byte could
+// not be written.
+int host_write_pieces(File& stream, const HostPiece* pieces, std::size_t count);
+
+// Writes size bytes to a standard stream (in text mode on Windows) after what is buffered in
+// it, straight to the system; 0, or -1 on failure.
+int host_write_stream(std::FILE* stream, const void* data, std::size_t size);
+
+// Asks the system for room for size bytes of the file before they are written, so that its
+// blocks are laid out in one piece; the file's size becomes size. 0, or -1 where the system
+// cannot (no room, or no support): nothing changed then, and writing goes on as it would.
+int host_reserve(File& stream, std::uint64_t size);
+
+// Sets the file's size, cutting what a reservation left past the written end; 0, or -1.
+int host_set_size(File& stream, std::uint64_t size);
+
 // The size of an open file in bytes; 0, or -1 when it cannot be had.
 int host_file_size(File& stream, std::uint64_t* size);
 

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "bytes.h"
@@ -270,6 +271,69 @@ long long host_read(File& stream, void* buffer, std::size_t size) {
         done += static_cast<std::size_t>(got);
     }
     return static_cast<long long>(done);
+}
+
+int host_write_pieces(File& stream, const HostPiece* pieces, std::size_t count) {
+    int fd = descriptor(stream);
+    iovec vector[64];
+    std::size_t next = 0; // the first piece not yet in the vector
+    std::size_t skip = 0; // bytes of that piece already written
+    while (next < count) {
+        if (pieces[next].size == skip) {
+            ++next;
+            skip = 0;
+            continue;
+        }
+        std::size_t used = 0;
+        for (std::size_t i = next; i < count && used < 64; ++i, ++used) {
+            std::size_t offset = i == next ? skip : 0;
+            vector[used].iov_base =
+                const_cast<unsigned char*>(static_cast<const unsigned char*>(pieces[i].data)) +
+                offset;
+            vector[used].iov_len = pieces[i].size - offset;
+        }
+        ssize_t wrote = writev(fd, vector, static_cast<int>(used));
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) return -1;
+        std::size_t left = static_cast<std::size_t>(wrote);
+        while (next < count && left >= pieces[next].size - skip) {
+            left -= pieces[next].size - skip;
+            skip = 0;
+            ++next;
+        }
+        skip += left;
+    }
+    return 0;
+}
+
+int host_write_stream(std::FILE* stream, const void* data, std::size_t size) {
+    if (std::fflush(stream) != 0) return -1;
+    const unsigned char* at = static_cast<const unsigned char*>(data);
+    while (size > 0) {
+        ssize_t wrote = write(fileno(stream), at, size);
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) return -1;
+        at += wrote;
+        size -= static_cast<std::size_t>(wrote);
+    }
+    return 0;
+}
+
+int host_reserve(File& stream, std::uint64_t size) {
+#ifdef __linux__
+    // fallocate, not posix_fallocate: where the filesystem cannot reserve, nothing is
+    // written in its stead.
+    if (size == 0) return 0;
+    return fallocate(descriptor(stream), 0, 0, static_cast<off_t>(size)) == 0 ? 0 : -1;
+#else
+    (void)stream;
+    (void)size;
+    return -1;
+#endif
+}
+
+int host_set_size(File& stream, std::uint64_t size) {
+    return ftruncate(descriptor(stream), static_cast<off_t>(size)) == 0 ? 0 : -1;
 }
 
 int host_file_size(File& stream, std::uint64_t* size) {

@@ -190,6 +190,45 @@ long long host_read(File& stream, void* buffer, std::size_t size) {
     return static_cast<long long>(done);
 }
 
+int host_write_pieces(File& stream, const HostPiece* pieces, std::size_t count) {
+    HANDLE handle = handle_of(stream);
+    for (std::size_t i = 0; i < count; ++i) {
+        const unsigned char* at = static_cast<const unsigned char*>(pieces[i].data);
+        std::size_t left = pieces[i].size;
+        while (left > 0) {
+            DWORD piece = static_cast<DWORD>(std::min<std::size_t>(left, 1u << 30));
+            DWORD wrote = 0;
+            if (!WriteFile(handle, at, piece, &wrote, nullptr) || wrote == 0) return -1;
+            at += wrote;
+            left -= wrote;
+        }
+    }
+    return 0;
+}
+
+int host_write_stream(std::FILE* stream, const void* data, std::size_t size) {
+    // _write keeps the stream's text mode, so "\n" still reaches the console as CR LF.
+    if (std::fflush(stream) != 0) return -1;
+    const char* at = static_cast<const char*>(data);
+    while (size > 0) {
+        unsigned piece = static_cast<unsigned>(std::min<std::size_t>(size, 1u << 30));
+        int wrote = _write(_fileno(stream), at, piece);
+        if (wrote <= 0) return -1;
+        at += wrote;
+        size -= static_cast<std::size_t>(wrote);
+    }
+    return 0;
+}
+
+int host_reserve(File&, std::uint64_t) {
+    return -1;
+}
+
+int host_set_size(File& stream, std::uint64_t size) {
+    if (std::fflush(stream.get()) != 0) return -1;
+    return _chsize_s(_fileno(stream.get()), static_cast<long long>(size)) == 0 ? 0 : -1;
+}
+
 int host_file_size(File& stream, std::uint64_t* size) {
     LARGE_INTEGER length;
     if (!GetFileSizeEx(handle_of(stream), &length) || length.QuadPart < 0) return -1;

@@ -11,6 +11,11 @@
 #include "host.h"
 #include "paths.h"
 
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#define USER_INDEX_SSE2 1
+#endif
+
 namespace {
 
 constexpr std::size_t index_buffer_size = 16384;
@@ -192,10 +197,29 @@ Attempt try_load(UserKeySet* set, IndexLoad* result) {
 
 bool bucket_has(const std::uint32_t* keys, std::uint32_t begin, std::uint32_t end,
                 std::uint32_t key) {
-    bool found = false; // no early exit, so that the compiler may compare several at once
     for (std::uint32_t i = begin; i < end; ++i)
-        found |= keys[i] == key;
-    return found;
+        if (keys[i] == key) return true;
+    return false;
+}
+
+// The same, four keys at a time where the processor compares them so.
+bool bucket_has_fast(const std::uint32_t* keys, std::uint32_t begin, std::uint32_t end,
+                     std::uint32_t key) {
+#ifdef USER_INDEX_SSE2
+    if (end - begin < 4) return bucket_has(keys, begin, end, key);
+    const __m128i needle = _mm_set1_epi32(static_cast<int>(key));
+    __m128i hits = _mm_setzero_si128();
+    auto compare = [&](std::uint32_t at) {
+        __m128i four = _mm_loadu_si128(reinterpret_cast<const __m128i*>(keys + at));
+        hits = _mm_or_si128(hits, _mm_cmpeq_epi32(four, needle));
+    };
+    for (std::uint32_t i = begin; i + 4 < end; i += 4)
+        compare(i);
+    compare(end - 4); // the last four, overlapping what was compared already
+    return _mm_movemask_epi8(hits) != 0;
+#else
+    return bucket_has(keys, begin, end, key);
+#endif
 }
 
 } // namespace
@@ -268,23 +292,32 @@ void has_user_keys(const UserKeySet& set, const std::uint32_t* keys, bool* prese
         std::fill(present, present + count, false);
         return;
     }
-    // In groups: the directory entries of a whole group are fetched, then its buckets, so that
-    // the cache misses of a group overlap instead of following one another.
-    constexpr std::size_t group = 64;
+    // Software pipelined: the directory entry of the key a long way ahead and the bucket of
+    // the key a short way ahead are fetched while this key is compared, so that the cache
+    // misses of many keys overlap instead of following one another.
+    constexpr std::size_t directory_ahead = 16;
+    constexpr std::size_t bucket_ahead = 8;
+    constexpr std::size_t ring = 16; // a power of two above bucket_ahead
     const std::uint32_t* starts = set.bucket_starts.get();
-    for (std::size_t at = 0; at < count; at += group) {
-        std::size_t n = std::min(group, count - at);
-        std::uint32_t begin[group], end[group];
-        for (std::size_t i = 0; i < n; ++i)
-            host_prefetch(&starts[bucket_of(set.bucket_shift, keys[at + i])]);
-        for (std::size_t i = 0; i < n; ++i) {
-            std::size_t bucket = bucket_of(set.bucket_shift, keys[at + i]);
-            begin[i] = starts[bucket];
-            end[i] = starts[bucket + 1];
-            host_prefetch(&set.keys[begin[i]]);
-            if (end[i] > begin[i]) host_prefetch(&set.keys[end[i] - 1]);
-        }
-        for (std::size_t i = 0; i < n; ++i)
-            present[at + i] = bucket_has(set.keys.get(), begin[i], end[i], keys[at + i]);
+    std::uint32_t begin[ring], end[ring];
+    auto fetch_directory = [&](std::size_t i) {
+        if (i < count) host_prefetch(&starts[bucket_of(set.bucket_shift, keys[i])]);
+    };
+    auto fetch_bucket = [&](std::size_t i) {
+        if (i >= count) return;
+        std::size_t bucket = bucket_of(set.bucket_shift, keys[i]);
+        begin[i % ring] = starts[bucket];
+        end[i % ring] = starts[bucket + 1];
+        host_prefetch(&set.keys[begin[i % ring]]);
+        if (end[i % ring] > begin[i % ring]) host_prefetch(&set.keys[end[i % ring] - 1]);
+    };
+    for (std::size_t i = 0; i < directory_ahead; ++i)
+        fetch_directory(i);
+    for (std::size_t i = 0; i < bucket_ahead; ++i)
+        fetch_bucket(i);
+    for (std::size_t i = 0; i < count; ++i) {
+        fetch_directory(i + directory_ahead);
+        fetch_bucket(i + bucket_ahead);
+        present[i] = bucket_has_fast(set.keys.get(), begin[i % ring], end[i % ring], keys[i]);
     }
 }

@@ -551,19 +551,33 @@ RunResult finish_dulvan(Child* child, int timeout_seconds) {
     return result;
 }
 
+// The state letter of a process from /proc ('S' while it sleeps), or 0 where there is none.
+static char process_state(long long pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::size_t close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() ? text[close + 2] : 0;
+}
+
 bool wait_until_output_blocks(const Child& child, int timeout_seconds) {
     int out_fd = static_cast<int>(child.out);
     int capacity = fcntl(out_fd, F_GETPIPE_SZ);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+    int last_queued = -1;
     while (std::chrono::steady_clock::now() < deadline) {
         int queued = 0;
-        if (ioctl(out_fd, FIONREAD, &queued) == 0 && capacity > 0 && queued >= capacity)
-            return true;
+        // Blocked: the pipe nearly full, no more coming, and the child asleep.
+        if (ioctl(out_fd, FIONREAD, &queued) == 0 && capacity > 0 && queued >= capacity / 2 &&
+            queued == last_queued) {
+            char state = process_state(child.pid);
+            if (state == 'S' || (state == 0 && queued >= capacity)) return true;
+        }
+        last_queued = queued;
         siginfo_t info{};
         if (waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
             info.si_pid != 0)
             return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
 }

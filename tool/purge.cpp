@@ -1,5 +1,6 @@
 #include "purge.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -22,8 +23,8 @@ constexpr std::size_t user_name_offset = 9;
 constexpr std::size_t user_name_room = log_record_size - user_name_offset;
 static_assert(user_name_room == 191, "a name fills at most the rest of its record");
 
-// Whole records a chunk, about 256 KiB: the log is streamed, never held whole.
-constexpr std::size_t chunk_records = 1310;
+// Whole records a chunk, about 512 KiB: the log is streamed, never held whole.
+constexpr std::size_t chunk_records = 2621;
 constexpr std::size_t chunk_size = chunk_records * log_record_size;
 
 // The new log is written beside the old one under this extension, the DOS habit for a work
@@ -46,11 +47,34 @@ Purge* active_purge = nullptr;
 // The log in chunks of whole records; a partial record at the end of one read waits at the
 // start of the buffer for the rest of its bytes.
 struct LogChunks {
-    unsigned char* in;
-    unsigned char* out;
-    std::size_t held; // bytes of a partial record at the start of in
-    bool unsynced;    // the work file was never flushed to disk, or written since
+    PageBuffer in;
+    std::size_t held;       // bytes of a partial record at the start of in
+    std::uint64_t written;  // bytes of kept records in the work file
+    bool unsynced;          // the work file was never flushed to disk, or written since
+    std::uint64_t log_size; // the log's length when the run began
+    bool reserved;          // room for the new log was asked for
+    // Per record of a chunk: its name, its key, whether its user is present.
+    std::unique_ptr<std::string_view[]> names;
+    std::unique_ptr<std::uint32_t[]> keys;
+    std::unique_ptr<bool[]> present;
+    // The runs of kept records, written straight from the chunk.
+    std::unique_ptr<HostPiece[]> runs;
 };
+
+// False when memory runs out.
+bool make_chunks(LogChunks* chunks) {
+    chunks->in = host_page_buffer(chunk_size);
+    chunks->names.reset(new (std::nothrow) std::string_view[chunk_records]);
+    chunks->keys.reset(new (std::nothrow) std::uint32_t[chunk_records]);
+    chunks->present.reset(new (std::nothrow) bool[chunk_records]);
+    chunks->runs.reset(new (std::nothrow) HostPiece[chunk_records / 2 + 1]);
+    chunks->held = 0;
+    chunks->written = 0;
+    chunks->unsynced = true;
+    chunks->log_size = 0;
+    chunks->reserved = false;
+    return chunks->in && chunks->names && chunks->keys && chunks->present && chunks->runs;
+}
 
 enum class CopyResult { done, read_failed, write_failed };
 
@@ -70,7 +94,7 @@ constexpr std::size_t removing_line_max =
 
 // Output errors on standard output are not reported, as for every message.
 void flush_removed(RemovedLines* lines) {
-    if (lines->length > 0) std::fwrite(lines->text, 1, lines->length, stdout);
+    if (lines->length > 0) host_write_stream(stdout, lines->text, lines->length);
     lines->length = 0;
 }
 
@@ -236,43 +260,67 @@ void claim_work_file(Purge& purge) {
 }
 
 // Copies the kept records from where the last call stopped to the log's present end.
+// Room asked for the new log before it is written lets the filesystem lay it out in one
+// piece. Its size is guessed from the first chunk's share of kept records, with a margin, so
+// that a log that loses most of its records does not reserve what it will never use; where
+// the disk has no such room the log is written without it, and what is left over is cut
+// before the switch.
+void reserve_room(Purge& purge, LogChunks* chunks, std::size_t read, std::size_t kept) {
+    chunks->reserved = true;
+    if (read == 0 || chunks->log_size <= read) return;
+    double share = static_cast<double>(kept) / static_cast<double>(read);
+    double guess = static_cast<double>(chunks->log_size) * std::min(1.0, share * 1.1);
+    if (guess > static_cast<double>(chunks->written))
+        host_reserve(purge.work, static_cast<std::uint64_t>(guess)); // a hint: failure is fine
+}
+
 CopyResult copy_to_end(Purge& purge, const UserKeySet& users, LogChunks* chunks,
                        RemovedLines* removed) {
+    unsigned char* in = chunks->in.get();
+    std::string_view* names = chunks->names.get();
+    std::uint32_t* keys = chunks->keys.get();
+    bool* present = chunks->present.get();
+    HostPiece* runs = chunks->runs.get();
     for (;;) {
         std::size_t room = chunk_size - chunks->held;
-        long long read = host_read(purge.log, chunks->in + chunks->held, room);
+        long long read = host_read(purge.log, in + chunks->held, room);
         if (read < 0) return CopyResult::read_failed;
         std::size_t got = static_cast<std::size_t>(read);
         std::size_t have = chunks->held + got;
         std::size_t records = have / log_record_size;
-        std::size_t kept = 0;
         // All keys of the chunk first, then all look-ups: the look-ups do not wait on each
         // other, so their cache misses overlap.
-        std::string_view names[chunk_records];
-        std::uint32_t keys[chunk_records];
-        bool present[chunk_records];
         for (std::size_t i = 0; i < records; ++i) {
-            names[i] = user_name(chunks->in + i * log_record_size);
+            names[i] = user_name(in + i * log_record_size);
             keys[i] = name_key(names[i].data(), names[i].size());
         }
         has_user_keys(users, keys, present, records);
+        std::size_t run_count = 0;
+        std::size_t kept = 0;
         for (std::size_t i = 0; i < records; ++i) {
-            if (present[i]) {
-                std::memcpy(chunks->out + kept, chunks->in + i * log_record_size, log_record_size);
-                kept += log_record_size;
-            } else {
+            if (!present[i]) {
                 add_removed(removed, names[i].data(), names[i].size());
+                continue;
             }
+            const unsigned char* record = in + i * log_record_size;
+            if (run_count > 0 && static_cast<const unsigned char*>(runs[run_count - 1].data) +
+                                         runs[run_count - 1].size ==
+                                     record)
+                runs[run_count - 1].size += log_record_size;
+            else
+                runs[run_count++] = HostPiece{record, log_record_size};
+            kept += log_record_size;
         }
         if (!removed->held) flush_removed(removed);
-        if (kept > 0) {
-            if (std::fwrite(chunks->out, 1, kept, purge.work.get()) != kept)
-                return CopyResult::write_failed;
+        if (run_count > 0) {
+            if (host_write_pieces(purge.work, runs, run_count) < 0) return CopyResult::write_failed;
+            chunks->written += kept;
             chunks->unsynced = true;
         }
+        if (!chunks->reserved) reserve_room(purge, chunks, have, kept);
         std::size_t used = records * log_record_size;
         chunks->held = have - used;
-        std::memmove(chunks->in, chunks->in + used, chunks->held);
+        std::memmove(in, in + used, chunks->held);
         if (got < room) break;
     }
     // A trailing partial record is no failure; only a stop before the end is.
@@ -288,7 +336,10 @@ void copy_or_fail(Purge& purge, const UserKeySet& users, LogChunks* chunks, Remo
     case CopyResult::write_failed:
         fail_writing(purge);
     }
-    if (chunks->unsynced && host_sync(purge.work) < 0) fail_writing(purge);
+    // A reservation may have made the file longer than what was written.
+    if (chunks->unsynced &&
+        (host_set_size(purge.work, chunks->written) < 0 || host_sync(purge.work) < 0))
+        fail_writing(purge);
     chunks->unsynced = false;
 }
 
@@ -316,12 +367,10 @@ void purge_log() {
     if (host_exists(purge.backup_path)) refuse_backup(purge);
     UserKeySet users;
     load_users(&users);
-    PageBuffer in = host_page_buffer(chunk_size);
-    PageBuffer out = host_page_buffer(chunk_size);
+    LogChunks chunks;
     std::unique_ptr<RemovedLines> removed(new (std::nothrow) RemovedLines());
-    if (!in || !out || !removed) fatal("out of memory.\n");
+    if (!make_chunks(&chunks) || !removed) fatal("out of memory.\n");
     removed->escape_controls = host_is_terminal(stdout);
-    LogChunks chunks{in.get(), out.get(), 0, true};
     // Formatted now: the interruption handler can format nothing.
     char interrupted[path_size + 128];
     int length = std::snprintf(interrupted, sizeof interrupted,
@@ -343,6 +392,7 @@ void purge_log() {
     if (std::setvbuf(purge.log.get(), nullptr, _IONBF, 0) != 0 ||
         std::setvbuf(purge.work.get(), nullptr, _IONBF, 0) != 0)
         fail_writing(purge);
+    if (host_file_size(purge.log, &chunks.log_size) < 0) chunks.log_size = 0;
 
     // Until the switch the live log is only read: an interruption or failure up to here
     // deletes the work file and leaves the installation as it was.
