@@ -95,8 +95,8 @@ TEST(Crc32Test, FastPathsAgreeWithTheTable) {
             std::size_t folded = length & ~static_cast<std::size_t>(15);
             if (folded < path.min_length) continue;
             std::uint32_t reg = path.fold(~seed, data.data() + offset, folded);
-            std::uint32_t crc = crc32_extend_portable(~reg, data.data() + offset + folded,
-                                                      length - folded);
+            std::uint32_t crc =
+                crc32_extend_portable(~reg, data.data() + offset + folded, length - folded);
             EXPECT_EQ(crc, expected) << path.name << " offset " << offset << " length " << length;
         }
     }
@@ -104,7 +104,7 @@ TEST(Crc32Test, FastPathsAgreeWithTheTable) {
 
 TEST(Crc32Test, UpperCaseVariantAgreesWithFoldingFirst) {
     // Every byte value, the letters and their neighbours most often.
-    const unsigned char edges[] = {'@', 'A', 'Z', '[', '`', 'a', 'z', '{', 0x00, 0x7F,
+    const unsigned char edges[] = {'@',  'A',  'Z',  '[',  '`',  'a',  'z', '{', 0x00, 0x7F,
                                    0x80, 0xC1, 0xDA, 0xE1, 0xFA, 0xFF, ' ', 'm', 'M'};
     std::mt19937 random(9);
     Bytes text(200);

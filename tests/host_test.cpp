@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <vector>
 
 #include "support.h"
 
@@ -189,6 +192,64 @@ TEST_F(HostTest, FullDiskIsReported) {
     if (host_close(file) != 0) reported = true;
     EXPECT_TRUE(reported);
     fs::remove(full / "FILLER.BIN");
+}
+
+TEST_F(HostTest, PiecesAreWrittenInOrderWhole) {
+    // More pieces than one call takes, empty ones among them, and large ones.
+    Bytes data(300000);
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<unsigned char>(i * 7 + i / 251);
+    std::vector<HostPiece> pieces;
+    Bytes expected;
+    std::size_t at = 0;
+    for (int i = 0; at < data.size(); ++i) {
+        std::size_t size = i % 5 == 0 ? 0 : i % 97 == 0 ? 20000 : static_cast<std::size_t>(i % 300);
+        size = std::min(size, data.size() - at);
+        pieces.push_back(HostPiece{data.data() + at, size});
+        expected.insert(expected.end(), data.begin() + at, data.begin() + at + size);
+        at += size + (i % 3 == 0 ? 1 : 0); // gaps between some pieces
+        at = std::min(at, data.size());
+    }
+    ASSERT_GT(pieces.size(), 200u);
+    File file = host_open("PIECES.BIN", "wb");
+    ASSERT_TRUE(file);
+    ASSERT_EQ(std::setvbuf(file.get(), nullptr, _IONBF, 0), 0);
+    EXPECT_EQ(host_write_pieces(file, pieces.data(), pieces.size()), 0);
+    EXPECT_EQ(host_write_pieces(file, pieces.data(), 0), 0);
+    EXPECT_EQ(host_close(file), 0);
+    EXPECT_EQ(read_file(dir / "PIECES.BIN"), expected);
+}
+
+TEST_F(HostTest, ReservedRoomIsCutToTheWrittenSize) {
+    File file = host_open("RESERVED.BIN", "wb");
+    ASSERT_TRUE(file);
+    ASSERT_EQ(std::setvbuf(file.get(), nullptr, _IONBF, 0), 0);
+    bool reserved = host_reserve(file, 1 << 20) == 0;
+    std::uint64_t size = 0;
+    ASSERT_EQ(host_file_size(file, &size), 0);
+    EXPECT_EQ(size, reserved ? 1u << 20 : 0u); // a reservation sets the size, else nothing
+    const char text[] = "written";
+    HostPiece piece{text, 7};
+    ASSERT_EQ(host_write_pieces(file, &piece, 1), 0);
+    ASSERT_EQ(host_set_size(file, 7), 0);
+    ASSERT_EQ(host_close(file), 0);
+    EXPECT_EQ(read_file(dir / "RESERVED.BIN"), Bytes(text, text + 7));
+}
+
+TEST_F(HostTest, ReadsSeeWhatWasAppendedAfterTheEnd) {
+    write_file(dir / "GROWING.BIN", std::string("abcd"));
+    File file = host_open("GROWING.BIN", "rb");
+    ASSERT_TRUE(file);
+    ASSERT_EQ(std::setvbuf(file.get(), nullptr, _IONBF, 0), 0);
+    char buffer[16];
+    EXPECT_EQ(host_read(file, buffer, sizeof buffer), 4);
+    EXPECT_EQ(host_read(file, buffer, sizeof buffer), 0);
+    {
+        std::ofstream more(dir / "GROWING.BIN", std::ios::binary | std::ios::app);
+        more << "efg";
+    }
+    EXPECT_EQ(host_read(file, buffer, sizeof buffer), 3);
+    EXPECT_EQ(std::string(buffer, 3), "efg");
 }
 
 TEST_F(HostTest, PageBuffersAreAligned) {
