@@ -9,12 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "crc32.h"
 #include "host.h"
+#include <dulvan/crc32.h>
 
 #ifdef DULVAN_CRC32_CLMUL
 #include "crc32_clmul.h"
 #endif
+
+using namespace dulvan;
 
 namespace {
 

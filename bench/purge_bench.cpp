@@ -20,7 +20,9 @@
 #include <vector>
 
 #include "host.h"
-#include "user_index.h"
+#include <dulvan/user_index.h>
+
+using namespace dulvan;
 
 namespace fs = std::filesystem;
 

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+namespace dulvan {
+
 // Case folding is ASCII only: the user index and the messages fold "A" to "Z" and nothing else.
 inline char ascii_upper(char c) {
     return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
@@ -27,3 +29,5 @@ inline void store_le32(unsigned char* p, std::uint32_t value) {
     p[2] = static_cast<unsigned char>(value >> 16);
     p[3] = static_cast<unsigned char>(value >> 24);
 }
+
+} // namespace dulvan

@@ -1,4 +1,4 @@
-#include "crc32.h"
+#include <dulvan/crc32.h>
 
 #include "bytes.h"
 #include "host.h"
@@ -6,6 +6,8 @@
 #ifdef DULVAN_CRC32_CLMUL
 #include "crc32_clmul.h"
 #endif
+
+namespace dulvan {
 
 namespace {
 
@@ -146,3 +148,5 @@ int file_crc32(const char* path, std::uint32_t* out) {
     *out = crc;
     return 0;
 }
+
+} // namespace dulvan

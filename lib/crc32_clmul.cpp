@@ -6,6 +6,8 @@
 #include <smmintrin.h>
 #include <wmmintrin.h>
 
+namespace dulvan {
+
 namespace {
 
 alignas(16) const std::uint64_t fold_by_4[2] = {0x0154442bd4, 0x01c6e41596}; // a lane 512 bits on
@@ -80,3 +82,5 @@ std::uint32_t crc32_clmul_fold(std::uint32_t reg, const unsigned char* data, std
     const __m128i lanes[] = {x1, x2, x3, x4};
     return crc32_clmul_finish(crc32_clmul_fold_lanes(lanes, 4), data, length);
 }
+
+} // namespace dulvan

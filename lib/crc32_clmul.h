@@ -7,6 +7,8 @@
 
 #include <emmintrin.h>
 
+namespace dulvan {
+
 // Steps the register (not complemented) over length bytes; length is at least 64 and a
 // multiple of 16. Only to be called where host_cpu_has_clmul() holds.
 std::uint32_t crc32_clmul_fold(std::uint32_t reg, const unsigned char* data, std::size_t length);
@@ -21,3 +23,5 @@ __m128i crc32_clmul_fold_lanes(const __m128i* lanes, std::size_t count);
 // Folds the 128-bit state over the remaining bytes (a multiple of 16) and reduces it to the
 // register.
 std::uint32_t crc32_clmul_finish(__m128i state, const unsigned char* data, std::size_t length);
+
+} // namespace dulvan

@@ -5,6 +5,8 @@
 
 #include <immintrin.h>
 
+namespace dulvan {
+
 namespace {
 
 __m256i load(const unsigned char* p) {
@@ -44,3 +46,5 @@ std::uint32_t crc32_vpclmul_fold(std::uint32_t reg, const unsigned char* data, s
     _mm256_zeroupper();
     return crc32_clmul_finish(state, data, length);
 }
+
+} // namespace dulvan

@@ -11,6 +11,8 @@
 #define HOST_X86_GNU 1
 #endif
 
+namespace dulvan {
+
 namespace {
 
 HostTrace trace_hook = nullptr;
@@ -69,3 +71,5 @@ void PageBufferDeleter::operator()(unsigned char* buffer) const {
 PageBuffer host_page_buffer(std::size_t size) {
     return PageBuffer(new (std::align_val_t(4096), std::nothrow) unsigned char[size]);
 }
+
+} // namespace dulvan

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <memory>
 
+#include <dulvan/file.h>
+
 #if defined(__GNUC__) || defined(__clang__)
 #define HOST_PRINTF_LIKE(format_index, first_arg)                                                  \
     __attribute__((format(printf, format_index, first_arg)))
@@ -16,11 +18,7 @@
 #define HOST_PRINTF_LIKE(format_index, first_arg)
 #endif
 
-// Closes a stream whose errors no longer matter (a stream only read, or one being abandoned).
-struct FileCloser {
-    void operator()(std::FILE* stream) const { std::fclose(stream); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
+namespace dulvan {
 
 // Opens a DOS path with "rb", "wb" or "r+b". A component that does not exist as spelled is
 // matched against its folder's entries ignoring ASCII case (the exact spelling first, else the
@@ -172,3 +170,5 @@ PageBuffer host_page_buffer(std::size_t size);
 // "rename" (the new name) after a successful host_rename. Null, the default, calls nothing.
 using HostTrace = void (*)(const char* event, const char* dos_path);
 void host_set_trace(HostTrace trace);
+
+} // namespace dulvan

@@ -1,6 +1,8 @@
 // What the POSIX and the Windows halves of the host layer share.
 #pragma once
 
+namespace dulvan {
+
 namespace host_detail {
 
 inline bool is_separator(char c) {
@@ -19,3 +21,5 @@ const char* drive_folder(const char* path);
 void trace(const char* event, const char* dos_path);
 
 } // namespace host_detail
+
+} // namespace dulvan

@@ -17,6 +17,8 @@
 #include "bytes.h"
 #include "host_internal.h"
 
+namespace dulvan {
+
 using host_detail::drive_folder;
 using host_detail::has_drive;
 using host_detail::is_separator;
@@ -474,3 +476,5 @@ bool host_is_terminal(std::FILE* stream) {
 }
 
 void host_console_init() {}
+
+} // namespace dulvan

@@ -13,6 +13,8 @@
 
 #include "host_internal.h"
 
+namespace dulvan {
+
 using host_detail::drive_folder;
 using host_detail::has_drive;
 using host_detail::is_separator;
@@ -334,3 +336,5 @@ void host_console_init() {
     _setmode(_fileno(stdout), _O_TEXT);
     _setmode(_fileno(stderr), _O_TEXT);
 }
+
+} // namespace dulvan

@@ -1,9 +1,11 @@
-#include "options.h"
+#include <dulvan/options.h>
 
 #include <cstdio>
 #include <cstring>
 
 #include "bytes.h"
+
+namespace dulvan {
 
 int opt_index = 1;
 int opt_report = 1;
@@ -63,3 +65,5 @@ int next_option(int argc, char** argv, const char* options) {
     opt_arg = nullptr;
     return letter;
 }
+
+} // namespace dulvan

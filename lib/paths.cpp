@@ -1,8 +1,12 @@
-#include "paths.h"
+#include <dulvan/paths.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "host.h"
+
+namespace dulvan {
 
 static char system_buffer[path_size];
 static char config_buffer[path_size];
@@ -81,3 +85,5 @@ char* change_extension(char* dest, std::size_t size, const char* source, const c
     }
     return dest;
 }
+
+} // namespace dulvan

@@ -1,11 +1,13 @@
-#include "records.h"
+#include <dulvan/records.h>
 
 #include <cstdio>
 #include <cstring>
 #include <limits>
 
 #include "host.h"
-#include "paths.h"
+#include <dulvan/paths.h>
+
+namespace dulvan {
 
 namespace {
 
@@ -90,3 +92,5 @@ int write_record(const char* path, std::int32_t number, const void* buffer, std:
     if (host_close(file) < 0) written = false;
     return written ? 0 : -1;
 }
+
+} // namespace dulvan

@@ -1,4 +1,4 @@
-#include "user_index.h"
+#include <dulvan/user_index.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -7,14 +7,16 @@
 #include <new>
 
 #include "bytes.h"
-#include "crc32.h"
 #include "host.h"
-#include "paths.h"
+#include <dulvan/crc32.h>
+#include <dulvan/paths.h>
 
 #if defined(__SSE2__) || defined(_M_X64)
 #include <emmintrin.h>
 #define USER_INDEX_SSE2 1
 #endif
+
+namespace dulvan {
 
 namespace {
 
@@ -321,3 +323,5 @@ void has_user_keys(const UserKeySet& set, const std::uint32_t* keys, bool* prese
         present[i] = bucket_has_fast(set.keys.get(), begin[i % ring], end[i % ring], keys[i]);
     }
 }
+
+} // namespace dulvan

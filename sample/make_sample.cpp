@@ -8,9 +8,12 @@
 #include <string>
 #include <system_error>
 
-#include "paths.h"
-#include "records.h"
-#include "user_index.h"
+#include "host.h"
+#include <dulvan/paths.h>
+#include <dulvan/records.h>
+#include <dulvan/user_index.h>
+
+using namespace dulvan;
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "crc32.h"
+#include <dulvan/crc32.h>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,8 @@
 #ifdef DULVAN_CRC32_CLMUL
 #include "crc32_clmul.h"
 #endif
+
+using namespace dulvan;
 
 namespace fs = std::filesystem;
 

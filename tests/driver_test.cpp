@@ -1,9 +1,12 @@
 // The driver in-process, for what a child process cannot be given: an argument count of 0.
 #include "driver.h"
+#include "fatal.h"
 
 #include <gtest/gtest.h>
 
-#include "options.h"
+#include <dulvan/options.h>
+
+using namespace dulvan;
 
 namespace {
 

@@ -9,6 +9,8 @@
 
 #include "support.h"
 
+using namespace dulvan;
+
 namespace fs = std::filesystem;
 
 namespace {

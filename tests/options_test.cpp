@@ -1,9 +1,11 @@
-#include "options.h"
+#include <dulvan/options.h>
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+using namespace dulvan;
 
 namespace {
 

@@ -1,10 +1,12 @@
-#include "paths.h"
+#include <dulvan/paths.h>
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 
 #include "support.h"
+
+using namespace dulvan;
 
 namespace fs = std::filesystem;
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "support.h"
-#include "user_index.h"
+#include <dulvan/user_index.h>
 
 namespace fs = std::filesystem;
 
@@ -57,7 +57,7 @@ class PurgeTest : public TempDirTest {
         Bytes kept;
         for (std::size_t at = 0; at + 200 <= log.size(); at += 200) {
             Bytes record(log.begin() + at, log.begin() + at + 200);
-            if (find_user_by_name(name_in(record).c_str()) >= 0)
+            if (dulvan::find_user_by_name(name_in(record).c_str()) >= 0)
                 kept.insert(kept.end(), record.begin(), record.end());
         }
         return kept;
@@ -68,7 +68,7 @@ class PurgeTest : public TempDirTest {
         for (std::size_t at = 0; at + 200 <= old_log.size(); at += 200) {
             Bytes record(old_log.begin() + at, old_log.begin() + at + 200);
             std::string name = name_in(record);
-            if (find_user_by_name(name.c_str()) >= 0)
+            if (dulvan::find_user_by_name(name.c_str()) >= 0)
                 kept->insert(kept->end(), record.begin(), record.end());
             else
                 *removed += "Removing '" + name + "'...\n";

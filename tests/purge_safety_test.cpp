@@ -21,6 +21,8 @@
 #include "purge.h"
 #include "purge_fixture.h"
 
+using namespace dulvan;
+
 namespace {
 
 #ifdef _WIN32

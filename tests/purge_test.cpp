@@ -5,7 +5,9 @@
 
 #include "purge_fixture.h"
 #include "support.h"
-#include "user_index.h"
+#include <dulvan/user_index.h>
+
+using namespace dulvan;
 
 namespace fs = std::filesystem;
 

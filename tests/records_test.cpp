@@ -1,8 +1,10 @@
-#include "records.h"
+#include <dulvan/records.h>
 
 #include <gtest/gtest.h>
 
 #include "support.h"
+
+using namespace dulvan;
 
 namespace fs = std::filesystem;
 

@@ -22,7 +22,9 @@
 #include <thread>
 
 #include "bytes.h"
-#include "user_index.h"
+#include <dulvan/user_index.h>
+
+using namespace dulvan;
 
 namespace fs = std::filesystem;
 

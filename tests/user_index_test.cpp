@@ -1,4 +1,4 @@
-#include "user_index.h"
+#include <dulvan/user_index.h>
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,10 @@
 #include <random>
 #include <set>
 
-#include "crc32.h"
 #include "support.h"
+#include <dulvan/crc32.h>
+
+using namespace dulvan;
 
 namespace fs = std::filesystem;
 

@@ -1,22 +1,19 @@
 #include "driver.h"
 
-#include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <new>
 
-#include "bytes.h"
-#include "options.h"
+#include <dulvan/options.h>
+
+#include "fatal.h"
+#include "host.h"
 #include "purge.h"
+
+using namespace dulvan;
 
 namespace {
 
-// The name messages give the program; null when the vector had no first element.
-char* invocation_name = nullptr;
-
 bool purge_requested = false;
-
-void (*fatal_cleanup)() = nullptr;
 
 const char banner[] = "Veskar dulvan 1.01 - removes log records of missing users\n";
 
@@ -55,33 +52,10 @@ void out_of_memory() {
 
 } // namespace
 
-const char* program_name() {
-    if (invocation_name == nullptr) return "dulvan";
-    lower_case_in_place(invocation_name);
-    return invocation_name;
-}
-
-void set_fatal_cleanup(void (*cleanup)()) {
-    fatal_cleanup = cleanup;
-}
-
-void fatal(const char* format, ...) {
-    if (void (*cleanup)() = fatal_cleanup) {
-        fatal_cleanup = nullptr; // a failure inside the cleanup must not run it again
-        cleanup();
-    }
-    std::fprintf(stderr, "%s: ", program_name());
-    va_list args;
-    va_start(args, format);
-    std::vfprintf(stderr, format, args);
-    va_end(args);
-    std::exit(1);
-}
-
 int run_driver(int argc, char** argv) {
     host_console_init();
     std::set_new_handler(out_of_memory);
-    invocation_name = argc > 0 ? argv[0] : nullptr;
+    set_invocation_name(argc > 0 ? argv[0] : nullptr);
     std::fputs(banner, stderr);
     if (argc <= 1) {
         std::fputs(usage, stderr);

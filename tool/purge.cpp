@@ -8,10 +8,12 @@
 #include <new>
 #include <string_view>
 
-#include "driver.h"
+#include "fatal.h"
 #include "host.h"
-#include "paths.h"
-#include "user_index.h"
+#include <dulvan/paths.h>
+#include <dulvan/user_index.h>
+
+using namespace dulvan;
 
 namespace {
 

@@ -5,7 +5,9 @@
 #include <cstddef>
 #include <string_view>
 
-#include "host.h"
+#include <dulvan/file.h>
+
+namespace dulvan {
 
 // Paths are held in 80-byte buffers: 79 characters and a NUL.
 constexpr std::size_t path_size = 80;
@@ -53,3 +55,5 @@ File open_config_file(const char* name, const char* mode);
 // it has none; a null ext removes the extension. dest, or null (dest emptied) when the result
 // would not fit in size.
 char* change_extension(char* dest, std::size_t size, const char* source, const char* ext);
+
+} // namespace dulvan

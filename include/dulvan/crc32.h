@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace dulvan {
+
 // Reflected polynomial: bits are taken least significant first.
 constexpr std::uint32_t crc32_polynomial = 0xEDB88320;
 
@@ -35,3 +37,5 @@ Crc32Path crc32_path();
 // Stores the CRC-32 of the file's bytes in out; 0, or -1 when the file cannot be opened or
 // read (out is then untouched).
 int file_crc32(const char* path, std::uint32_t* out);
+
+} // namespace dulvan

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <memory>
 
+namespace dulvan {
+
 // An entry, two little-endian keys:
 //   offset 0  key of the user's name
 //   offset 4  key of the user's second name
@@ -58,3 +60,5 @@ bool has_user_key(const UserKeySet& set, std::uint32_t key);
 // The same for count keys at once, faster than one at a time: present[i] answers keys[i].
 void has_user_keys(const UserKeySet& set, const std::uint32_t* keys, bool* present,
                    std::size_t count);
+
+} // namespace dulvan

@@ -3,6 +3,8 @@
 // diagnostics go to standard output.
 #pragma once
 
+namespace dulvan {
+
 // Process-wide state: one scan of one argument vector per process.
 extern int opt_index;  // index in the argument vector of the argument being scanned
 extern int opt_report; // when nonzero, the scanner writes its diagnostics
@@ -14,3 +16,5 @@ extern char* opt_arg;  // the argument of the last option that takes one; null a
 // options; '?' for a letter not in options (or ":"), ':' for an option whose argument is
 // missing, -1 when no options are left. Both diagnostics lower-case argv[0] in place.
 int next_option(int argc, char** argv, const char* options);
+
+} // namespace dulvan

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+namespace dulvan {
+
 // Copies source to dest, creating or truncating dest; 0, or -1 when source cannot be read, dest
 // cannot be created, or a read, write, flush or close fails. After a failure nothing is left
 // under dest's name.
@@ -25,3 +27,5 @@ int read_record(const char* path, std::int32_t number, void* buffer, std::uint16
 // 0 when it was written whole and the file closed cleanly, else -1 (also for numbers below 1
 // and offsets beyond 2^31 - 1).
 int write_record(const char* path, std::int32_t number, const void* buffer, std::uint16_t size);
+
+} // namespace dulvan
