@@ -1,0 +1,86 @@
+# What installs, and the two Debian packages made of it by CPack:
+#   dulvan          the program, its manual page and documents
+#   libdulvan-dev   the library, its headers, a CMake package and a pkg-config file
+
+find_program(GZIP gzip REQUIRED)
+# Compressed the Debian way: best compression, no name or time stamp inside.
+function(dulvan_gzip source target)
+  add_custom_command(OUTPUT ${target}
+    COMMAND ${GZIP} -9nc ${source} > ${target}
+    DEPENDS ${source} VERBATIM)
+endfunction()
+dulvan_gzip(${PROJECT_SOURCE_DIR}/dulvan.1 ${CMAKE_BINARY_DIR}/dulvan.1.gz)
+dulvan_gzip(${PROJECT_SOURCE_DIR}/packaging/changelog ${CMAKE_BINARY_DIR}/changelog.Debian.gz)
+add_custom_target(compressed-documents ALL
+  DEPENDS ${CMAKE_BINARY_DIR}/dulvan.1.gz ${CMAKE_BINARY_DIR}/changelog.Debian.gz)
+
+# The program.
+install(TARGETS dulvan RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT program)
+install(FILES ${CMAKE_BINARY_DIR}/dulvan.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+  COMPONENT program)
+install(FILES README.md ${CMAKE_BINARY_DIR}/changelog.Debian.gz packaging/copyright
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/dulvan COMPONENT program)
+
+# The library.
+set_target_properties(dulvan_lib PROPERTIES OUTPUT_NAME dulvan EXPORT_NAME dulvan)
+install(TARGETS dulvan_lib EXPORT dulvanTargets
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
+install(DIRECTORY include/dulvan DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
+set(DULVAN_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/dulvan)
+install(EXPORT dulvanTargets NAMESPACE dulvan:: DESTINATION ${DULVAN_CMAKE_DIR} COMPONENT dev)
+include(CMakePackageConfigHelpers)
+configure_package_config_file(cmake/dulvanConfig.cmake.in
+  ${CMAKE_BINARY_DIR}/dulvanConfig.cmake INSTALL_DESTINATION ${DULVAN_CMAKE_DIR})
+write_basic_package_version_file(${CMAKE_BINARY_DIR}/dulvanConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_BINARY_DIR}/dulvanConfig.cmake ${CMAKE_BINARY_DIR}/dulvanConfigVersion.cmake
+  DESTINATION ${DULVAN_CMAKE_DIR} COMPONENT dev)
+# The .pc file finds its prefix from where it lies, so that the tree can be moved.
+file(RELATIVE_PATH DULVAN_PC_TO_PREFIX /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
+string(REGEX REPLACE "/$" "" DULVAN_PC_TO_PREFIX "${DULVAN_PC_TO_PREFIX}")
+configure_file(cmake/dulvan.pc.in ${CMAKE_BINARY_DIR}/dulvan.pc @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/dulvan.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+  COMPONENT dev)
+install(FILES ${CMAKE_BINARY_DIR}/changelog.Debian.gz packaging/copyright
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/libdulvan-dev COMPONENT dev)
+
+set(CPACK_PACKAGE_NAME dulvan)
+set(CPACK_PACKAGE_VENDOR "the dulvan authors")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_COMPONENTS_ALL program dev)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "the dulvan authors <dulvan@users.noreply.invalid>")
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_STRIP_FILES ON)
+
+set(CPACK_DEBIAN_PROGRAM_PACKAGE_NAME dulvan)
+set(CPACK_DEBIAN_PROGRAM_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PROGRAM_PACKAGE_SHLIBDEPS ON)
+set(CPACK_COMPONENT_PROGRAM_DESCRIPTION
+  "remove the log records of missing users from a DOS BBS log
+dulvan keeps the binary log of an MS-DOS bulletin-board system tidy: dulvan -k
+removes from the log BINLOG.PB every record whose user no longer has an entry
+in the user index USERSIDX.BBS, and keeps the old log as BINLOG.BAK.
+.
+It runs natively on the host whose folders a DOS emulator mounts as drives,
+with the BBS's DOS file semantics: DOS paths, drive letters mapped to folders
+and file names found whatever their case. The new log is written beside the
+old one and switched in at the end, so that a failure or an interruption
+leaves the installation as it was.")
+
+set(CPACK_DEBIAN_DEV_PACKAGE_NAME libdulvan-dev)
+set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+set(CPACK_COMPONENT_DEV_DESCRIPTION
+  "library of operations on the files of a DOS BBS installation
+The static library under the dulvan tool, for programs that work on the files
+of a DOS bulletin-board system: an option scanner, the installation's paths
+with DOS file semantics, file copies and fixed-size records, CRC-32 checksums,
+and the keys and lookups of the user index USERSIDX.BBS.
+.
+It comes with its headers, a CMake package (find_package(dulvan) gives the
+target dulvan::dulvan) and a pkg-config file.")
+include(CPack)
