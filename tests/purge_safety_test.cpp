@@ -248,6 +248,9 @@ TEST_F(PurgeSafetyTest, OutOfMemoryChangesNothing) {
 #ifdef DULVAN_SANITIZED
     GTEST_SKIP() << "the sanitizers reserve more address space than the limit allows";
 #endif
+#ifdef DULVAN_EMULATED
+    GTEST_SKIP() << "the emulator reserves the guest's address space, more than the limit allows";
+#endif
     layout({"Alice"}, {"Alice", "Ghost"});
     // 500 million entries, sparse: their keys alone need 2 GB.
     fs::resize_file(bbs / "USERS" / "USERSIDX.BBS", 4000000000ull);

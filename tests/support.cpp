@@ -373,6 +373,22 @@ static pid_t spawn(const RunOptions& options, int out_fd, int err_fd) {
         args.push_back(options.argv0);
         args.insert(args.end(), options.args.begin(), options.args.end());
     }
+    std::string executable = program_path;
+#ifdef DULVAN_EMULATOR
+    // The emulator runs the program, under the invocation name asked for.
+    std::vector<std::string> command;
+    for (std::string rest = DULVAN_EMULATOR; !rest.empty();) {
+        std::size_t bar = rest.find('|');
+        command.push_back(rest.substr(0, bar));
+        rest = bar == std::string::npos ? std::string() : rest.substr(bar + 1);
+    }
+    executable = command[0];
+    command.push_back("-0");
+    command.push_back(options.argv0);
+    command.push_back(program_path);
+    command.insert(command.end(), options.args.begin(), options.args.end());
+    args = command;
+#endif
     std::vector<char*> argv;
     for (std::string& arg : args)
         argv.push_back(arg.data());
@@ -397,7 +413,7 @@ static pid_t spawn(const RunOptions& options, int out_fd, int err_fd) {
             setrlimit(RLIMIT_AS, &rl);
         }
         signal(SIGPIPE, SIG_DFL);
-        execve(program_path.c_str(), argv.data(), envp.data());
+        execve(executable.c_str(), argv.data(), envp.data());
         _exit(127);
     }
     return pid;
@@ -549,6 +565,11 @@ RunResult finish_dulvan(Child* child, int timeout_seconds) {
     Bytes err = read_file(child->err_path);
     fs::remove(child->err_path);
     result.raw_err = std::string(err.begin(), err.end());
+#ifdef DULVAN_EMULATOR
+    // The emulator's own report of how its guest ended is not the program's output.
+    for (std::size_t at; (at = result.raw_err.find("qemu: ")) != std::string::npos;)
+        result.raw_err.erase(at, result.raw_err.find('\n', at) + 1 - at);
+#endif
     result.err = result.raw_err;
     return result;
 }
