@@ -18,6 +18,17 @@ inline void lower_case_in_place(char* text) {
         *text = ascii_lower(*text);
 }
 
+// Upper-cases the ASCII letters among four bytes at once: a byte's top bit marks where its
+// low seven bits reach "a", and where they pass "z", without a carry into the next byte.
+inline std::uint32_t upper_case_4(std::uint32_t x) {
+    constexpr std::uint32_t ones = 0x01010101;
+    std::uint32_t low7 = x & (0x7F * ones);
+    std::uint32_t from_a = low7 + (0x80 - 'a') * ones;
+    std::uint32_t past_z = low7 + (0x80 - 'z' - 1) * ones;
+    std::uint32_t lower = from_a & ~past_z & ~x & (0x80 * ones);
+    return x ^ (lower >> 2); // 0x80 >> 2 is the case bit
+}
+
 inline std::uint32_t load_le32(const unsigned char* p) {
     return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
            static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;

@@ -6,6 +6,9 @@
 #ifdef DULVAN_CRC32_CLMUL
 #include "crc32_clmul.h"
 #endif
+#ifdef DULVAN_CRC32_ARM
+#include "crc32_arm.h"
+#endif
 
 namespace dulvan {
 
@@ -40,17 +43,6 @@ std::uint32_t step_8(std::uint32_t reg, std::uint32_t low, std::uint32_t high) {
            tables[1][(high >> 16) & 0xFF] ^ tables[0][high >> 24];
 }
 
-// Upper-cases the ASCII letters among four bytes at once: a byte's top bit marks where its
-// low seven bits reach "a", and where they pass "z", without a carry into the next byte.
-std::uint32_t upper_case_4(std::uint32_t x) {
-    constexpr std::uint32_t ones = 0x01010101;
-    std::uint32_t low7 = x & (0x7F * ones);
-    std::uint32_t from_a = low7 + (0x80 - 'a') * ones;
-    std::uint32_t past_z = low7 + (0x80 - 'z' - 1) * ones;
-    std::uint32_t lower = from_a & ~past_z & ~x & (0x80 * ones);
-    return x ^ (lower >> 2); // 0x80 >> 2 is the case bit
-}
-
 std::uint32_t step_portable(std::uint32_t reg, const unsigned char* p, std::size_t length) {
     for (; length >= 8; p += 8, length -= 8)
         reg = step_8(reg, load_le32(p), load_le32(p + 4));
@@ -71,6 +63,15 @@ bool use_clmul() {
 bool use_vpclmul() {
 #ifdef DULVAN_CRC32_CLMUL
     static const bool available = host_cpu_has_vpclmul();
+    return available;
+#else
+    return false;
+#endif
+}
+
+bool use_arm() {
+#ifdef DULVAN_CRC32_ARM
+    static const bool available = host_cpu_has_arm_crc32();
     return available;
 #else
     return false;
@@ -98,6 +99,9 @@ std::uint32_t crc32_extend_portable(std::uint32_t crc, const void* data, std::si
 std::uint32_t crc32_extend(std::uint32_t crc, const void* data, std::size_t length) {
     const unsigned char* p = static_cast<const unsigned char*>(data);
     std::uint32_t reg = ~crc;
+#ifdef DULVAN_CRC32_ARM
+    if (use_arm()) return ~crc32_arm_step(reg, p, length);
+#endif
 #ifdef DULVAN_CRC32_CLMUL
     if (length >= clmul_min_length && use_clmul()) {
         std::size_t folded = length & ~static_cast<std::size_t>(15);
@@ -113,6 +117,9 @@ std::uint32_t crc32_extend(std::uint32_t crc, const void* data, std::size_t leng
 std::uint32_t crc32_extend_upper_case(std::uint32_t crc, const void* data, std::size_t length) {
     const unsigned char* p = static_cast<const unsigned char*>(data);
     std::uint32_t reg = ~crc;
+#ifdef DULVAN_CRC32_ARM
+    if (use_arm()) return ~crc32_arm_step_upper_case(reg, p, length);
+#endif
     for (; length >= 8; p += 8, length -= 8)
         reg = step_8(reg, upper_case_4(load_le32(p)), upper_case_4(load_le32(p + 4)));
     if (length >= 4) {
@@ -130,6 +137,7 @@ std::uint32_t crc32_extend_upper_case(std::uint32_t crc, const void* data, std::
 }
 
 Crc32Path crc32_path() {
+    if (use_arm()) return Crc32Path::armv8;
     if (use_vpclmul()) return Crc32Path::vpclmul;
     if (use_clmul()) return Crc32Path::clmul;
     return Crc32Path::portable;

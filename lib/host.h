@@ -147,6 +147,9 @@ bool host_cpu_has_clmul();
 // Whether it also has the 256-bit carry-less multiplication of VPCLMULQDQ, with AVX2.
 bool host_cpu_has_vpclmul();
 
+// Whether the processor is an ARM one with the ARMv8 CRC32 instructions.
+bool host_cpu_has_arm_crc32();
+
 // Asks the processor to fetch the cache line holding address; a hint that may do nothing.
 inline void host_prefetch(const void* address) {
 #if defined(__GNUC__) || defined(__clang__)

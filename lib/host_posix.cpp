@@ -14,6 +14,11 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#if defined(__linux__) && (defined(__aarch64__) || defined(__arm__))
+#include <asm/hwcap.h>
+#include <sys/auxv.h>
+#endif
+
 #include "bytes.h"
 #include "host_internal.h"
 
@@ -476,5 +481,15 @@ bool host_is_terminal(std::FILE* stream) {
 }
 
 void host_console_init() {}
+
+bool host_cpu_has_arm_crc32() {
+#if defined(__linux__) && defined(__aarch64__)
+    return (getauxval(AT_HWCAP) & HWCAP_CRC32) != 0;
+#elif defined(__linux__) && defined(__arm__)
+    return (getauxval(AT_HWCAP2) & HWCAP2_CRC32) != 0;
+#else
+    return false;
+#endif
+}
 
 } // namespace dulvan

@@ -332,6 +332,10 @@ bool host_is_terminal(std::FILE* stream) {
     return GetConsoleMode(handle, &mode) != 0;
 }
 
+bool host_cpu_has_arm_crc32() {
+    return false; // the Windows build is for x86-64
+}
+
 void host_console_init() {
     _setmode(_fileno(stdout), _O_TEXT);
     _setmode(_fileno(stderr), _O_TEXT);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 
 #include "host.h"
@@ -10,6 +11,9 @@
 
 #ifdef DULVAN_CRC32_CLMUL
 #include "crc32_clmul.h"
+#endif
+#ifdef DULVAN_CRC32_ARM
+#include "crc32_arm.h"
 #endif
 
 using namespace dulvan;
@@ -51,14 +55,36 @@ TEST(Crc32Test, ExtendContinuesOverSplits) {
     }
 }
 
+const char* path_name(Crc32Path path) {
+    switch (path) {
+    case Crc32Path::portable:
+        return "portable";
+    case Crc32Path::clmul:
+        return "clmul";
+    case Crc32Path::vpclmul:
+        return "vpclmul";
+    case Crc32Path::armv8:
+        return "armv8";
+    }
+    return "?";
+}
+
 TEST(Crc32Test, DispatchTakesTheFastestPathTheProcessorHas) {
-    Crc32Path expected = host_cpu_has_vpclmul() ? Crc32Path::vpclmul
-                         : host_cpu_has_clmul() ? Crc32Path::clmul
-                                                : Crc32Path::portable;
-#ifndef DULVAN_CRC32_CLMUL
-    expected = Crc32Path::portable; // no fast path is built for this processor
+    Crc32Path expected = Crc32Path::portable; // where no fast path is built for the processor
+#ifdef DULVAN_CRC32_CLMUL
+    if (host_cpu_has_clmul())
+        expected = host_cpu_has_vpclmul() ? Crc32Path::vpclmul : Crc32Path::clmul;
+#endif
+#ifdef DULVAN_CRC32_ARM
+    if (host_cpu_has_arm_crc32()) expected = Crc32Path::armv8;
 #endif
     EXPECT_EQ(crc32_path(), expected);
+    // A build that knows its processor says which path must be taken.
+    const char* must = std::getenv("DULVAN_EXPECT_CRC32_PATH");
+    if (must != nullptr && must[0] != '\0') {
+        EXPECT_STREQ(path_name(crc32_path()), must);
+    }
+    std::printf("the CRC-32 takes the %s path here\n", path_name(crc32_path()));
 }
 
 // Every path against the table path, on many lengths and alignments.
@@ -74,6 +100,9 @@ TEST(Crc32Test, FastPathsAgreeWithTheTable) {
 #ifdef DULVAN_CRC32_CLMUL
         {"clmul", host_cpu_has_clmul(), crc32_clmul_fold, 64},
         {"vpclmul", host_cpu_has_vpclmul(), crc32_vpclmul_fold, 256},
+#endif
+#ifdef DULVAN_CRC32_ARM
+        {"armv8", host_cpu_has_arm_crc32(), crc32_arm_step, 0},
 #endif
     };
     Bytes data = random_bytes(70000, 3);

@@ -29,6 +29,7 @@ enum class Crc32Path {
     portable, // slicing by 8
     clmul,    // 128-bit carry-less-multiply folds
     vpclmul,  // 256-bit carry-less-multiply folds
+    armv8,    // the ARMv8 CRC32 instructions
 };
 
 // The path crc32_extend takes for long buffers on this processor.
