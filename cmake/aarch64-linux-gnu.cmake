@@ -1,5 +1,5 @@
-# Cross-builds dulvan for 64-bit ARM Linux (a Raspberry Pi's 64-bit system) with Debian's
-# cross compiler, and runs the tests under qemu's user-mode emulation:
+# Cross-builds dulvan for 64-bit ARM Linux (a Raspberry Pi's 64-bit system) with Debian's cross
+# compiler, and runs the tests under qemu's user-mode emulation:
 #   cmake -S . -B build-arm64 --toolchain cmake/aarch64-linux-gnu.cmake
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)

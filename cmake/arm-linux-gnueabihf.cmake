@@ -1,5 +1,5 @@
-# Cross-builds dulvan for 32-bit ARM Linux, hard float (a Raspberry Pi's 32-bit system) with Debian's
-# cross compiler, and runs the tests under qemu's user-mode emulation:
+# Cross-builds dulvan for 32-bit ARM Linux, hard float (a Raspberry Pi's 32-bit system) with
+# Debian's cross compiler, and runs the tests under qemu's user-mode emulation:
 #   cmake -S . -B build-armhf --toolchain cmake/arm-linux-gnueabihf.cmake
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR arm)

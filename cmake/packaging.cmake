@@ -59,7 +59,15 @@ set(CPACK_STRIP_FILES ON)
 
 set(CPACK_DEBIAN_PROGRAM_PACKAGE_NAME dulvan)
 set(CPACK_DEBIAN_PROGRAM_PACKAGE_SECTION utils)
-set(CPACK_DEBIAN_PROGRAM_PACKAGE_SHLIBDEPS ON)
+if(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  # dpkg-shlibdeps does not look in a cross sysroot by itself.
+  set(DULVAN_SYSROOT_LIBS ${CMAKE_FIND_ROOT_PATH}/lib)
+  set(DULVAN_PROGRAM_FILE ${CMAKE_BINARY_DIR}/dulvan)
+  configure_file(cmake/cross-depends.cmake.in ${CMAKE_BINARY_DIR}/cross-depends.cmake @ONLY)
+  set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/cross-depends.cmake)
+else()
+  set(CPACK_DEBIAN_PROGRAM_PACKAGE_SHLIBDEPS ON)
+endif()
 set(CPACK_COMPONENT_PROGRAM_DESCRIPTION
   "remove the log records of missing users from a DOS BBS log
 dulvan keeps the binary log of an MS-DOS bulletin-board system tidy: dulvan -k

@@ -1,5 +1,5 @@
-# Cross-builds dulvan for big-endian 64-bit Linux on IBM Z, to prove the little-endian file fields with Debian's
-# cross compiler, and runs the tests under qemu's user-mode emulation:
+# Cross-builds dulvan for big-endian 64-bit Linux on IBM Z, to prove the little-endian file
+# fields with Debian's cross compiler, and runs the tests under qemu's user-mode emulation:
 #   cmake -S . -B build-s390x --toolchain cmake/s390x-linux-gnu.cmake
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR s390x)
