@@ -11,8 +11,8 @@ namespace dulvan {
 
 namespace {
 
-template <bool fold_case> std::uint32_t step(std::uint32_t reg, const unsigned char* p,
-                                             std::size_t length) {
+template <bool fold_case>
+std::uint32_t step(std::uint32_t reg, const unsigned char* p, std::size_t length) {
     auto four = [](const unsigned char* q) {
         std::uint32_t word = load_le32(q);
         return fold_case ? upper_case_4(word) : word;
