@@ -9,7 +9,9 @@
 #include <set>
 #include <thread>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <csignal>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -284,6 +286,19 @@ TEST_F(PurgeSafetyTest, ControlBytesInNamesAreEscapedOnATerminalOnly) {
 }
 
 #else
+
+TEST_F(PurgeSafetyTest, NewLogKeepsTheAttributesOfTheOld) {
+    layout({"Alice"}, {"Alice", "Ghost"});
+    std::wstring log = (bbs / "BINLOG.PB").wstring();
+    ASSERT_TRUE(SetFileAttributesW(log.c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE));
+    RunResult run = purge();
+    ASSERT_EQ(run.status, 0) << run.err;
+    DWORD attributes = GetFileAttributesW(log.c_str());
+    ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES);
+    EXPECT_NE(attributes & FILE_ATTRIBUTE_HIDDEN, 0u);
+    EXPECT_NE(attributes & FILE_ATTRIBUTE_ARCHIVE, 0u);
+    expect_purged(Bytes(old_log.begin(), old_log.begin() + 200));
+}
 
 TEST_F(PurgeSafetyTest, ConsoleBreakLeavesTheLogAsItWas) {
     std::vector<std::string> names;
