@@ -362,6 +362,18 @@ void purge_log() {
     form_paths(purge);
     // A reader that quits early, or a file-size limit, must not kill the process half-way.
     host_ignore_write_signals();
+    // Formatted now: the interruption handler can format nothing.
+    char interrupted[path_size + 128];
+    int length = std::snprintf(interrupted, sizeof interrupted,
+                               "%.64s: interrupted; the log '%s' is unchanged.\n", program_name(),
+                               purge.log_path);
+    if (length < 0 || static_cast<std::size_t>(length) >= sizeof interrupted)
+        std::strcpy(interrupted, "dulvan: interrupted; the log is unchanged.\n");
+
+    // Armed from the start, so that an interruption at any moment says what it left; there is
+    // nothing to delete until the work file exists. Unarmed, an interruption this early would
+    // change nothing either.
+    host_arm_interrupts(nullptr, interrupted);
 
     // Everything that can refuse the run is checked before anything is created.
     purge.log = host_open(purge.log_path, "rb");
@@ -373,14 +385,6 @@ void purge_log() {
     std::unique_ptr<RemovedLines> removed(new (std::nothrow) RemovedLines());
     if (!make_chunks(&chunks) || !removed) fatal("out of memory.\n");
     removed->escape_controls = host_is_terminal(stdout);
-    // Formatted now: the interruption handler can format nothing.
-    char interrupted[path_size + 128];
-    int length = std::snprintf(interrupted, sizeof interrupted,
-                               "%.64s: interrupted; the log '%s' is unchanged.\n", program_name(),
-                               purge.log_path);
-    if (length < 0 || static_cast<std::size_t>(length) >= sizeof interrupted)
-        std::strcpy(interrupted, "dulvan: interrupted; the log is unchanged.\n");
-
     host_hold_interrupts();
     claim_work_file(purge);
     active_purge = &purge;
