@@ -108,7 +108,8 @@ void sort_into_buckets(UserKeySet* set, std::size_t first_bucket, std::size_t bu
 
 enum class Attempt { done, changed };
 
-// One load: count the keys of each bucket, then read the index again and scatter them.
+// One load: count the keys of each partition, read the index again to scatter them into
+// their partitions, then sort each partition into its buckets.
 Attempt try_load(UserKeySet* set, IndexLoad* result) {
     File index = open_config_file("USERSIDX.BBS", "rb");
     if (!index) {

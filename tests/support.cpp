@@ -419,6 +419,13 @@ static pid_t spawn(const RunOptions& options, int out_fd, int err_fd) {
     return pid;
 }
 
+static void note_how_it_ended(int status, RunResult* result) {
+    if (WIFEXITED(status))
+        result->status = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+        result->signal = WTERMSIG(status);
+}
+
 // Waits for the child up to the timeout, then kills it; fills in how it ended.
 static void wait_child(pid_t pid, int timeout_seconds, RunResult* result) {
     int status = 0;
@@ -438,10 +445,7 @@ static void wait_child(pid_t pid, int timeout_seconds, RunResult* result) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    if (WIFEXITED(status))
-        result->status = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status))
-        result->signal = WTERMSIG(status);
+    note_how_it_ended(status, result);
 }
 
 // A pseudo-terminal: its controlling end in *master, the terminal's own end as the result.
@@ -478,10 +482,7 @@ static std::string read_terminal(int master, pid_t pid, int timeout_seconds, Run
         kill(pid, SIGKILL);
         waitpid(pid, &status, 0);
     }
-    if (WIFEXITED(status))
-        result->status = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status))
-        result->signal = WTERMSIG(status);
+    note_how_it_ended(status, result);
     return text;
 }
 

@@ -261,7 +261,6 @@ void claim_work_file(Purge& purge) {
     }
 }
 
-// Copies the kept records from where the last call stopped to the log's present end.
 // Room asked for the new log before it is written lets the filesystem lay it out in one
 // piece. Its size is guessed from the first chunk's share of kept records, with a margin, so
 // that a log that loses most of its records does not reserve what it will never use; where
@@ -276,6 +275,7 @@ void reserve_room(Purge& purge, LogChunks* chunks, std::size_t read, std::size_t
         host_reserve(purge.work, static_cast<std::uint64_t>(guess)); // a hint: failure is fine
 }
 
+// Copies the kept records from where the last call stopped to the log's present end.
 CopyResult copy_to_end(Purge& purge, const UserKeySet& users, LogChunks* chunks,
                        RemovedLines* removed) {
     unsigned char* in = chunks->in.get();
