@@ -93,16 +93,73 @@ int host_file_size(File& stream, std::uint64_t* size);
 enum class WorkClaim {
     claimed, // the stream is open for writing and no other process holds the file
     busy,    // another process holds it: a run that is still going
-    failed,  // it cannot be created or opened, or is no regular file
+    failed,  // it cannot be created, or what is there is no regular file
 };
 
-// Creates the work file at dos_path, or takes over one that a dead run left, and holds it
-// against every other claim until the stream is closed (an advisory lock on POSIX hosts, a
-// file opened without sharing on Windows). The file's contents are left as they are.
+// Creates the work file at dos_path afresh, exclusively and without following a link, and
+// holds it against every other claim until the stream is closed (an advisory lock on POSIX
+// hosts, a file opened without sharing on Windows). A file that a dead run left there is never
+// opened for writing: its name is removed, under the lock, and a new file made in its place,
+// so that a stale name linked to some other file cannot make the run write into that file.
 WorkClaim host_claim_work_file(const char* dos_path, File* stream);
 
-// Empties an open file and rewinds it; 0, or -1 on failure.
-int host_truncate(File& stream);
+// Creates a new file at dos_path, never replacing or following anything there; null when an
+// entry of that name (of any case) exists or the file cannot be created.
+File host_create_new(const char* dos_path);
+
+// Appends the bytes of source from offset from to its present end to dest, reading past any
+// stream buffer; the bytes copied, or -1 on a read or write error.
+long long host_copy_range(File& source, std::uint64_t from, File& dest);
+
+// The DOS path of an existing entry, with its last component spelled as its folder spells it
+// (C:\BBS\binlog.pb for C:\BBS\BINLOG.PB on disk as binlog.pb); 0, or -1 when nothing
+// answers to the path or the result would not fit in size.
+int host_disk_spelling(const char* dos_path, char* dest, std::size_t size);
+
+// Whether both paths name one existing file: two names of it, made by a hard link.
+bool host_same_file(const char* a, const char* b);
+
+enum class HostLink {
+    made,        // new_name is a second name of the file
+    exists,      // an entry answering to new_name ignoring case is in the way
+    unsupported, // the filesystem has no hard links (FAT, some network filesystems)
+    failed,
+};
+
+// Gives the file at existing a second name; never replaces an entry.
+HostLink host_link(const char* existing, const char* new_name);
+
+enum class HostReplace {
+    done,
+    busy,   // another program holds the target open and the host refuses (Windows)
+    failed,
+};
+
+// Renames from to to in one atomic step, replacing the file at to: there is no moment at
+// which nothing answers to to.
+HostReplace host_replace(const char* from, const char* to);
+
+enum class HostLease {
+    held,      // no other process has the file open, and one that opens it now waits
+    busy,      // another process has it open
+    unguarded, // no lease can be had and no other holder is seen: nothing waits on it
+};
+
+// Takes a write lease on the open file (POSIX: fcntl F_SETLEASE), granted only while no other
+// process has it open; while it is held another process's open of the file waits until it is
+// dropped. Where the host grants none (the file is another user's, a filesystem without
+// leases, Windows), looks for another process holding the file open instead (in /proc on
+// Linux; on Windows by opening it without write sharing): busy when one does.
+HostLease host_take_lease(File& stream, const char* dos_path);
+
+// Whether another process's open now waits on the lease held on the file.
+bool host_lease_broken(File& stream);
+
+// Drops the lease, letting the waiting opens go on; nothing when none is held.
+void host_drop_lease(File& stream);
+
+// Sleeps for the given milliseconds.
+void host_sleep_ms(int milliseconds);
 
 // Gives copy the permission bits of original and, when running as root, its owner and group
 // (on Windows its hidden, system and archive attributes); 0, or -1 when they cannot be set.
@@ -169,8 +226,10 @@ using PageBuffer = std::unique_ptr<unsigned char[], PageBufferDeleter>;
 PageBuffer host_page_buffer(std::size_t size);
 
 // Tests observe the order of the steps that make a purge durable through this hook: it is
-// called with "sync" (path null) after host_sync, "sync-folder" after host_sync_folder and
-// "rename" (the new name) after a successful host_rename. Null, the default, calls nothing.
+// called with "sync" (path null) after host_sync, "sync-folder" after host_sync_folder,
+// "rename" (the new name) after a successful host_rename, "link" (the new name) after
+// host_link, "replace" (the target) after host_replace, "lease" (the path) when a lease was
+// taken and "unlease" (path null) when one was dropped. Null, the default, calls nothing.
 using HostTrace = void (*)(const char* event, const char* dos_path);
 void host_set_trace(HostTrace trace);
 

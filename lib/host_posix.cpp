@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include <dirent.h>
@@ -350,33 +351,74 @@ int host_file_size(File& stream, std::uint64_t* size) {
     return 0;
 }
 
+namespace {
+
+bool no_locks_here(int error) {
+    return error == ENOLCK || error == ENOSYS || error == ENOTSUP || error == EOPNOTSUPP ||
+           error == EINVAL;
+}
+
+// Locks fd unless another process holds it: 0, 1 when held elsewhere, -1 on failure. Where
+// the filesystem has no locks at all, the file counts as locked, unguarded.
+int lock_or_busy(int fd) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
+    if (errno == EWOULDBLOCK) return 1;
+    return no_locks_here(errno) ? 0 : -1;
+}
+
+bool names_this_file(const std::string& path, const struct stat& held) {
+    struct stat named;
+    return lstat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
+           named.st_ino == held.st_ino;
+}
+
+// A work file a dead run left: locked (so no run is still writing it), its name removed. The
+// descriptor stays open, and so locked, until the new file holds the lock. -1 when nothing is
+// there; -2 when it cannot be taken over; -3 while a run holds it.
+int take_over_stale(const std::string& path) {
+    struct stat info;
+    if (lstat(path.c_str(), &info) != 0) return errno == ENOENT ? -1 : -2;
+    if (!S_ISREG(info.st_mode)) return -2; // a link, folder or device is no work file of ours
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? -1 : -2;
+    int locked = lock_or_busy(fd);
+    struct stat held;
+    if (locked == 0 && fstat(fd, &held) == 0 && names_this_file(path, held) &&
+        unlink(path.c_str()) == 0)
+        return fd;
+    close(fd);
+    return locked == 1 ? -3 : -2;
+}
+
+} // namespace
+
 WorkClaim host_claim_work_file(const char* dos_path, File* stream) {
     std::string path;
     if (!resolve(dos_path, &path)) return WorkClaim::failed;
-    // A run that ends renames its work file away; one that finds the lock on a file that has
-    // meanwhile left the name opens the name afresh.
+    // Runs that start together race for the name: each one that loses looks again.
     for (int attempt = 0; attempt < 16; ++attempt) {
-        struct stat held;
-        int fd = open_regular(path, O_RDWR | O_CREAT | O_NOFOLLOW, &held);
-        if (fd < 0) return WorkClaim::failed;
-        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-            int error = errno;
-            // Where the filesystem has no locks at all, the file is claimed unguarded.
-            if (error != ENOLCK && error != ENOSYS && error != ENOTSUP && error != EOPNOTSUPP &&
-                error != EINVAL) {
-                close(fd);
-                return error == EWOULDBLOCK ? WorkClaim::busy : WorkClaim::failed;
-            }
+        int stale = take_over_stale(path);
+        if (stale == -2) return WorkClaim::failed;
+        if (stale == -3) return WorkClaim::busy;
+        int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        int error = errno;
+        if (stale >= 0) close(stale);
+        if (fd < 0) {
+            if (error == EEXIST) continue;
+            return WorkClaim::failed;
         }
-        struct stat named;
-        if (stat(path.c_str(), &named) != 0 || named.st_dev != held.st_dev ||
-            named.st_ino != held.st_ino) {
+        int locked = lock_or_busy(fd);
+        struct stat held;
+        // A run that opened the new file before it was locked has taken it for a dead one's.
+        if (locked != 0 || fstat(fd, &held) != 0 || !names_this_file(path, held)) {
             close(fd);
+            if (locked < 0) return WorkClaim::failed;
             continue;
         }
         std::FILE* file = fdopen(fd, "r+b");
         if (file == nullptr) {
             close(fd);
+            unlink(path.c_str());
             return WorkClaim::failed;
         }
         stream->reset(file);
@@ -385,10 +427,161 @@ WorkClaim host_claim_work_file(const char* dos_path, File* stream) {
     return WorkClaim::busy;
 }
 
-int host_truncate(File& stream) {
-    if (!stream || std::fflush(stream.get()) != 0) return -1;
-    if (ftruncate(descriptor(stream), 0) != 0) return -1;
-    return std::fseek(stream.get(), 0, SEEK_SET) == 0 ? 0 : -1;
+File host_create_new(const char* dos_path) {
+    std::string path;
+    if (!resolve(dos_path, &path) || entry_exists(path)) return File();
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return File();
+    std::FILE* stream = fdopen(fd, "r+b");
+    if (stream == nullptr) {
+        close(fd);
+        unlink(path.c_str());
+    }
+    return File(stream);
+}
+
+long long host_copy_range(File& source, std::uint64_t from, File& dest) {
+    static unsigned char buffer[64 * 1024];
+    int in = descriptor(source), out = descriptor(dest);
+    if (in < 0 || out < 0 || std::fflush(dest.get()) != 0) return -1;
+    long long copied = 0;
+    for (;;) {
+        ssize_t got = pread(in, buffer, sizeof buffer, static_cast<off_t>(from));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return -1;
+        if (got == 0) return copied;
+        HostPiece piece{buffer, static_cast<std::size_t>(got)};
+        if (host_write_pieces(dest, &piece, 1) < 0) return -1;
+        from += static_cast<std::uint64_t>(got);
+        copied += got;
+    }
+}
+
+int host_disk_spelling(const char* dos_path, char* dest, std::size_t size) {
+    std::string path;
+    if (!resolve(dos_path, &path) || !entry_exists(path)) return -1;
+    std::size_t slash = path.find_last_of('/');
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::size_t cut = std::strlen(dos_path);
+    while (cut > 0 && !is_separator(dos_path[cut - 1]) && !(cut == 2 && has_drive(dos_path)))
+        --cut;
+    if (cut + name.size() >= size) return -1;
+    std::memcpy(dest, dos_path, cut);
+    std::memcpy(dest + cut, name.c_str(), name.size() + 1);
+    return 0;
+}
+
+bool host_same_file(const char* a, const char* b) {
+    std::string path_a, path_b;
+    struct stat info_a, info_b;
+    return resolve(a, &path_a) && resolve(b, &path_b) && lstat(path_a.c_str(), &info_a) == 0 &&
+           lstat(path_b.c_str(), &info_b) == 0 && info_a.st_dev == info_b.st_dev &&
+           info_a.st_ino == info_b.st_ino;
+}
+
+HostLink host_link(const char* existing, const char* new_name) {
+    std::string from, to;
+    if (!resolve(existing, &from) || !resolve(new_name, &to)) return HostLink::failed;
+    if (entry_exists(to)) return HostLink::exists;
+    if (link(from.c_str(), to.c_str()) != 0) {
+        if (errno == EEXIST) return HostLink::exists;
+        return link_refused(errno) ? HostLink::unsupported : HostLink::failed;
+    }
+    host_detail::trace("link", new_name);
+    return HostLink::made;
+}
+
+HostReplace host_replace(const char* from, const char* to) {
+    std::string host_from, host_to;
+    if (!resolve(from, &host_from) || !resolve(to, &host_to)) return HostReplace::failed;
+    if (rename(host_from.c_str(), host_to.c_str()) != 0) return HostReplace::failed;
+    host_detail::trace("replace", to);
+    return HostReplace::done;
+}
+
+namespace {
+
+// A lease that is broken sends SIGIO, whose default action would end the process.
+void on_lease_break(int) {}
+
+void catch_lease_breaks() {
+    static bool caught = false;
+    if (caught) return;
+    struct sigaction action {};
+    action.sa_handler = on_lease_break;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGIO, &action, nullptr);
+    caught = true;
+}
+
+// Whether a process other than this one has a descriptor open on the file, as far as /proc
+// shows them (another user's processes are hidden from one who is not root).
+bool open_elsewhere(const struct stat& file) {
+    DIR* processes = opendir("/proc");
+    if (processes == nullptr) return false;
+    std::string self = std::to_string(getpid());
+    bool found = false;
+    while (const dirent* process = readdir(processes)) {
+        if (process->d_name[0] < '1' || process->d_name[0] > '9' || self == process->d_name)
+            continue;
+        std::string folder = std::string("/proc/") + process->d_name + "/fd";
+        DIR* fds = opendir(folder.c_str());
+        if (fds == nullptr) continue;
+        while (const dirent* fd = readdir(fds)) {
+            struct stat info;
+            if (fd->d_name[0] == '.' || stat((folder + "/" + fd->d_name).c_str(), &info) != 0)
+                continue;
+            if (info.st_dev == file.st_dev && info.st_ino == file.st_ino) found = true;
+        }
+        closedir(fds);
+        if (found) break;
+    }
+    closedir(processes);
+    return found;
+}
+
+} // namespace
+
+HostLease host_take_lease(File& stream, const char* dos_path) {
+    int fd = descriptor(stream);
+#ifdef F_SETLEASE
+    catch_lease_breaks();
+    if (fcntl(fd, F_SETLEASE, F_WRLCK) == 0) {
+        host_detail::trace("lease", dos_path);
+        return HostLease::held;
+    }
+    if (errno == EAGAIN) return HostLease::busy;
+#else
+    (void)dos_path;
+#endif
+    struct stat info;
+    if (fstat(fd, &info) != 0) return HostLease::busy;
+    return open_elsewhere(info) ? HostLease::busy : HostLease::unguarded;
+}
+
+bool host_lease_broken(File& stream) {
+#ifdef F_GETLEASE
+    return fcntl(descriptor(stream), F_GETLEASE) == F_UNLCK;
+#else
+    (void)stream;
+    return false;
+#endif
+}
+
+void host_drop_lease(File& stream) {
+#ifdef F_SETLEASE
+    int fd = descriptor(stream);
+    if (fd >= 0 && fcntl(fd, F_SETLEASE, F_UNLCK) == 0) host_detail::trace("unlease", nullptr);
+#else
+    (void)stream;
+#endif
+}
+
+void host_sleep_ms(int milliseconds) {
+    struct timespec left = {milliseconds / 1000, (milliseconds % 1000) * 1000000L};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
 }
 
 int host_copy_permissions(File& copy, File& original) {

@@ -241,25 +241,170 @@ int host_file_size(File& stream, std::uint64_t* size) {
 WorkClaim host_claim_work_file(const char* dos_path, File* stream) {
     std::string path;
     if (!resolve(dos_path, &path)) return WorkClaim::failed;
-    // Shared for deletion only, so that an interruption can still delete it while it is open.
-    HANDLE handle = CreateFileW(wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_DELETE,
-                                nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE)
-        return GetLastError() == ERROR_SHARING_VIOLATION ? WorkClaim::busy : WorkClaim::failed;
-    if (!is_disk_file(handle)) {
-        CloseHandle(handle);
-        return WorkClaim::failed;
+    std::wstring name = wide(path);
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        // Shared for deletion only, so that an interruption can still delete it while it is
+        // open; a new file, so that nothing a dead run left is ever written into.
+        HANDLE handle =
+            CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_DELETE, nullptr,
+                        CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (handle != INVALID_HANDLE_VALUE) {
+            std::FILE* file = stream_of(handle, "r+b", _O_BINARY);
+            if (file == nullptr) {
+                DeleteFileW(name.c_str());
+                return WorkClaim::failed;
+            }
+            stream->reset(file);
+            return WorkClaim::claimed;
+        }
+        if (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS)
+            return WorkClaim::failed;
+        // A run still going holds its work file without read sharing.
+        HANDLE stale = CreateFileW(name.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                   FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (stale == INVALID_HANDLE_VALUE) {
+            if (GetLastError() == ERROR_SHARING_VIOLATION) return WorkClaim::busy;
+            if (GetLastError() == ERROR_FILE_NOT_FOUND) continue;
+            return WorkClaim::failed;
+        }
+        bool regular = is_disk_file(stale);
+        CloseHandle(stale);
+        if (!regular || (!DeleteFileW(name.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND))
+            return WorkClaim::failed;
     }
-    std::FILE* file = stream_of(handle, "r+b", _O_BINARY);
-    if (file == nullptr) return WorkClaim::failed;
-    stream->reset(file);
-    return WorkClaim::claimed;
+    return WorkClaim::busy;
 }
 
-int host_truncate(File& stream) {
-    if (!stream || std::fflush(stream.get()) != 0) return -1;
-    if (_chsize_s(_fileno(stream.get()), 0) != 0) return -1;
-    return std::fseek(stream.get(), 0, SEEK_SET) == 0 ? 0 : -1;
+File host_create_new(const char* dos_path) {
+    std::string path;
+    if (!resolve(dos_path, &path)) return File();
+    HANDLE handle = CreateFileW(wide(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return File();
+    return File(stream_of(handle, "r+b", _O_BINARY));
+}
+
+long long host_copy_range(File& source, std::uint64_t from, File& dest) {
+    static unsigned char buffer[64 * 1024];
+    HANDLE in = handle_of(source);
+    if (in == INVALID_HANDLE_VALUE || !dest || std::fflush(dest.get()) != 0) return -1;
+    long long copied = 0;
+    for (;;) {
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>(from);
+        at.OffsetHigh = static_cast<DWORD>(from >> 32);
+        DWORD got = 0;
+        if (!ReadFile(in, buffer, sizeof buffer, &got, &at)) {
+            if (GetLastError() == ERROR_HANDLE_EOF) return copied;
+            return -1;
+        }
+        if (got == 0) return copied;
+        HostPiece piece{buffer, got};
+        if (host_write_pieces(dest, &piece, 1) < 0) return -1;
+        from += got;
+        copied += got;
+    }
+}
+
+int host_disk_spelling(const char* dos_path, char* dest, std::size_t size) {
+    std::string path;
+    if (!resolve(dos_path, &path)) return -1;
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW(wide(path).c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return -1;
+    FindClose(search);
+    char name[MAX_PATH * 2];
+    if (WideCharToMultiByte(CP_ACP, 0, found.cFileName, -1, name, sizeof name, nullptr,
+                            nullptr) <= 0)
+        return -1;
+    std::size_t cut = std::strlen(dos_path);
+    while (cut > 0 && !is_separator(dos_path[cut - 1]) && !(cut == 2 && has_drive(dos_path)))
+        --cut;
+    std::size_t length = std::strlen(name);
+    if (cut + length >= size) return -1;
+    std::memcpy(dest, dos_path, cut);
+    std::memcpy(dest + cut, name, length + 1);
+    return 0;
+}
+
+namespace {
+
+bool file_identity(const std::string& path, BY_HANDLE_FILE_INFORMATION* info) {
+    HANDLE handle =
+        CreateFileW(wide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, 0, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return false;
+    bool known = GetFileInformationByHandle(handle, info) != 0;
+    CloseHandle(handle);
+    return known;
+}
+
+bool in_use(DWORD error) {
+    return error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED ||
+           error == ERROR_LOCK_VIOLATION;
+}
+
+} // namespace
+
+bool host_same_file(const char* a, const char* b) {
+    std::string path_a, path_b;
+    BY_HANDLE_FILE_INFORMATION info_a, info_b;
+    return resolve(a, &path_a) && resolve(b, &path_b) && file_identity(path_a, &info_a) &&
+           file_identity(path_b, &info_b) &&
+           info_a.dwVolumeSerialNumber == info_b.dwVolumeSerialNumber &&
+           info_a.nFileIndexHigh == info_b.nFileIndexHigh &&
+           info_a.nFileIndexLow == info_b.nFileIndexLow;
+}
+
+HostLink host_link(const char* existing, const char* new_name) {
+    std::string from, to;
+    if (!resolve(existing, &from) || !resolve(new_name, &to)) return HostLink::failed;
+    if (GetFileAttributesW(wide(to).c_str()) != INVALID_FILE_ATTRIBUTES) return HostLink::exists;
+    if (!CreateHardLinkW(wide(to).c_str(), wide(from).c_str(), nullptr)) {
+        DWORD error = GetLastError();
+        if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) return HostLink::exists;
+        return error == ERROR_INVALID_FUNCTION || error == ERROR_NOT_SUPPORTED
+                   ? HostLink::unsupported
+                   : HostLink::failed;
+    }
+    host_detail::trace("link", new_name);
+    return HostLink::made;
+}
+
+HostReplace host_replace(const char* from, const char* to) {
+    std::string host_from, host_to;
+    if (!resolve(from, &host_from) || !resolve(to, &host_to)) return HostReplace::failed;
+    // One rename that replaces: a program holding the target open makes it fail.
+    if (!MoveFileExW(wide(host_from).c_str(), wide(host_to).c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return in_use(GetLastError()) ? HostReplace::busy : HostReplace::failed;
+    host_detail::trace("replace", to);
+    return HostReplace::done;
+}
+
+HostLease host_take_lease(File&, const char* dos_path) {
+    // Windows has no leases. A program that has the file open for writing shows by refusing
+    // an open that does not share writing; nothing holds the others off afterwards.
+    std::string path;
+    if (!resolve(dos_path, &path)) return HostLease::busy;
+    HANDLE probe = CreateFileW(wide(path).c_str(), GENERIC_READ,
+                               FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (probe == INVALID_HANDLE_VALUE)
+        return in_use(GetLastError()) ? HostLease::busy : HostLease::unguarded;
+    CloseHandle(probe);
+    return HostLease::unguarded;
+}
+
+bool host_lease_broken(File&) {
+    return false;
+}
+
+void host_drop_lease(File&) {}
+
+void host_sleep_ms(int milliseconds) {
+    Sleep(static_cast<DWORD>(milliseconds));
 }
 
 int host_copy_permissions(File& copy, File& original) {

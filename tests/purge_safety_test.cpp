@@ -342,12 +342,28 @@ TEST_F(PurgeSafetyTest, FlushedToDiskBeforeTheSwitchAndAfterIt) {
         testing::internal::GetCapturedStdout();
         host_set_trace(nullptr);
         host_disarm_interrupts();
-        const std::vector<std::string> steps = {
+        // The bulk is flushed before the lease; under it, the catch-up is flushed, the backup
+        // made as a second name and the new log renamed over the old in one step; the old
+        // file's lease is taken again for the writers that found it, and what they wrote is
+        // flushed before the leases go and the folder is flushed.
+        std::vector<std::string> steps = {
+            "lease C:\\BBS\\BINLOG.PB",   "unlease", // nobody else has the log open
             "sync",
-            "rename C:\\BBS\\BINLOG.BAK",
-            "rename C:\\BBS\\BINLOG.PB",
+            "lease C:\\BBS\\BINLOG.PB",   "sync",
+            "lease C:\\BBS\\BINLOG.$$$",  "link C:\\BBS\\BINLOG.BAK",
+            "replace C:\\BBS\\BINLOG.PB", "unlease",
+            "lease C:\\BBS\\BINLOG.BAK",  "sync",
+            "unlease",                    "unlease",
             "sync-folder C:\\BBS\\BINLOG.PB",
         };
+#ifdef _WIN32
+        steps.erase(std::remove_if(steps.begin(), steps.end(),
+                                   [](const std::string& step) {
+                                       return step.rfind("lease", 0) == 0 ||
+                                              step.rfind("unlease", 0) == 0;
+                                   }),
+                    steps.end());
+#endif
         EXPECT_EQ(host_events, steps) << names.size();
         expect_purged(kept_by_lookup(old_log));
     }

@@ -150,11 +150,25 @@ TEST_F(PurgeTest, LowerCaseFilesOnDisk) {
     RunResult run = purge();
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "Removing 'Ghost'...\n");
-    EXPECT_EQ(read_file(lower / "BINLOG.BAK"), old_log);
-    EXPECT_EQ(read_file(lower / "BINLOG.PB"), log_record("Alice", 1));
-    EXPECT_TRUE(has_entry(lower, "BINLOG.BAK"));
-    EXPECT_TRUE(has_entry(lower, "BINLOG.PB"));
-    EXPECT_FALSE(has_entry(lower, "binlog.pb"));
+    // The log keeps the name the folder gives it, and its backup takes the same case.
+    EXPECT_EQ(read_file(lower / "binlog.bak"), old_log);
+    EXPECT_EQ(read_file(lower / "binlog.pb"), log_record("Alice", 1));
+    EXPECT_TRUE(has_entry(lower, "binlog.bak"));
+    EXPECT_TRUE(has_entry(lower, "binlog.pb"));
+    EXPECT_FALSE(has_entry(lower, "BINLOG.PB"));
+    EXPECT_FALSE(has_entry(lower, "BINLOG.BAK"));
+    EXPECT_FALSE(has_entry(lower, "binlog.$$$"));
+
+    // A backup in either case is in the way of the next one.
+    old_log = read_file(lower / "binlog.pb");
+    run = purge();
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, banner + "dulvan: unable to backup file 'C:\\BBS\\BINLOG.PB' (backup "
+                                "'C:\\BBS\\binlog.bak' already exists).\n");
+    fs::rename(lower / "binlog.bak", lower / "BINLOG.BAK");
+    run = purge();
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(read_file(lower / "binlog.pb"), old_log);
 }
 
 TEST_F(PurgeTest, HostPathsWork) {
@@ -295,25 +309,18 @@ TEST_F(PurgeTest, FailedWriteRestoresTheLog) {
     }
 }
 
-TEST_F(PurgeTest, NewFileInTheLogsPlaceIsNeitherDeletedNorReplaced) {
+TEST_F(PurgeTest, EntryOfTheLogsNameInAnotherCaseIsLeftAlone) {
 #ifdef _WIN32
     GTEST_SKIP() << "the filesystem ignores case here, so no folder can stand beside the log";
 #endif
-    // A folder answering to the log's name in another case stands for a file another program
-    // made while the log was renamed: the purged log cannot take the name, and the backup
-    // cannot go back under it.
+    // The log never leaves its name, so an entry answering to it in another case is never in
+    // the way of the switch, and never touched.
     layout({"Alice"}, {"Alice", "Ghost"});
     fs::create_directories(bbs / "binlog.pb");
     write_file(bbs / "binlog.pb" / "INSIDE", std::string("kept"));
     RunResult run = purge();
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, banner +
-                           "dulvan: unable to create file 'C:\\BBS\\BINLOG.PB': another file of "
-                           "that name is in the way; the old log is kept in 'C:\\BBS\\BINLOG.BAK' "
-                           "and the purged log in 'C:\\BBS\\BINLOG.$$$'.\n");
-    EXPECT_EQ(read_file(bbs / "BINLOG.BAK"), old_log);
-    EXPECT_EQ(read_file(bbs / "BINLOG.$$$"), Bytes(old_log.begin(), old_log.begin() + 200));
-    EXPECT_FALSE(has_entry(bbs, "BINLOG.PB"));
+    EXPECT_EQ(run.status, 0) << run.err;
+    expect_purged(Bytes(old_log.begin(), old_log.begin() + 200));
     EXPECT_EQ(read_file(bbs / "binlog.pb" / "INSIDE"), Bytes({'k', 'e', 'p', 't'}));
 }
 

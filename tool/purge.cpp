@@ -10,6 +10,7 @@
 
 #include "fatal.h"
 #include "host.h"
+#include "rewrite.h"
 #include <dulvan/paths.h>
 #include <dulvan/user_index.h>
 
@@ -33,26 +34,12 @@ constexpr std::size_t chunk_size = chunk_records * log_record_size;
 // file, and only renamed into place once it is complete.
 constexpr char work_extension[] = ".$$$";
 
-struct Purge {
-    char log_path[path_size];
-    char backup_path[path_size];
-    char work_path[path_size];
-    File log;         // the live log, read where it stands
-    File work;        // the new log, written beside it
-    bool work_owned;  // the work file is this run's to delete
-    bool log_renamed; // the old log stands under the backup's name, the new one not yet in place
-};
-
-// The purge that fatal must undo when memory runs out deep inside a step.
-Purge* active_purge = nullptr;
-
 // The log in chunks of whole records; a partial record at the end of one read waits at the
 // start of the buffer for the rest of its bytes.
 struct LogChunks {
     PageBuffer in;
     std::size_t held;       // bytes of a partial record at the start of in
     std::uint64_t written;  // bytes of kept records in the work file
-    bool unsynced;          // the work file was never flushed to disk, or written since
     std::uint64_t log_size; // the log's length when the run began
     bool reserved;          // room for the new log was asked for
     // Per record of a chunk: its name, its key, whether its user is present.
@@ -72,7 +59,6 @@ bool make_chunks(LogChunks* chunks) {
     chunks->runs.reset(new (std::nothrow) HostPiece[chunk_records / 2 + 1]);
     chunks->held = 0;
     chunks->written = 0;
-    chunks->unsynced = true;
     chunks->log_size = 0;
     chunks->reserved = false;
     return chunks->in && chunks->names && chunks->keys && chunks->present && chunks->runs;
@@ -156,66 +142,6 @@ std::string_view user_name(const unsigned char* record) {
     fatal("unable to %s file '%s'.\n", action, path);
 }
 
-// The log cannot be backed up: says whether it is missing or an earlier backup is in the way.
-[[noreturn]] void refuse_backup(const Purge& purge) {
-    if (host_unmapped_drive(purge.log_path) != 0) fatal_file("backup", purge.log_path);
-    HostEntry log = host_entry_kind(purge.log_path);
-    if (log == HostEntry::missing)
-        fatal("unable to backup file '%s' (no such file).\n", purge.log_path);
-    if (log == HostEntry::regular && host_exists(purge.backup_path))
-        fatal("unable to backup file '%s' (backup '%s' already exists).\n", purge.log_path,
-              purge.backup_path);
-    fatal("unable to backup file '%s'.\n", purge.log_path);
-}
-
-enum class Undone {
-    all,         // the log is back as it was and the work file is gone
-    backup_kept, // a new file of the log's name is in the way: the backup and work file stay
-};
-
-// Puts everything back as it was before the run. Once the log was renamed, a file another
-// program made under its name meanwhile is neither deleted nor replaced.
-Undone undo(Purge& purge, bool keep_complete_work) {
-    host_hold_interrupts();
-    host_disarm_interrupts();
-    set_fatal_cleanup(nullptr);
-    purge.work.reset();
-    purge.log.reset();
-    if (purge.log_renamed) {
-        if (host_rename(purge.backup_path, purge.log_path) != 0) {
-            if (purge.work_owned && !keep_complete_work) host_remove(purge.work_path);
-            return Undone::backup_kept;
-        }
-        purge.log_renamed = false;
-    }
-    if (purge.work_owned) host_remove(purge.work_path);
-    purge.work_owned = false;
-    return Undone::all;
-}
-
-void undo_active_purge() {
-    if (active_purge != nullptr) undo(*active_purge, false);
-}
-
-[[noreturn]] void fail_writing(Purge& purge) {
-    if (undo(purge, false) == Undone::all) fatal("unable to write file '%s'.\n", purge.log_path);
-    fatal("unable to write file '%s'; the old log is kept in '%s'.\n", purge.log_path,
-          purge.backup_path);
-}
-
-[[noreturn]] void fail_reading(Purge& purge) {
-    if (undo(purge, false) == Undone::all) fatal("error processing BINLOG record.\n");
-    fatal("error processing BINLOG record; the old log is kept in '%s'.\n", purge.backup_path);
-}
-
-// The purged log is complete but cannot take the log's name.
-[[noreturn]] void fail_placing(Purge& purge) {
-    if (undo(purge, true) == Undone::all) fatal("unable to create file '%s'.\n", purge.log_path);
-    fatal("unable to create file '%s': another file of that name is in the way; the old log is "
-          "kept in '%s' and the purged log in '%s'.\n",
-          purge.log_path, purge.backup_path, purge.work_path);
-}
-
 // Reads the user index the way a single lookup finds it, before anything is changed: an index
 // that cannot be read would otherwise make every record look like a missing user's.
 void load_users(UserKeySet* users) {
@@ -237,28 +163,19 @@ void load_users(UserKeySet* users) {
     fatal_file("open", index_path);
 }
 
-// Creates the work file, or takes over the one a dead run left; a run still going keeps it.
-void claim_work_file(Purge& purge) {
-    switch (host_claim_work_file(purge.work_path, &purge.work)) {
-    case WorkClaim::claimed:
-        break;
-    case WorkClaim::busy:
-        fatal("unable to create file '%s' (another purge is running).\n", purge.work_path);
-    case WorkClaim::failed:
-        fatal_file("create", purge.work_path);
-    }
-    // A run that finished between our checks and the claim has renamed the log away: the file
-    // just claimed may then be its new log, which must not be emptied.
-    if (!host_exists(purge.log_path) || host_exists(purge.backup_path)) {
-        purge.work.reset();
-        refuse_backup(purge);
-    }
-    purge.work_owned = true;
-    if (host_truncate(purge.work) < 0 || host_copy_permissions(purge.work, purge.log) < 0) {
-        purge.work.reset();
-        host_remove(purge.work_path);
-        fatal_file("create", purge.work_path);
-    }
+struct Purge {
+    Rewrite rewrite;
+    const UserKeySet* users;
+    LogChunks chunks;
+    std::unique_ptr<RemovedLines> removed;
+    int passes; // over the log: the first reads it whole, the others what was appended
+};
+
+// The purge that fatal must undo when memory runs out deep inside a step.
+Purge* active_purge = nullptr;
+
+void roll_back_active_purge() {
+    if (active_purge != nullptr) rewrite_rollback(&active_purge->rewrite);
 }
 
 // Room asked for the new log before it is written lets the filesystem lay it out in one
@@ -266,170 +183,221 @@ void claim_work_file(Purge& purge) {
 // that a log that loses most of its records does not reserve what it will never use; where
 // the disk has no such room the log is written without it, and what is left over is cut
 // before the switch.
-void reserve_room(Purge& purge, LogChunks* chunks, std::size_t read, std::size_t kept) {
+void reserve_room(Purge& purge, std::size_t read, std::size_t kept) {
+    LogChunks* chunks = &purge.chunks;
     chunks->reserved = true;
     if (read == 0 || chunks->log_size <= read) return;
     double share = static_cast<double>(kept) / static_cast<double>(read);
     double guess = static_cast<double>(chunks->log_size) * std::min(1.0, share * 1.1);
     if (guess > static_cast<double>(chunks->written))
-        host_reserve(purge.work, static_cast<std::uint64_t>(guess)); // a hint: failure is fine
+        host_reserve(purge.rewrite.work, static_cast<std::uint64_t>(guess)); // failure is fine
 }
 
-// Copies the kept records from where the last call stopped to the log's present end.
-CopyResult copy_to_end(Purge& purge, const UserKeySet& users, LogChunks* chunks,
-                       RemovedLines* removed) {
-    unsigned char* in = chunks->in.get();
-    std::string_view* names = chunks->names.get();
-    std::uint32_t* keys = chunks->keys.get();
-    bool* present = chunks->present.get();
+// Keys all records of a chunk first, then looks them all up: the look-ups do not wait on each
+// other, so their cache misses overlap.
+void find_users(Purge& purge, std::size_t records) {
+    LogChunks* chunks = &purge.chunks;
+    for (std::size_t i = 0; i < records; ++i) {
+        chunks->names[i] = user_name(chunks->in.get() + i * log_record_size);
+        chunks->keys[i] = name_key(chunks->names[i].data(), chunks->names[i].size());
+    }
+    has_user_keys(*purge.users, chunks->keys.get(), chunks->present.get(), records);
+}
+
+// The kept records of a chunk as runs of adjacent records, the removed ones as their lines;
+// the bytes kept.
+std::size_t sort_chunk(Purge& purge, std::size_t records, std::size_t* run_count) {
+    LogChunks* chunks = &purge.chunks;
     HostPiece* runs = chunks->runs.get();
+    std::size_t kept = 0;
+    *run_count = 0;
+    for (std::size_t i = 0; i < records; ++i) {
+        if (!chunks->present[i]) {
+            add_removed(purge.removed.get(), chunks->names[i].data(), chunks->names[i].size());
+            continue;
+        }
+        const unsigned char* record = chunks->in.get() + i * log_record_size;
+        HostPiece* last = *run_count > 0 ? &runs[*run_count - 1] : nullptr;
+        if (last != nullptr && static_cast<const unsigned char*>(last->data) + last->size == record)
+            last->size += log_record_size;
+        else
+            runs[(*run_count)++] = HostPiece{record, log_record_size};
+        kept += log_record_size;
+    }
+    return kept;
+}
+
+// Copies the kept records from where the last pass stopped to the log's present end. The
+// first pass writes its lines as it goes; the later ones run during the switch, while other
+// programs wait on the log, so theirs wait too, for a reader of standard output that may be
+// slow.
+RewriteResult copy_kept(Rewrite* rewrite, void* context) {
+    Purge& purge = *static_cast<Purge*>(context);
+    LogChunks* chunks = &purge.chunks;
+    purge.removed->held = purge.passes++ > 0;
     for (;;) {
         std::size_t room = chunk_size - chunks->held;
-        long long read = host_read(purge.log, in + chunks->held, room);
-        if (read < 0) return CopyResult::read_failed;
-        std::size_t got = static_cast<std::size_t>(read);
-        std::size_t have = chunks->held + got;
+        long long read = host_read(rewrite->original, chunks->in.get() + chunks->held, room);
+        if (read < 0) return RewriteResult::read_failed;
+        std::size_t have = chunks->held + static_cast<std::size_t>(read);
         std::size_t records = have / log_record_size;
-        // All keys of the chunk first, then all look-ups: the look-ups do not wait on each
-        // other, so their cache misses overlap.
-        for (std::size_t i = 0; i < records; ++i) {
-            names[i] = user_name(in + i * log_record_size);
-            keys[i] = name_key(names[i].data(), names[i].size());
-        }
-        has_user_keys(users, keys, present, records);
+        find_users(purge, records);
         std::size_t run_count = 0;
-        std::size_t kept = 0;
-        for (std::size_t i = 0; i < records; ++i) {
-            if (!present[i]) {
-                add_removed(removed, names[i].data(), names[i].size());
-                continue;
-            }
-            const unsigned char* record = in + i * log_record_size;
-            if (run_count > 0 && static_cast<const unsigned char*>(runs[run_count - 1].data) +
-                                         runs[run_count - 1].size ==
-                                     record)
-                runs[run_count - 1].size += log_record_size;
-            else
-                runs[run_count++] = HostPiece{record, log_record_size};
-            kept += log_record_size;
-        }
-        if (!removed->held) flush_removed(removed);
+        std::size_t kept = sort_chunk(purge, records, &run_count);
+        if (!purge.removed->held) flush_removed(purge.removed.get());
         if (run_count > 0) {
-            if (host_write_pieces(purge.work, runs, run_count) < 0) return CopyResult::write_failed;
+            if (host_write_pieces(rewrite->work, chunks->runs.get(), run_count) < 0)
+                return RewriteResult::write_failed;
             chunks->written += kept;
-            chunks->unsynced = true;
         }
-        if (!chunks->reserved) reserve_room(purge, chunks, have, kept);
+        if (!chunks->reserved) reserve_room(purge, have, kept);
         std::size_t used = records * log_record_size;
         chunks->held = have - used;
-        std::memmove(in, in + used, chunks->held);
-        if (got < room) break;
+        std::memmove(chunks->in.get(), chunks->in.get() + used, chunks->held);
+        if (static_cast<std::size_t>(read) < room) break;
     }
-    // A trailing partial record is no failure; only a stop before the end is.
-    return CopyResult::done;
+    // A reservation may have made the file longer than what was written. A trailing partial
+    // record is no failure; only a stop before the end is.
+    if (host_set_size(rewrite->work, chunks->written) < 0) return RewriteResult::write_failed;
+    return RewriteResult::done;
 }
 
-void copy_or_fail(Purge& purge, const UserKeySet& users, LogChunks* chunks, RemovedLines* removed) {
-    switch (copy_to_end(purge, users, chunks, removed)) {
-    case CopyResult::done:
-        break;
-    case CopyResult::read_failed:
-        fail_reading(purge);
-    case CopyResult::write_failed:
-        fail_writing(purge);
-    }
-    // A reservation may have made the file longer than what was written.
-    if (chunks->unsynced &&
-        (host_set_size(purge.work, chunks->written) < 0 || host_sync(purge.work) < 0))
-        fail_writing(purge);
-    chunks->unsynced = false;
-}
-
-void form_paths(Purge& purge) {
+void form_log_path(char* log_path) {
     const char* directory = bbs_directory();
-    if (join_path(purge.log_path, sizeof purge.log_path, directory, "BINLOG.PB") < 0 ||
-        change_extension(purge.backup_path, sizeof purge.backup_path, purge.log_path, ".BAK") ==
-            nullptr ||
-        change_extension(purge.work_path, sizeof purge.work_path, purge.log_path, work_extension) ==
-            nullptr)
+    char backup[path_size], work[path_size];
+    if (join_path(log_path, path_size, directory, "BINLOG.PB") < 0 ||
+        change_extension(backup, sizeof backup, log_path, ".BAK") == nullptr ||
+        change_extension(work, sizeof work, log_path, work_extension) == nullptr)
         fatal("directory '%s' is too long for the paths of its log.\n", directory);
+}
+
+// Opens the log, or says why it cannot be backed up: missing, in use, or a backup in the way.
+void open_log(Purge& purge, const char* log_path) {
+    Rewrite& rewrite = purge.rewrite;
+    RewriteResult result = rewrite_open(&rewrite, log_path, ".BAK", work_extension);
+    if (result == RewriteResult::done) return;
+    if (host_unmapped_drive(log_path) != 0) fatal_file("backup", log_path);
+    switch (result) {
+    case RewriteResult::missing:
+        fatal("unable to backup file '%s' (no such file).\n", log_path);
+    case RewriteResult::backup_exists:
+        fatal("unable to backup file '%s' (backup '%s' already exists).\n", log_path,
+              rewrite.backup_path);
+    case RewriteResult::in_use:
+        fatal("unable to backup file '%s' (in use by another program).\n", log_path);
+    default:
+        fatal("unable to backup file '%s'.\n", log_path);
+    }
+}
+
+void begin_rewrite(Purge& purge, const char* interrupted) {
+    Rewrite& rewrite = purge.rewrite;
+    switch (rewrite_begin(&rewrite, interrupted)) {
+    case RewriteResult::done:
+        break;
+    case RewriteResult::work_busy:
+        fatal("unable to create file '%s' (another purge is running).\n", rewrite.work_path);
+    case RewriteResult::backup_exists:
+        fatal("unable to backup file '%s' (backup '%s' already exists).\n", rewrite.path,
+              rewrite.backup_path);
+    default:
+        fatal_file("create", rewrite.work_path);
+    }
+    if (rewrite.recovered)
+        std::fprintf(stderr,
+                     "%s: a purge cut short had left '%s' as a second name of the log itself; "
+                     "that name is removed.\n",
+                     program_name(), rewrite.backup_path);
+}
+
+// Says how the switch ended, once the "Removing" lines of a finished purge are out.
+void report_commit(Purge& purge, RewriteResult result) {
+    const Rewrite& rewrite = purge.rewrite;
+    switch (result) {
+    case RewriteResult::done:
+        return;
+    case RewriteResult::read_failed:
+        fatal("error processing BINLOG record.\n");
+    case RewriteResult::write_failed:
+        fatal("unable to write file '%s'.\n", rewrite.path);
+    case RewriteResult::in_use:
+        fatal("unable to backup file '%s' (in use by another program).\n", rewrite.path);
+    case RewriteResult::backup_exists:
+        fatal("unable to backup file '%s' (backup '%s' already exists).\n", rewrite.path,
+              rewrite.backup_path);
+    case RewriteResult::place_failed:
+        fatal("unable to create file '%s'.\n", rewrite.path);
+    case RewriteResult::still_open:
+        fatal("the purge is done, but another program still has the old log open; what it "
+              "writes now goes to '%s'.\n",
+              rewrite.backup_path);
+    case RewriteResult::late_failed:
+        fatal("the purge is done, but records written to the log during the switch could not "
+              "be copied; they are in '%s'.\n",
+              rewrite.backup_path);
+    case RewriteResult::not_durable:
+        fatal("unable to write the folder of file '%s' to disk; the purge is done, but a power "
+              "cut may still undo it.\n",
+              rewrite.path);
+    default:
+        fatal("unable to backup file '%s'.\n", rewrite.path);
+    }
+}
+
+// Formatted now: the interruption handler can format nothing.
+void format_interrupted(char* message, std::size_t size, const char* log_path) {
+    int length = std::snprintf(message, size, "%.64s: interrupted; the log '%s' is unchanged.\n",
+                               program_name(), log_path);
+    if (length < 0 || static_cast<std::size_t>(length) >= size)
+        std::strcpy(message, "dulvan: interrupted; the log is unchanged.\n");
+}
+
+bool switch_done(RewriteResult result) {
+    return result == RewriteResult::done || result == RewriteResult::still_open ||
+           result == RewriteResult::late_failed || result == RewriteResult::not_durable;
 }
 
 } // namespace
 
 void purge_log() {
-    Purge purge{};
-    form_paths(purge);
+    char log_path[path_size];
+    form_log_path(log_path);
     // A reader that quits early, or a file-size limit, must not kill the process half-way.
     host_ignore_write_signals();
-    // Formatted now: the interruption handler can format nothing.
     char interrupted[path_size + 128];
-    int length = std::snprintf(interrupted, sizeof interrupted,
-                               "%.64s: interrupted; the log '%s' is unchanged.\n", program_name(),
-                               purge.log_path);
-    if (length < 0 || static_cast<std::size_t>(length) >= sizeof interrupted)
-        std::strcpy(interrupted, "dulvan: interrupted; the log is unchanged.\n");
-
+    format_interrupted(interrupted, sizeof interrupted, log_path);
     // Armed from the start, so that an interruption at any moment says what it left; there is
-    // nothing to delete until the work file exists. Unarmed, an interruption this early would
-    // change nothing either.
+    // nothing to delete until the work file exists.
     host_arm_interrupts(nullptr, interrupted);
 
     // Everything that can refuse the run is checked before anything is created.
-    purge.log = host_open(purge.log_path, "rb");
-    if (!purge.log) refuse_backup(purge);
-    if (host_exists(purge.backup_path)) refuse_backup(purge);
+    std::unique_ptr<Purge> purge(new Purge());
+    open_log(*purge, log_path);
     UserKeySet users;
     load_users(&users);
-    LogChunks chunks;
-    std::unique_ptr<RemovedLines> removed(new (std::nothrow) RemovedLines());
-    if (!make_chunks(&chunks) || !removed) fatal("out of memory.\n");
-    removed->escape_controls = host_is_terminal(stdout);
-    host_hold_interrupts();
-    claim_work_file(purge);
-    active_purge = &purge;
-    set_fatal_cleanup(undo_active_purge);
-    if (host_arm_interrupts(purge.work_path, interrupted) < 0) {
-        undo(purge, false);
-        fatal_file("create", purge.work_path);
-    }
-    host_release_interrupts();
+    purge->users = &users;
+    purge->removed.reset(new (std::nothrow) RemovedLines());
+    if (!make_chunks(&purge->chunks) || !purge->removed) fatal("out of memory.\n");
+    purge->removed->escape_controls = host_is_terminal(stdout);
+    if (host_file_size(purge->rewrite.original, &purge->chunks.log_size) < 0)
+        purge->chunks.log_size = 0;
+
+    active_purge = purge.get();
+    set_fatal_cleanup(roll_back_active_purge);
+    begin_rewrite(*purge, interrupted);
     // The chunks are the buffers; the streams' own would only add a copy.
-    if (std::setvbuf(purge.log.get(), nullptr, _IONBF, 0) != 0 ||
-        std::setvbuf(purge.work.get(), nullptr, _IONBF, 0) != 0)
-        fail_writing(purge);
-    if (host_file_size(purge.log, &chunks.log_size) < 0) chunks.log_size = 0;
+    if (std::setvbuf(purge->rewrite.original.get(), nullptr, _IONBF, 0) != 0 ||
+        std::setvbuf(purge->rewrite.work.get(), nullptr, _IONBF, 0) != 0)
+        fatal("unable to write file '%s'.\n", log_path);
 
-    // Until the switch the live log is only read: an interruption or failure up to here
-    // deletes the work file and leaves the installation as it was.
-    copy_or_fail(purge, users, &chunks, removed.get());
-
-    // The switch is never cut short: an interruption waits until it is done or undone.
-    host_hold_interrupts();
-    if (host_rename(purge.log_path, purge.backup_path) != 0) {
-        undo(purge, false);
-        refuse_backup(purge);
-    }
-    purge.log_renamed = true;
-    // Records that the BBS appended since the first pass belong to the old log, and so to the
-    // new one when their users exist.
-    removed->held = true;
-    copy_or_fail(purge, users, &chunks, removed.get());
-    if (host_close(purge.work) < 0) fail_writing(purge);
-    if (host_rename(purge.work_path, purge.log_path) != 0) fail_placing(purge);
-    purge.log_renamed = false;
-    purge.work_owned = false;
-    host_disarm_interrupts();
+    // Until the switch the live log is only read: a failure or interruption before it deletes
+    // the work file and leaves the installation as it was.
+    RewriteResult result = rewrite_commit(&purge->rewrite, copy_kept, purge.get());
     set_fatal_cleanup(nullptr);
     active_purge = nullptr;
-    purge.log.reset();
-    bool durable = host_sync_folder(purge.log_path) == 0;
-    host_release_interrupts();
-
-    removed->held = false;
-    flush_removed(removed.get());
-    if (!durable)
-        fatal("unable to write the folder of file '%s' to disk; the purge is done, but a power "
-              "cut may still undo it.\n",
-              purge.log_path);
+    if (switch_done(result)) {
+        purge->removed->held = false;
+        flush_removed(purge->removed.get());
+    }
+    report_commit(*purge, result);
 }
