@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -389,6 +390,13 @@ static pid_t spawn(const RunOptions& options, int out_fd, int err_fd) {
     command.insert(command.end(), options.args.begin(), options.args.end());
     args = command;
 #endif
+    if (!options.wrapper.empty()) {
+        std::vector<std::string> command = options.wrapper;
+        command.push_back(program_path);
+        command.insert(command.end(), options.args.begin(), options.args.end());
+        executable = command[0];
+        args = command;
+    }
     std::vector<char*> argv;
     for (std::string& arg : args)
         argv.push_back(arg.data());
@@ -413,6 +421,9 @@ static pid_t spawn(const RunOptions& options, int out_fd, int err_fd) {
             setrlimit(RLIMIT_AS, &rl);
         }
         signal(SIGPIPE, SIG_DFL);
+        if (options.uid >= 0 && (setgroups(0, nullptr) != 0 || setgid(options.uid) != 0 ||
+                                 setuid(options.uid) != 0))
+            _exit(126);
         execve(executable.c_str(), argv.data(), envp.data());
         _exit(127);
     }

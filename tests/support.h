@@ -65,6 +65,8 @@ struct RunOptions {
     bool stdout_terminal = false;       // standard output a pseudo-terminal (POSIX hosts)
     long long address_space_limit = -1; // RLIMIT_AS (POSIX hosts)
     int timeout_seconds = 120;          // then the child is killed and the run counts as hung
+    std::vector<std::string> wrapper;   // a command that runs the program (POSIX hosts)
+    int uid = -1;                       // run as this user and group, when root (POSIX hosts)
 };
 
 struct RunResult {

@@ -1,0 +1,233 @@
+// dulvan -k beside a running BBS: a writer that holds the log open, one seen only in /proc,
+// and a kill at every system call of a purge, followed by the runs a sysop would then make.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <sstream>
+#include <string>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+#include "purge_fixture.h"
+
+namespace {
+
+class PurgeBesideBbsTest : public PurgeTest {
+  protected:
+    void expect_refused_in_use(const RunResult& run) {
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, banner + "dulvan: unable to backup file 'C:\\BBS\\BINLOG.PB' (in use "
+                                    "by another program).\n");
+        expect_unchanged();
+    }
+};
+
+#ifdef _WIN32
+
+TEST_F(PurgeBesideBbsTest, LogHeldOpenByAnotherProgramIsRefused) {
+    layout({"Alice"}, {"Alice", "Ghost"});
+    // Opened as a DOS program's C runtime opens it: shared for reading and writing only.
+    HANDLE held = CreateFileW((bbs / "BINLOG.PB").wstring().c_str(), GENERIC_READ | GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    RunResult run = purge();
+    CloseHandle(held);
+    expect_refused_in_use(run);
+}
+
+#else
+
+TEST_F(PurgeBesideBbsTest, LogHeldOpenByAnotherProgramIsRefused) {
+    layout({"Alice"}, {"Alice", "Ghost"});
+    int held = open((bbs / "BINLOG.PB").c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(held, 0);
+    RunResult run = purge();
+    close(held);
+    expect_refused_in_use(run);
+}
+
+// Without the right to a lease (the log is another user's), the holders that /proc shows are
+// what refuses the run.
+TEST_F(PurgeBesideBbsTest, WithoutALeaseAHolderSeenInProcIsRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to run the purge as a user without leases";
+#ifdef DULVAN_EMULATED
+    GTEST_SKIP() << "the emulator's own descriptors stand between the purge and /proc";
+#endif
+    const int nobody = 65534;
+    layout({"Alice"}, {"Alice", "Ghost"});
+    for (const fs::path& path : {dir, dir / "c", bbs, bbs / "USERS"})
+        ASSERT_EQ(chmod(path.c_str(), 0777), 0);
+    ASSERT_EQ(chmod((bbs / "BINLOG.PB").c_str(), 0666), 0);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t holder = fork();
+    if (holder == 0) { // the BBS, as the same user as the purge
+        close(ready[0]);
+        bool up = setgid(nobody) == 0 && setuid(nobody) == 0;
+        int fd = up ? open((bbs / "BINLOG.PB").c_str(), O_WRONLY | O_APPEND) : -1;
+        char state = fd >= 0 ? 'y' : 'n';
+        if (write(ready[1], &state, 1) != 1) _exit(1);
+        // A program started as that user, as the BBS is: one that only changed its user is
+        // hidden from it in /proc.
+        execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+        _exit(1);
+    }
+    close(ready[1]);
+    char state = 0;
+    ASSERT_EQ(read(ready[0], &state, 1), 1);
+    close(ready[0]);
+    RunOptions options;
+    options.uid = nobody;
+    RunResult run = state == 'y' ? purge(options) : RunResult();
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    ASSERT_EQ(state, 'y');
+    expect_refused_in_use(run);
+
+    // With the holder gone the same user's purge goes on, unguarded.
+    run = purge(options);
+    EXPECT_EQ(run.status, 0) << run.err;
+    expect_purged(Bytes(old_log.begin(), old_log.begin() + 200));
+}
+
+// The program of that name on PATH, or empty.
+std::string find_program(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::stringstream folders(path != nullptr ? path : "/usr/bin:/bin");
+    for (std::string folder; std::getline(folders, folder, ':');) {
+        fs::path candidate = fs::path(folder) / name;
+        if (access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    }
+    return std::string();
+}
+
+// The system calls that change or read the files, and how often a purge makes each.
+const char* const traced_calls =
+    "openat,read,pread64,write,writev,fsync,fdatasync,link,linkat,rename,renameat,renameat2,"
+    "unlink,unlinkat,fcntl,flock,ftruncate,fallocate,close,fchmod,fchown,getdents64";
+
+std::map<std::string, int> count_calls(const RunResult& traced) {
+    std::map<std::string, int> counts;
+    std::stringstream lines(traced.err);
+    for (std::string line; std::getline(lines, line);) {
+        std::size_t paren = line.find('(');
+        if (paren == std::string::npos || paren == 0 || line.compare(0, 3, "+++") == 0) continue;
+        std::string call = line.substr(0, paren);
+        if (call.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_") == std::string::npos)
+            ++counts[call];
+    }
+    return counts;
+}
+
+class KillAtEachCallTest : public PurgeBesideBbsTest {
+  protected:
+    void SetUp() override {
+        PurgeBesideBbsTest::SetUp();
+        strace = find_program("strace");
+    }
+
+    // The runs a sysop makes after a purge that died: again, moving a backup aside whenever
+    // the message asks for that, until one succeeds.
+    void recover(const std::string& after) {
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            RunResult run = purge();
+            if (run.status == 0) return;
+            ASSERT_NE(run.err.find("already exists"), std::string::npos) << after << run.err;
+            fs::rename(bbs / "BINLOG.BAK", bbs / ("BINLOG.BAK." + std::to_string(attempt)));
+        }
+        FAIL() << after << ": no run succeeded";
+    }
+
+    void kill_at_each_call(const std::vector<std::string>& refusals) {
+        std::vector<std::string> names;
+        for (int i = 0; i < 30; ++i)
+            names.push_back(i % 3 == 0 ? "Ghost" : "Alice");
+        layout({"Alice"}, names);
+        Bytes original = old_log;
+        Bytes kept = kept_by_lookup(original);
+        RunOptions counting;
+        counting.wrapper = {strace, "-e", std::string("trace=") + traced_calls};
+        for (const std::string& refusal : refusals)
+            counting.wrapper.insert(counting.wrapper.end(), {"-e", refusal});
+        RunResult traced = purge(counting);
+        ASSERT_EQ(traced.status, 0) << traced.err;
+        ASSERT_EQ(read_file(bbs / "BINLOG.PB"), kept);
+        std::map<std::string, int> counts = count_calls(traced);
+        ASSERT_GT(counts["openat"], 0) << traced.err;
+        int kills = 0;
+        for (const auto& [call, count] : counts) {
+            for (int when = 1; when <= count; ++when) {
+                for (const fs::directory_entry& entry : fs::directory_iterator(bbs))
+                    if (entry.is_regular_file()) fs::remove(entry.path());
+                write_file(bbs / "CONFIG.PRO", config_block("C:\\BBS\\USERS"));
+                write_file(bbs / "BINLOG.PB", original);
+                RunOptions options;
+                options.wrapper = {strace, "-o", "/dev/null", "-e", "trace=" + call, "-e",
+                                   "inject=" + call + ":signal=SIGKILL:when=" +
+                                       std::to_string(when)};
+                for (const std::string& refusal : refusals)
+                    options.wrapper.insert(options.wrapper.end(), {"-e", refusal});
+                RunResult killed = purge(options);
+                std::string after = call + " #" + std::to_string(when);
+                if (killed.status != 0) ++kills;
+                recover(after);
+                EXPECT_EQ(read_file(bbs / "BINLOG.PB"), kept) << after;
+                for (const fs::directory_entry& entry : fs::directory_iterator(bbs)) {
+                    std::string name = entry.path().filename().string();
+                    if (name.rfind("BINLOG.BAK", 0) == 0 && name != "BINLOG.BAK") {
+                        // A backup moved aside is a second name of the old log or a copy of
+                        // it: never a file a later run could take for one to purge.
+                        Bytes moved = read_file(entry.path());
+                        EXPECT_TRUE(moved == original ||
+                                    (moved.size() < original.size() &&
+                                     std::equal(moved.begin(), moved.end(), original.begin())))
+                            << after << ": " << name;
+                    }
+                }
+                if (HasFailure()) return;
+            }
+        }
+        EXPECT_GT(kills, 10);
+    }
+
+    std::string strace;
+};
+
+TEST_F(KillAtEachCallTest, EveryKillIsRecoverable) {
+#if defined(DULVAN_EMULATED)
+    GTEST_SKIP() << "strace would trace the emulator, not the purge";
+#endif
+    if (strace.empty()) GTEST_SKIP() << "strace is not installed (Debian package strace)";
+    RunOptions probe;
+    probe.wrapper = {strace, "-o", "/dev/null"};
+    probe.args = {"-v"};
+    if (run_dulvan(probe).status != 0) GTEST_SKIP() << "strace cannot trace here";
+    // The no-replace rename refused, as on some network filesystems.
+    kill_at_each_call({"inject=renameat2:error=EINVAL"});
+}
+
+TEST_F(KillAtEachCallTest, EveryKillIsRecoverableWithoutHardLinks) {
+#if defined(DULVAN_EMULATED)
+    GTEST_SKIP() << "strace would trace the emulator, not the purge";
+#endif
+    if (strace.empty()) GTEST_SKIP() << "strace is not installed (Debian package strace)";
+    RunOptions probe;
+    probe.wrapper = {strace, "-o", "/dev/null"};
+    probe.args = {"-v"};
+    if (run_dulvan(probe).status != 0) GTEST_SKIP() << "strace cannot trace here";
+    // As on FAT: no hard links, so the backup is a copy.
+    kill_at_each_call({"inject=link,linkat:error=EPERM", "inject=renameat2:error=EINVAL"});
+}
+
+#endif
+
+} // namespace
