@@ -131,13 +131,16 @@ HostLink host_link(const char* existing, const char* new_name);
 
 enum class HostReplace {
     done,
-    busy,   // another program holds the target open and the host refuses (Windows)
+    busy, // another program holds the target open and the host refuses (Windows)
     failed,
 };
 
 // Renames from to to in one atomic step, replacing the file at to: there is no moment at
-// which nothing answers to to.
-HostReplace host_replace(const char* from, const char* to);
+// which nothing answers to to. A stream open on the file at to (open_target, or null) stays
+// usable, on the same file, which afterwards answers to target_kept_as (a second name made
+// beforehand); Windows, where an open file cannot be replaced, closes and reopens it.
+HostReplace host_replace(const char* from, const char* to, File* open_target,
+                         const char* target_kept_as);
 
 enum class HostLease {
     held,      // no other process has the file open, and one that opens it now waits
@@ -179,6 +182,12 @@ int host_sync_folder(const char* dos_path);
 // the signal would have (re-raised with its default action; on Windows the system's own
 // end for a console event). 0, or -1 when the path is too long to be kept.
 int host_arm_interrupts(const char* delete_dos_path, const char* message);
+
+// Delivers an interruption to this process as the system would: on Windows a Ctrl-Break
+// console event to the handler, on its own thread, and then the end the system gives a
+// process whose handlers let the event pass; on POSIX hosts SIGINT. For tests, where no
+// console can carry an event. Does not return.
+[[noreturn]] void host_deliver_interruption();
 
 // Back to the default: an interruption ends the process and nothing else.
 void host_disarm_interrupts();

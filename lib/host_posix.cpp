@@ -491,7 +491,7 @@ HostLink host_link(const char* existing, const char* new_name) {
     return HostLink::made;
 }
 
-HostReplace host_replace(const char* from, const char* to) {
+HostReplace host_replace(const char* from, const char* to, File*, const char*) {
     std::string host_from, host_to;
     if (!resolve(from, &host_from) || !resolve(to, &host_to)) return HostReplace::failed;
     if (rename(host_from.c_str(), host_to.c_str()) != 0) return HostReplace::failed;
@@ -639,6 +639,11 @@ int host_arm_interrupts(const char* delete_dos_path, const char* message) {
     interrupts_armed = true;
     sigprocmask(SIG_SETMASK, &before, nullptr);
     return 0;
+}
+
+void host_deliver_interruption() {
+    raise(SIGINT);
+    _exit(1); // SIGINT held off or ignored
 }
 
 void host_disarm_interrupts() {

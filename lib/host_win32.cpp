@@ -99,6 +99,16 @@ BOOL WINAPI on_console_event(DWORD event) {
     return FALSE; // the system's own handler then ends the process
 }
 
+// Deletes a file's name at once. A file that is still open elsewhere, even shared for
+// deletion, keeps its name until the last handle closes; renamed aside first, it leaves the
+// name free now and goes when that handle closes.
+bool remove_name(const std::wstring& name) {
+    std::wstring aside = name + L".~" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                         std::to_wstring(GetTickCount());
+    if (MoveFileExW(name.c_str(), aside.c_str(), 0)) return DeleteFileW(aside.c_str()) != 0;
+    return DeleteFileW(name.c_str()) != 0;
+}
+
 } // namespace
 
 File host_open(const char* dos_path, const char* mode) {
@@ -171,7 +181,7 @@ int host_rename_by_placeholder(const char* from, const char* to) {
 
 int host_remove(const char* dos_path) {
     std::string path;
-    return resolve(dos_path, &path) && DeleteFileW(wide(path).c_str()) ? 0 : -1;
+    return resolve(dos_path, &path) && remove_name(wide(path)) ? 0 : -1;
 }
 
 char host_unmapped_drive(const char*) {
@@ -259,9 +269,11 @@ WorkClaim host_claim_work_file(const char* dos_path, File* stream) {
         }
         if (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS)
             return WorkClaim::failed;
-        // A run still going holds its work file without read sharing.
-        HANDLE stale = CreateFileW(name.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
-                                   FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        // A run still going holds its work file without read sharing; whatever else has it
+        // open (this run, when it is a link to the log) shares reading.
+        HANDLE stale = CreateFileW(name.c_str(), GENERIC_READ,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
         if (stale == INVALID_HANDLE_VALUE) {
             if (GetLastError() == ERROR_SHARING_VIOLATION) return WorkClaim::busy;
             if (GetLastError() == ERROR_FILE_NOT_FOUND) continue;
@@ -269,7 +281,7 @@ WorkClaim host_claim_work_file(const char* dos_path, File* stream) {
         }
         bool regular = is_disk_file(stale);
         CloseHandle(stale);
-        if (!regular || (!DeleteFileW(name.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND))
+        if (!regular || (!remove_name(name) && GetLastError() != ERROR_FILE_NOT_FOUND))
             return WorkClaim::failed;
     }
     return WorkClaim::busy;
@@ -315,8 +327,8 @@ int host_disk_spelling(const char* dos_path, char* dest, std::size_t size) {
     if (search == INVALID_HANDLE_VALUE) return -1;
     FindClose(search);
     char name[MAX_PATH * 2];
-    if (WideCharToMultiByte(CP_ACP, 0, found.cFileName, -1, name, sizeof name, nullptr,
-                            nullptr) <= 0)
+    if (WideCharToMultiByte(CP_ACP, 0, found.cFileName, -1, name, sizeof name, nullptr, nullptr) <=
+        0)
         return -1;
     std::size_t cut = std::strlen(dos_path);
     while (cut > 0 && !is_separator(dos_path[cut - 1]) && !(cut == 2 && has_drive(dos_path)))
@@ -372,13 +384,28 @@ HostLink host_link(const char* existing, const char* new_name) {
     return HostLink::made;
 }
 
-HostReplace host_replace(const char* from, const char* to) {
+HostReplace host_replace(const char* from, const char* to, File* open_target,
+                         const char* target_kept_as) {
     std::string host_from, host_to;
     if (!resolve(from, &host_from) || !resolve(to, &host_to)) return HostReplace::failed;
+    // A file open here cannot be replaced, even shared for deletion: the stream lets go of it
+    // and takes it up again under the name it keeps, at the same place.
+    long long at = -1;
+    if (open_target != nullptr && *open_target) {
+        at = _lseeki64(_fileno(open_target->get()), 0, SEEK_CUR);
+        open_target->reset();
+    }
     // One rename that replaces: a program holding the target open makes it fail.
-    if (!MoveFileExW(wide(host_from).c_str(), wide(host_to).c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        return in_use(GetLastError()) ? HostReplace::busy : HostReplace::failed;
+    bool replaced = MoveFileExW(wide(host_from).c_str(), wide(host_to).c_str(),
+                                MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+    DWORD error = GetLastError();
+    if (at >= 0) {
+        *open_target = host_open(replaced ? target_kept_as : to, "rb");
+        if (*open_target && (std::setvbuf(open_target->get(), nullptr, _IONBF, 0) != 0 ||
+                             _lseeki64(_fileno(open_target->get()), at, SEEK_SET) != at))
+            open_target->reset();
+    }
+    if (!replaced) return in_use(error) ? HostReplace::busy : HostReplace::failed;
     host_detail::trace("replace", to);
     return HostReplace::done;
 }
@@ -388,9 +415,9 @@ HostLease host_take_lease(File&, const char* dos_path) {
     // an open that does not share writing; nothing holds the others off afterwards.
     std::string path;
     if (!resolve(dos_path, &path)) return HostLease::busy;
-    HANDLE probe = CreateFileW(wide(path).c_str(), GENERIC_READ,
-                               FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                               FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE probe =
+        CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (probe == INVALID_HANDLE_VALUE)
         return in_use(GetLastError()) ? HostLease::busy : HostLease::unguarded;
     CloseHandle(probe);
@@ -448,6 +475,23 @@ int host_arm_interrupts(const char* delete_dos_path, const char* message) {
     interrupts_armed = true;
     LeaveCriticalSection(&interrupt_lock);
     return 0;
+}
+
+namespace {
+
+DWORD WINAPI deliver_break(void*) {
+    return on_console_event(CTRL_BREAK_EVENT);
+}
+
+} // namespace
+
+void host_deliver_interruption() {
+    HANDLE thread = CreateThread(nullptr, 0, deliver_break, nullptr, 0, nullptr);
+    if (thread != nullptr) {
+        WaitForSingleObject(thread, INFINITE);
+        CloseHandle(thread);
+    }
+    ExitProcess(STATUS_CONTROL_C_EXIT); // what the system's own handler then does
 }
 
 void host_disarm_interrupts() {

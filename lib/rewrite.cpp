@@ -100,7 +100,10 @@ RewriteResult make_backup(Rewrite* rewrite) {
 
 HostReplace place(Rewrite* rewrite) {
     for (int waited = 0;; waited += retry_step_ms) {
-        HostReplace placed = host_replace(rewrite->work_path, rewrite->on_disk);
+        // Where the backup is a copy, the old file keeps no name: a stream that must be
+        // reopened by one finds the copy, which holds the same bytes.
+        HostReplace placed = host_replace(rewrite->work_path, rewrite->on_disk, &rewrite->original,
+                                          rewrite->backup_path);
         if (placed != HostReplace::busy || waited >= rewrite_wait_ms) return placed;
         host_sleep_ms(retry_step_ms);
     }

@@ -46,8 +46,8 @@ struct Rewrite {
     bool cut_short;
     bool original_leased;
     bool work_leased;
-    File backup;                  // where the backup had to be a copy: open until the end
-    std::uint64_t backup_copied;  // bytes of the old file in that copy
+    File backup;                 // where the backup had to be a copy: open until the end
+    std::uint64_t backup_copied; // bytes of the old file in that copy
 };
 
 // Copies what the original holds past where the caller last read it, up to its present end,

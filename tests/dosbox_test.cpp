@@ -129,9 +129,8 @@ class DosBoxTest : public PurgeTest {
         std::vector<int> order;
         auto number_of = [](const Bytes& record) {
             std::string digits(record.begin(), record.begin() + 8);
-            return digits.find_first_not_of("0123456789") == std::string::npos
-                       ? std::stoi(digits)
-                       : -1;
+            return digits.find_first_not_of("0123456789") == std::string::npos ? std::stoi(digits)
+                                                                               : -1;
         };
         Bytes log = read_file(pb / "BINLOG.PB");
         for (std::size_t at = 0; at + 200 <= log.size(); at += 200) {
@@ -173,11 +172,10 @@ class DosBoxTest : public PurgeTest {
         ASSERT_GT(dos, 0);
         purge_beside(dos, tally);
         account(records, tally);
-        std::cout << (hold ? "holding writer" : "writer opening for each record")
-                  << ": written " << tally->written << ", kept " << tally->kept << ", removed "
-                  << tally->removed << ", lost " << tally->lost << "; purges done "
-                  << tally->purges << ", refused " << tally->refused << "; DOS failures "
-                  << tally->dos_failures << "\n";
+        std::cout << (hold ? "holding writer" : "writer opening for each record") << ": written "
+                  << tally->written << ", kept " << tally->kept << ", removed " << tally->removed
+                  << ", lost " << tally->lost << "; purges done " << tally->purges << ", refused "
+                  << tally->refused << "; DOS failures " << tally->dos_failures << "\n";
         EXPECT_EQ(tally->lost, 0);
         EXPECT_EQ(tally->dos_failures, 0);
     }

@@ -171,9 +171,14 @@ class KillAtEachCallTest : public PurgeBesideBbsTest {
                 write_file(bbs / "CONFIG.PRO", config_block("C:\\BBS\\USERS"));
                 write_file(bbs / "BINLOG.PB", original);
                 RunOptions options;
-                options.wrapper = {strace, "-o", "/dev/null", "-e", "trace=" + call, "-e",
-                                   "inject=" + call + ":signal=SIGKILL:when=" +
-                                       std::to_string(when)};
+                options.wrapper = {strace,
+                                   "-o",
+                                   "/dev/null",
+                                   "-e",
+                                   "trace=" + call,
+                                   "-e",
+                                   "inject=" + call +
+                                       ":signal=SIGKILL:when=" + std::to_string(when)};
                 for (const std::string& refusal : refusals)
                     options.wrapper.insert(options.wrapper.end(), {"-e", refusal});
                 RunResult killed = purge(options);

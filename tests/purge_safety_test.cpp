@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <set>
 #include <thread>
 
@@ -300,6 +301,59 @@ TEST_F(PurgeSafetyTest, NewLogKeepsTheAttributesOfTheOld) {
     expect_purged(Bytes(old_log.begin(), old_log.begin() + 200));
 }
 
+// The child's half: a purge in this process, interrupted once its work file is written.
+void interrupt_at_first_sync(const char* event, const char*) {
+    if (std::string(event) == "sync") host_deliver_interruption();
+}
+
+TEST(ConsoleEventChild, PurgeInterruptedByTheHandler) {
+    if (std::getenv("DULVAN_CONSOLE_EVENT_CHILD") == nullptr)
+        GTEST_SKIP() << "run only as the child of ConsoleHandlerLeavesTheLogAsItWas";
+    host_set_trace(interrupt_at_first_sync);
+    purge_log();
+    FAIL() << "the purge went on past its interruption";
+}
+
+// wine carries no console event, so the handler is called in a child process as the system
+// would call it: on a thread of its own, ending the process when it lets the event pass.
+TEST_F(PurgeSafetyTest, ConsoleHandlerLeavesTheLogAsItWas) {
+    layout({"Alice"}, {"Alice", "Ghost", "Alice"});
+    wchar_t self[MAX_PATH];
+    ASSERT_GT(GetModuleFileNameW(nullptr, self, MAX_PATH), 0u);
+    std::wstring command = std::wstring(L"\"") + self +
+                           L"\" --gtest_filter=ConsoleEventChild.PurgeInterruptedByTheHandler";
+    SetEnvironmentVariableW(L"DULVAN_CONSOLE_EVENT_CHILD", L"1");
+    fs::path err_path = dir / "child-err.txt";
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE err = CreateFileW(err_path.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
+                             CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(err, INVALID_HANDLE_VALUE);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = err;
+    startup.hStdError = err;
+    PROCESS_INFORMATION child{};
+    BOOL started = CreateProcessW(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr,
+                                  dir.wstring().c_str(), &startup, &child);
+    SetEnvironmentVariableW(L"DULVAN_CONSOLE_EVENT_CHILD", nullptr);
+    CloseHandle(err);
+    ASSERT_TRUE(started);
+    ASSERT_EQ(WaitForSingleObject(child.hProcess, 60000), WAIT_OBJECT_0);
+    DWORD status = 0;
+    GetExitCodeProcess(child.hProcess, &status);
+    CloseHandle(child.hProcess);
+    CloseHandle(child.hThread);
+    EXPECT_EQ(status, static_cast<DWORD>(STATUS_CONTROL_C_EXIT));
+    Bytes said = read_file(err_path);
+    std::string text(said.begin(), said.end());
+    EXPECT_NE(text.find("interrupted; the log 'C:\\BBS\\BINLOG.PB' is unchanged."),
+              std::string::npos)
+        << text;
+    expect_unchanged();
+}
+
 TEST_F(PurgeSafetyTest, ConsoleBreakLeavesTheLogAsItWas) {
     std::vector<std::string> names;
     for (int i = 0; i < 20000; ++i)
@@ -347,13 +401,19 @@ TEST_F(PurgeSafetyTest, FlushedToDiskBeforeTheSwitchAndAfterIt) {
         // file's lease is taken again for the writers that found it, and what they wrote is
         // flushed before the leases go and the folder is flushed.
         std::vector<std::string> steps = {
-            "lease C:\\BBS\\BINLOG.PB",   "unlease", // nobody else has the log open
+            "lease C:\\BBS\\BINLOG.PB",
+            "unlease", // nobody else has the log open
             "sync",
-            "lease C:\\BBS\\BINLOG.PB",   "sync",
-            "lease C:\\BBS\\BINLOG.$$$",  "link C:\\BBS\\BINLOG.BAK",
-            "replace C:\\BBS\\BINLOG.PB", "unlease",
-            "lease C:\\BBS\\BINLOG.BAK",  "sync",
-            "unlease",                    "unlease",
+            "lease C:\\BBS\\BINLOG.PB",
+            "sync",
+            "lease C:\\BBS\\BINLOG.$$$",
+            "link C:\\BBS\\BINLOG.BAK",
+            "replace C:\\BBS\\BINLOG.PB",
+            "unlease",
+            "lease C:\\BBS\\BINLOG.BAK",
+            "sync",
+            "unlease",
+            "unlease",
             "sync-folder C:\\BBS\\BINLOG.PB",
         };
 #ifdef _WIN32

@@ -208,9 +208,12 @@ void start_writer_at(const char* event, const char* path) {
 
 TEST_F(RewriteTest, WriterOpeningAtEachStepOfTheSwitchLandsInTheLiveFile) {
     const char* const steps[] = {
-        "lease C:\\BBS\\LOG.DAT",  "sync",
-        "lease C:\\BBS\\LOG.$$$",  "link C:\\BBS\\LOG.BAK",
-        "replace C:\\BBS\\LOG.DAT", "lease C:\\BBS\\LOG.BAK",
+        "lease C:\\BBS\\LOG.DAT",
+        "sync",
+        "lease C:\\BBS\\LOG.$$$",
+        "link C:\\BBS\\LOG.BAK",
+        "replace C:\\BBS\\LOG.DAT",
+        "lease C:\\BBS\\LOG.BAK",
         "unlease",
     };
     writer_target = folder / "LOG.DAT";

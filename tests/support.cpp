@@ -4,12 +4,12 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
-#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -421,8 +421,8 @@ static pid_t spawn(const RunOptions& options, int out_fd, int err_fd) {
             setrlimit(RLIMIT_AS, &rl);
         }
         signal(SIGPIPE, SIG_DFL);
-        if (options.uid >= 0 && (setgroups(0, nullptr) != 0 || setgid(options.uid) != 0 ||
-                                 setuid(options.uid) != 0))
+        if (options.uid >= 0 &&
+            (setgroups(0, nullptr) != 0 || setgid(options.uid) != 0 || setuid(options.uid) != 0))
             _exit(126);
         execve(executable.c_str(), argv.data(), envp.data());
         _exit(127);
