@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <iostream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -22,16 +21,6 @@
 namespace {
 
 #ifndef _WIN32
-
-std::string find_program(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    std::stringstream folders(path != nullptr ? path : "/usr/bin:/bin");
-    for (std::string folder; std::getline(folders, folder, ':');) {
-        fs::path candidate = fs::path(folder) / name;
-        if (access(candidate.c_str(), X_OK) == 0) return candidate.string();
-    }
-    return std::string();
-}
 
 // Where the machine lacks DOSBox or nasm the test skips, unless told it must run.
 #define SKIP_OR_FAIL(why)                                                                          \

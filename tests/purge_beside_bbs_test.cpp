@@ -99,17 +99,6 @@ TEST_F(PurgeBesideBbsTest, WithoutALeaseAHolderSeenInProcIsRefused) {
     expect_purged(Bytes(old_log.begin(), old_log.begin() + 200));
 }
 
-// The program of that name on PATH, or empty.
-std::string find_program(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    std::stringstream folders(path != nullptr ? path : "/usr/bin:/bin");
-    for (std::string folder; std::getline(folders, folder, ':');) {
-        fs::path candidate = fs::path(folder) / name;
-        if (access(candidate.c_str(), X_OK) == 0) return candidate.string();
-    }
-    return std::string();
-}
-
 // The system calls that change or read the files, and how often a purge makes each.
 const char* const traced_calls =
     "openat,read,pread64,write,writev,fsync,fdatasync,link,linkat,rename,renameat,renameat2,"
@@ -204,31 +193,38 @@ class KillAtEachCallTest : public PurgeBesideBbsTest {
         EXPECT_GT(kills, 10);
     }
 
+    bool strace_works() {
+#ifdef DULVAN_EMULATED
+        why_no_strace = "strace would trace the emulator, not the purge";
+        return false;
+#endif
+        why_no_strace = "strace is not installed (Debian package strace)";
+        if (strace.empty()) return false;
+        RunOptions probe;
+        probe.wrapper = {strace, "-o", "/dev/null"};
+        probe.args = {"-v"};
+        why_no_strace = "strace cannot trace here";
+        return run_dulvan(probe).status == 0;
+    }
+
     std::string strace;
+    std::string why_no_strace;
 };
 
+// Skips where no strace can trace the purge.
+#define SKIP_WITHOUT_STRACE()                                                                      \
+    do {                                                                                           \
+        if (!strace_works()) GTEST_SKIP() << why_no_strace;                                        \
+    } while (false)
+
 TEST_F(KillAtEachCallTest, EveryKillIsRecoverable) {
-#if defined(DULVAN_EMULATED)
-    GTEST_SKIP() << "strace would trace the emulator, not the purge";
-#endif
-    if (strace.empty()) GTEST_SKIP() << "strace is not installed (Debian package strace)";
-    RunOptions probe;
-    probe.wrapper = {strace, "-o", "/dev/null"};
-    probe.args = {"-v"};
-    if (run_dulvan(probe).status != 0) GTEST_SKIP() << "strace cannot trace here";
+    SKIP_WITHOUT_STRACE();
     // The no-replace rename refused, as on some network filesystems.
     kill_at_each_call({"inject=renameat2:error=EINVAL"});
 }
 
 TEST_F(KillAtEachCallTest, EveryKillIsRecoverableWithoutHardLinks) {
-#if defined(DULVAN_EMULATED)
-    GTEST_SKIP() << "strace would trace the emulator, not the purge";
-#endif
-    if (strace.empty()) GTEST_SKIP() << "strace is not installed (Debian package strace)";
-    RunOptions probe;
-    probe.wrapper = {strace, "-o", "/dev/null"};
-    probe.args = {"-v"};
-    if (run_dulvan(probe).status != 0) GTEST_SKIP() << "strace cannot trace here";
+    SKIP_WITHOUT_STRACE();
     // As on FAT: no hard links, so the backup is a copy.
     kill_at_each_call({"inject=link,linkat:error=EPERM", "inject=renameat2:error=EINVAL"});
 }

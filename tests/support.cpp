@@ -368,6 +368,19 @@ int run_with_file_size_limit(long long limit, const std::function<int()>& body) 
     return WEXITSTATUS(status) == 0 ? 0 : -1;
 }
 
+std::string find_program(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::string folders = path != nullptr ? path : "/usr/bin:/bin";
+    for (std::size_t start = 0; start <= folders.size();) {
+        std::size_t colon = folders.find(':', start);
+        if (colon == std::string::npos) colon = folders.size();
+        fs::path candidate = fs::path(folders.substr(start, colon - start)) / name;
+        if (access(candidate.c_str(), X_OK) == 0) return candidate.string();
+        start = colon + 1;
+    }
+    return std::string();
+}
+
 static pid_t spawn(const RunOptions& options, int out_fd, int err_fd) {
     std::vector<std::string> args;
     if (!options.empty_argv) {

@@ -28,6 +28,9 @@ std::filesystem::path full_folder();
 // free-space figure is not always the small filesystem's); 0 when it holds 256 MiB or more.
 std::uintmax_t room_in(const std::filesystem::path& folder);
 
+// The full path of the program of that name on PATH, or empty when there is none (POSIX hosts).
+std::string find_program(const std::string& name);
+
 // Sets or, with a null value, unsets an environment variable of this process.
 void set_env(const char* name, const char* value);
 void set_env(const char* name, const std::filesystem::path& value);
