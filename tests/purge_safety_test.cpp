@@ -144,8 +144,7 @@ TEST_F(PurgeSafetyTest, RecordsAppendedWhileItRunsAreNeverLost) {
     writer.join();
     ASSERT_FALSE(appended.empty());
 
-    // Every record ever written is in the log or its backup (or, when the BBS made a new log
-    // between the two renames, in the purged log kept beside them).
+    // Every record ever written is in the log or its backup.
     Bytes backup = read_file(bbs / "BINLOG.BAK");
     Bytes log = read_file(bbs / "BINLOG.PB");
     std::set<Bytes> everywhere;
@@ -156,29 +155,28 @@ TEST_F(PurgeSafetyTest, RecordsAppendedWhileItRunsAreNeverLost) {
         EXPECT_TRUE(everywhere.count(record) == 1) << name_in(record);
     for (const Bytes& record : records_of(old_log))
         ASSERT_TRUE(everywhere.count(record) == 1);
-    if (run.status != 0) {
-        EXPECT_NE(run.err.find("another file of that name is in the way"), std::string::npos)
-            << run.err;
+    if (run.status != 0) { // the writer kept the log open all the time the purge waited
+        EXPECT_NE(run.err.find("(in use by another program)"), std::string::npos) << run.err;
+        EXPECT_FALSE(fs::exists(bbs / "BINLOG.BAK"));
         return;
     }
 
-    // The backup is the old log and what was appended to it; the new log holds its kept
-    // records in order, then what was appended after the switch.
+    // The backup is the old log and what was appended to it before the switch; the new log
+    // holds the backup's kept records in order, then only what was appended after the switch.
     ASSERT_GE(backup.size(), old_log.size());
     EXPECT_TRUE(std::equal(old_log.begin(), old_log.end(), backup.begin()));
     std::vector<Bytes> expected = records_of(kept_by_lookup(backup));
     std::vector<Bytes> actual = records_of(log);
-    std::size_t common = 0;
-    while (common < expected.size() && common < actual.size() && expected[common] == actual[common])
-        ++common;
-    ASSERT_GE(common, records_of(kept_by_lookup(old_log)).size()) << "an old kept record is lost";
-    // A record that a writer had opened the log for just before the switch lands in the
-    // backup after the last read of it; only appended records can be such.
+    ASSERT_GE(actual.size(), expected.size());
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), actual.begin()))
+        << "a kept record of the old log is missing from the new one";
     std::set<Bytes> written(appended.begin(), appended.end());
-    for (std::size_t i = common; i < expected.size(); ++i)
-        EXPECT_EQ(written.count(expected[i]), 1u);
-    for (std::size_t i = common; i < actual.size(); ++i)
+    for (std::size_t i = expected.size(); i < actual.size(); ++i)
         EXPECT_EQ(written.count(actual[i]), 1u);
+    // Nothing that a writer appended with its user present is left only in the backup.
+    std::set<Bytes> in_log(actual.begin(), actual.end());
+    for (const Bytes& record : records_of(kept_by_lookup(concat(appended))))
+        EXPECT_EQ(in_log.count(record), 1u) << name_in(record);
 }
 
 TEST_F(PurgeSafetyTest, FilesThatAreNotFilesAreRefusedAtOnce) {
