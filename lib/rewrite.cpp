@@ -16,7 +16,9 @@
 //              ordinary backup in the way.
 //   placed     PB is the new content, BAK the old file; the leases are still held while the
 //              writers that found the old file just before the rename are waited for and
-//              what they wrote is copied over. Nothing is undone from here on.
+//              what they wrote is copied over. One that keeps the old file open past the wait
+//              makes the run rename BAK back over PB (undone, in_use) while nobody waits on
+//              the new file; else the switch stays done (still_open).
 //
 // The lease (Linux) is what keeps other programs out: taken on PB before the last catch-up,
 // it is granted only when no other process has PB open, and makes every later open of PB
@@ -135,6 +137,12 @@ bool old_file_let_go(Rewrite* rewrite) {
 // the backup is a copy, into the backup too.
 RewriteResult gather_late_writes(Rewrite* rewrite, RewriteCatchUp catch_up, void* context) {
     bool let_go = old_file_let_go(rewrite);
+    // A writer that found the old file keeps it open. While nobody waits on the new file, the
+    // switch is undone: the old file, second name and all, goes back under its own name, with
+    // everything that writer wrote, and the new one, open only here, goes with the last close.
+    if (!let_go && !rewrite->backup && rewrite->work_leased && !host_lease_broken(rewrite->work) &&
+        host_replace(rewrite->backup_path, rewrite->on_disk, nullptr, nullptr) == HostReplace::done)
+        return RewriteResult::in_use;
     RewriteResult result = catch_up(rewrite, context);
     if (result == RewriteResult::done && host_sync(rewrite->work) < 0)
         result = RewriteResult::write_failed;

@@ -16,7 +16,8 @@ enum class RewriteResult {
     missing,       // nothing answers to the file's path
     not_regular,   // it is no regular file, or cannot be read
     backup_exists, // an earlier backup is in the way
-    in_use,        // another program kept the file open past the wait: nothing changed
+    in_use,        // another program kept the file open past the wait: nothing changed, or
+                   // the switch undone with what it wrote in the file
     work_busy,     // another run holds the work file: nothing changed
     work_failed,   // the work file cannot be created or given the file's owner and mode
     backup_failed, // the backup could not be made: rolled back

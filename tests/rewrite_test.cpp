@@ -193,6 +193,8 @@ int writer_seen = 0;
 std::vector<pid_t> writers;
 fs::path writer_target;
 
+int writer_holds_ms = 0; // how long the writer keeps the file open after its write
+
 void start_writer_at(const char* event, const char* path) {
     std::string step = std::string(event) + (path != nullptr ? std::string(" ") + path : "");
     if (step != writer_step || writer_seen++ > 0) return;
@@ -200,6 +202,7 @@ void start_writer_at(const char* event, const char* path) {
     if (pid == 0) {
         int fd = open(writer_target.c_str(), O_WRONLY | O_APPEND);
         bool wrote = fd >= 0 && write(fd, "W", 1) == 1;
+        usleep(static_cast<useconds_t>(writer_holds_ms) * 1000);
         _exit(wrote && close(fd) == 0 ? 0 : 1);
     }
     writers.push_back(pid);
@@ -241,6 +244,28 @@ TEST_F(RewriteTest, WriterOpeningAtEachStepOfTheSwitchLandsInTheLiveFile) {
             EXPECT_EQ(live.substr(0, 3), "abc") << step;
         }
     }
+}
+
+// A writer that found the old file just before the rename and keeps it open: the switch is
+// undone, and what it wrote stays in the file under its own name.
+TEST_F(RewriteTest, WriterKeepingTheOldFileOpenUndoesTheSwitch) {
+    writer_target = folder / "LOG.DAT";
+    writer_step = "link C:\\BBS\\LOG.BAK";
+    writer_seen = 0;
+    writer_holds_ms = rewrite_wait_ms + 1500;
+    writers.clear();
+    host_set_trace(start_writer_at);
+    Rewrite rewrite;
+    RewriteResult result = rewrite_log(&rewrite);
+    host_set_trace(nullptr);
+    writer_holds_ms = 0;
+    for (pid_t pid : writers)
+        waitpid(pid, nullptr, 0);
+    ASSERT_EQ(writers.size(), 1u);
+    EXPECT_EQ(result, RewriteResult::in_use);
+    EXPECT_EQ(text_of(folder / "LOG.DAT"), "axbxcW");
+    EXPECT_FALSE(fs::exists(folder / "LOG.BAK"));
+    EXPECT_FALSE(fs::exists(folder / "LOG.$$$"));
 }
 
 #endif
