@@ -190,7 +190,7 @@ RewriteResult rewrite_open(Rewrite* rewrite, const char* dos_path, const char* b
         sibling(rewrite->backup_path, rewrite->on_disk, backup_extension) < 0 ||
         sibling(rewrite->work_path, rewrite->on_disk, work_extension) < 0) {
         rewrite->original.reset();
-        return RewriteResult::read_failed;
+        return RewriteResult::not_regular;
     }
     rewrite->state = opened;
     if (host_exists(rewrite->backup_path)) {

@@ -58,8 +58,9 @@ using RewriteCatchUp = RewriteResult (*)(Rewrite* rewrite, void* context);
 
 // Opens the file at the DOS path for reading and checks that it can be rewritten: a regular
 // file, no backup (backup_extension, ".BAK") in the way, not held open by another program
-// (waited for up to rewrite_wait_ms). Creates nothing. done, missing, not_regular,
-// backup_exists, in_use or read_failed; on failure nothing stays open.
+// (waited for up to rewrite_wait_ms). Creates nothing. done, missing, not_regular (also
+// when the names beside it would not fit), backup_exists or in_use; on failure nothing stays
+// open.
 RewriteResult rewrite_open(Rewrite* rewrite, const char* dos_path, const char* backup_extension,
                            const char* work_extension);
 

@@ -271,60 +271,30 @@ void form_log_path(char* log_path) {
         fatal("directory '%s' is too long for the paths of its log.\n", directory);
 }
 
-// Opens the log, or says why it cannot be backed up: missing, in use, or a backup in the way.
-void open_log(Purge& purge, const char* log_path) {
-    Rewrite& rewrite = purge.rewrite;
-    RewriteResult result = rewrite_open(&rewrite, log_path, ".BAK", work_extension);
-    if (result == RewriteResult::done) return;
-    if (host_unmapped_drive(log_path) != 0) fatal_file("backup", log_path);
-    switch (result) {
-    case RewriteResult::missing:
-        fatal("unable to backup file '%s' (no such file).\n", log_path);
-    case RewriteResult::backup_exists:
-        fatal("unable to backup file '%s' (backup '%s' already exists).\n", log_path,
-              rewrite.backup_path);
-    case RewriteResult::in_use:
-        fatal("unable to backup file '%s' (in use by another program).\n", log_path);
-    default:
-        fatal("unable to backup file '%s'.\n", log_path);
-    }
-}
-
-void begin_rewrite(Purge& purge, const char* interrupted) {
-    Rewrite& rewrite = purge.rewrite;
-    switch (rewrite_begin(&rewrite, interrupted)) {
-    case RewriteResult::done:
-        break;
-    case RewriteResult::work_busy:
-        fatal("unable to create file '%s' (another purge is running).\n", rewrite.work_path);
-    case RewriteResult::backup_exists:
-        fatal("unable to backup file '%s' (backup '%s' already exists).\n", rewrite.path,
-              rewrite.backup_path);
-    default:
-        fatal_file("create", rewrite.work_path);
-    }
-    if (rewrite.recovered)
-        std::fprintf(stderr,
-                     "%s: a purge cut short had left '%s' as a second name of the log itself; "
-                     "that name is removed.\n",
-                     program_name(), rewrite.backup_path);
-}
-
-// Says how the switch ended, once the "Removing" lines of a finished purge are out.
-void report_commit(Purge& purge, RewriteResult result) {
-    const Rewrite& rewrite = purge.rewrite;
+// Ends with the message for a rewrite that failed, or says how a finished switch fell short.
+void report(const Rewrite& rewrite, RewriteResult result) {
     switch (result) {
     case RewriteResult::done:
         return;
+    case RewriteResult::missing:
+        if (host_unmapped_drive(rewrite.path) != 0) fatal_file("backup", rewrite.path);
+        fatal("unable to backup file '%s' (no such file).\n", rewrite.path);
+    case RewriteResult::not_regular:
+    case RewriteResult::backup_failed:
+        fatal("unable to backup file '%s'.\n", rewrite.path);
+    case RewriteResult::backup_exists:
+        fatal("unable to backup file '%s' (backup '%s' already exists).\n", rewrite.path,
+              rewrite.backup_path);
+    case RewriteResult::in_use:
+        fatal("unable to backup file '%s' (in use by another program).\n", rewrite.path);
+    case RewriteResult::work_busy:
+        fatal("unable to create file '%s' (another purge is running).\n", rewrite.work_path);
+    case RewriteResult::work_failed:
+        fatal_file("create", rewrite.work_path);
     case RewriteResult::read_failed:
         fatal("error processing BINLOG record.\n");
     case RewriteResult::write_failed:
         fatal("unable to write file '%s'.\n", rewrite.path);
-    case RewriteResult::in_use:
-        fatal("unable to backup file '%s' (in use by another program).\n", rewrite.path);
-    case RewriteResult::backup_exists:
-        fatal("unable to backup file '%s' (backup '%s' already exists).\n", rewrite.path,
-              rewrite.backup_path);
     case RewriteResult::place_failed:
         fatal("unable to create file '%s'.\n", rewrite.path);
     case RewriteResult::still_open:
@@ -339,9 +309,17 @@ void report_commit(Purge& purge, RewriteResult result) {
         fatal("unable to write the folder of file '%s' to disk; the purge is done, but a power "
               "cut may still undo it.\n",
               rewrite.path);
-    default:
-        fatal("unable to backup file '%s'.\n", rewrite.path);
     }
+}
+
+void begin_rewrite(Purge& purge, const char* interrupted) {
+    Rewrite& rewrite = purge.rewrite;
+    report(rewrite, rewrite_begin(&rewrite, interrupted));
+    if (rewrite.recovered)
+        std::fprintf(stderr,
+                     "%s: a purge cut short had left '%s' as a second name of the log itself; "
+                     "that name is removed.\n",
+                     program_name(), rewrite.backup_path);
 }
 
 // Formatted now: the interruption handler can format nothing.
@@ -372,7 +350,7 @@ void purge_log() {
 
     // Everything that can refuse the run is checked before anything is created.
     std::unique_ptr<Purge> purge(new Purge());
-    open_log(*purge, log_path);
+    report(purge->rewrite, rewrite_open(&purge->rewrite, log_path, ".BAK", work_extension));
     UserKeySet users;
     load_users(&users);
     purge->users = &users;
@@ -399,5 +377,5 @@ void purge_log() {
         purge->removed->held = false;
         flush_removed(purge->removed.get());
     }
-    report_commit(*purge, result);
+    report(purge->rewrite, result);
 }
