@@ -462,13 +462,7 @@ int host_disk_spelling(const char* dos_path, char* dest, std::size_t size) {
     if (!resolve(dos_path, &path) || !entry_exists(path)) return -1;
     std::size_t slash = path.find_last_of('/');
     std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    std::size_t cut = std::strlen(dos_path);
-    while (cut > 0 && !is_separator(dos_path[cut - 1]) && !(cut == 2 && has_drive(dos_path)))
-        --cut;
-    if (cut + name.size() >= size) return -1;
-    std::memcpy(dest, dos_path, cut);
-    std::memcpy(dest + cut, name.c_str(), name.size() + 1);
-    return 0;
+    return host_detail::with_last_component(dos_path, name.c_str(), dest, size);
 }
 
 bool host_same_file(const char* a, const char* b) {

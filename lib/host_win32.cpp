@@ -330,14 +330,7 @@ int host_disk_spelling(const char* dos_path, char* dest, std::size_t size) {
     if (WideCharToMultiByte(CP_ACP, 0, found.cFileName, -1, name, sizeof name, nullptr, nullptr) <=
         0)
         return -1;
-    std::size_t cut = std::strlen(dos_path);
-    while (cut > 0 && !is_separator(dos_path[cut - 1]) && !(cut == 2 && has_drive(dos_path)))
-        --cut;
-    std::size_t length = std::strlen(name);
-    if (cut + length >= size) return -1;
-    std::memcpy(dest, dos_path, cut);
-    std::memcpy(dest + cut, name, length + 1);
-    return 0;
+    return host_detail::with_last_component(dos_path, name, dest, size);
 }
 
 namespace {
