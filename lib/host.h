@@ -28,6 +28,10 @@ namespace dulvan {
 // is not mapped.
 File host_open(const char* dos_path, const char* mode);
 
+// The same for reading, but a last component that is a symbolic link is refused rather than
+// followed, so that the file read is the one in the folder and not one the link points to.
+File host_open_no_link(const char* dos_path);
+
 // Flushes and closes the stream; 0, or -1 when any write, the flush or the close failed.
 // The stream is closed in every case.
 int host_close(File& stream);
@@ -41,6 +45,14 @@ enum class HostEntry {
     other,   // a folder, FIFO, device or socket
 };
 HostEntry host_entry_kind(const char* dos_path);
+
+// Whether the last component of the DOS path is a symbolic link (on Windows, any reparse
+// point), whatever it points to.
+bool host_is_symlink(const char* dos_path);
+
+// The host path that a DOS path resolves to, as host_open would try it, into dest; 0, or -1
+// when the drive is not mapped or the path would not fit in size.
+int host_path_tried(const char* dos_path, char* dest, std::size_t size);
 
 // Renames a file; 0, or -1 when it cannot be renamed. It never replaces: it fails when an entry
 // of the target's folder matches the new name ignoring case.
@@ -75,9 +87,16 @@ struct HostPiece {
 // not be written.
 int host_write_pieces(File& stream, const HostPiece* pieces, std::size_t count);
 
+enum class HostWrite {
+    done,
+    reader_gone, // the stream is a pipe whose reader has closed it
+    failed,
+};
+
 // Writes size bytes to a standard stream (in text mode on Windows) after what is buffered in
-// it, straight to the system; 0, or -1 on failure.
-int host_write_stream(std::FILE* stream, const void* data, std::size_t size);
+// it, straight to the system. On a Windows console the bytes are taken as UTF-8 and written as
+// wide characters, whatever the console's code page.
+HostWrite host_write_stream(std::FILE* stream, const void* data, std::size_t size);
 
 // Asks the system for room for size bytes of the file before they are written, so that its
 // blocks are laid out in one piece; the file's size becomes size. 0, or -1 where the system
@@ -164,8 +183,9 @@ void host_drop_lease(File& stream);
 // Sleeps for the given milliseconds.
 void host_sleep_ms(int milliseconds);
 
-// Gives copy the permission bits of original and, when running as root, its owner and group
-// (on Windows its hidden, system and archive attributes); 0, or -1 when they cannot be set.
+// Gives copy the read, write and execute bits of original (never its set-user-id,
+// set-group-id or sticky bit) and, when running as root, its owner and group (on Windows its
+// hidden, system and archive attributes); 0, or -1 when they cannot be set.
 int host_copy_permissions(File& copy, File& original);
 
 // Flushes the stream and then the file's data to stable storage; 0, or -1 on failure.
@@ -203,6 +223,18 @@ void host_ignore_write_signals();
 
 // Whether the stream is a terminal (a console on Windows).
 bool host_is_terminal(std::FILE* stream);
+
+enum class HostTerminal {
+    none,  // a file, a pipe or a device that is no terminal
+    utf8,  // a terminal that shows UTF-8: its locale says so (a Windows console always)
+    other, // a terminal of another character set
+};
+HostTerminal host_terminal(std::FILE* stream);
+
+// The UTF-8 encoding of the code page 437 character of byte (0x80 to 0xFF), as the host's
+// converter gives it, in out (room for 4 bytes); its length, or 0 when the host has no
+// converter for code page 437.
+std::size_t host_cp437_to_utf8(unsigned char byte, char* out);
 
 // Standard output and standard error write "\n" as the host's console expects.
 void host_console_init();

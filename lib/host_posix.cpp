@@ -10,6 +10,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <iconv.h>
+#include <langinfo.h>
+#include <locale.h>
+#include <strings.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -218,6 +222,17 @@ File host_open(const char* dos_path, const char* mode) {
     return File(stream);
 }
 
+File host_open_no_link(const char* dos_path) {
+    std::string path;
+    if (!resolve(dos_path, &path)) return File();
+    struct stat info;
+    int fd = open_regular(path, O_RDONLY | O_NOFOLLOW, &info);
+    if (fd < 0) return File();
+    std::FILE* stream = fdopen(fd, "rb");
+    if (stream == nullptr) close(fd);
+    return File(stream);
+}
+
 bool host_exists(const char* dos_path) {
     std::string path;
     return resolve(dos_path, &path) && entry_exists(path);
@@ -228,6 +243,19 @@ HostEntry host_entry_kind(const char* dos_path) {
     struct stat info;
     if (!resolve(dos_path, &path) || stat(path.c_str(), &info) != 0) return HostEntry::missing;
     return S_ISREG(info.st_mode) ? HostEntry::regular : HostEntry::other;
+}
+
+bool host_is_symlink(const char* dos_path) {
+    std::string path;
+    struct stat info;
+    return resolve(dos_path, &path) && lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+}
+
+int host_path_tried(const char* dos_path, char* dest, std::size_t size) {
+    std::string path;
+    if (!resolve(dos_path, &path) || path.size() >= size) return -1;
+    std::memcpy(dest, path.c_str(), path.size() + 1);
+    return 0;
 }
 
 int host_rename(const char* from, const char* to) {
@@ -314,17 +342,19 @@ int host_write_pieces(File& stream, const HostPiece* pieces, std::size_t count) 
     return 0;
 }
 
-int host_write_stream(std::FILE* stream, const void* data, std::size_t size) {
-    if (std::fflush(stream) != 0) return -1;
+HostWrite host_write_stream(std::FILE* stream, const void* data, std::size_t size) {
+    if (std::fflush(stream) != 0)
+        return errno == EPIPE ? HostWrite::reader_gone : HostWrite::failed;
     const unsigned char* at = static_cast<const unsigned char*>(data);
     while (size > 0) {
         ssize_t wrote = write(fileno(stream), at, size);
         if (wrote < 0 && errno == EINTR) continue;
-        if (wrote <= 0) return -1;
+        if (wrote < 0 && errno == EPIPE) return HostWrite::reader_gone;
+        if (wrote <= 0) return HostWrite::failed;
         at += wrote;
         size -= static_cast<std::size_t>(wrote);
     }
-    return 0;
+    return HostWrite::done;
 }
 
 int host_reserve(File& stream, std::uint64_t size) {
@@ -585,7 +615,9 @@ int host_copy_permissions(File& copy, File& original) {
     if (geteuid() == 0 && (have.st_uid != want.st_uid || have.st_gid != want.st_gid) &&
         fchown(descriptor(copy), want.st_uid, want.st_gid) != 0)
         return -1;
-    mode_t bits = want.st_mode & 07777;
+    // The set-id and sticky bits are never carried over: a log that has them is someone's
+    // mistake or someone's trap, and a new file made by root must not grow them.
+    mode_t bits = want.st_mode & 0777;
     if ((have.st_mode & 07777) != bits && fchmod(descriptor(copy), bits) != 0) return -1;
     return 0;
 }
@@ -670,6 +702,74 @@ void host_ignore_write_signals() {
 
 bool host_is_terminal(std::FILE* stream) {
     return isatty(fileno(stream)) == 1;
+}
+
+namespace {
+
+bool names_utf8(const char* codeset) {
+    return strcasecmp(codeset, "UTF-8") == 0 || strcasecmp(codeset, "UTF8") == 0;
+}
+
+// The character set that the user's locale names, read once without touching the process's
+// own locale, which a program linking the library may have set.
+bool locale_is_utf8() {
+    static int utf8 = -1;
+    if (utf8 < 0) {
+        utf8 = 0;
+        locale_t user = newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(0));
+        if (user != static_cast<locale_t>(0)) {
+            utf8 = names_utf8(nl_langinfo_l(CODESET, user)) ? 1 : 0;
+            freelocale(user);
+        }
+    }
+    return utf8 == 1;
+}
+
+struct Cp437Table {
+    bool ready = false;
+    bool usable = false;
+    char utf8[128][4];
+    unsigned char length[128];
+};
+
+// Filled once from iconv, a byte at a time, so that a converter that lacks one character
+// fails only that one.
+const Cp437Table& cp437_table() {
+    static Cp437Table table;
+    if (table.ready) return table;
+    table.ready = true;
+    iconv_t converter = iconv_open("UTF-8", "CP437");
+    if (converter == reinterpret_cast<iconv_t>(-1)) return table;
+    for (int i = 0; i < 128; ++i) {
+        char in = static_cast<char>(0x80 + i);
+        char* in_at = &in;
+        std::size_t in_left = 1;
+        char* out_at = table.utf8[i];
+        std::size_t out_left = sizeof table.utf8[i];
+        iconv(converter, nullptr, nullptr, nullptr, nullptr);
+        std::size_t done = iconv(converter, &in_at, &in_left, &out_at, &out_left);
+        table.length[i] = done == static_cast<std::size_t>(-1) || in_left != 0
+                              ? 0
+                              : static_cast<unsigned char>(sizeof table.utf8[i] - out_left);
+    }
+    iconv_close(converter);
+    table.usable = true;
+    return table;
+}
+
+} // namespace
+
+HostTerminal host_terminal(std::FILE* stream) {
+    if (!host_is_terminal(stream)) return HostTerminal::none;
+    return locale_is_utf8() ? HostTerminal::utf8 : HostTerminal::other;
+}
+
+std::size_t host_cp437_to_utf8(unsigned char byte, char* out) {
+    const Cp437Table& table = cp437_table();
+    if (byte < 0x80 || !table.usable) return 0;
+    std::size_t length = table.length[byte - 0x80];
+    std::memcpy(out, table.utf8[byte - 0x80], length);
+    return length;
 }
 
 void host_console_init() {}

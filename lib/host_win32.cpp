@@ -3,6 +3,7 @@
 #include "host.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -141,6 +142,38 @@ File host_open(const char* dos_path, const char* mode) {
     return File(stream_of(handle, mode, flags));
 }
 
+File host_open_no_link(const char* dos_path) {
+    std::string path;
+    if (!resolve(dos_path, &path)) return File();
+    // Opened as the entry itself, so that a reparse point is seen rather than followed.
+    HANDLE handle = CreateFileW(wide(path).c_str(), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return File();
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!is_disk_file(handle) || !GetFileInformationByHandle(handle, &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        CloseHandle(handle);
+        return File();
+    }
+    return File(stream_of(handle, "rb", _O_BINARY | _O_RDONLY));
+}
+
+bool host_is_symlink(const char* dos_path) {
+    std::string path;
+    if (!resolve(dos_path, &path)) return false;
+    DWORD attributes = GetFileAttributesW(wide(path).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES &&
+           (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+int host_path_tried(const char* dos_path, char* dest, std::size_t size) {
+    std::string path;
+    if (!resolve(dos_path, &path) || path.size() >= size) return -1;
+    std::memcpy(dest, path.c_str(), path.size() + 1);
+    return 0;
+}
+
 bool host_exists(const char* dos_path) {
     std::string path;
     return resolve(dos_path, &path) &&
@@ -218,18 +251,47 @@ int host_write_pieces(File& stream, const HostPiece* pieces, std::size_t count) 
     return 0;
 }
 
-int host_write_stream(std::FILE* stream, const void* data, std::size_t size) {
-    // _write keeps the stream's text mode, so "\n" still reaches the console as CR LF.
-    if (std::fflush(stream) != 0) return -1;
+namespace {
+
+// A console shows wide characters whatever its code page; "\n" moves to a new line there.
+HostWrite write_console(HANDLE console, const char* utf8, std::size_t size) {
+    if (size == 0) return HostWrite::done;
+    if (size > 1u << 30) return HostWrite::failed;
+    int length = MultiByteToWideChar(CP_UTF8, 0, utf8, static_cast<int>(size), nullptr, 0);
+    if (length <= 0) return HostWrite::failed;
+    std::wstring text(static_cast<std::size_t>(length), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, utf8, static_cast<int>(size), &text[0], length);
+    for (DWORD done = 0; done < text.size();) {
+        DWORD wrote = 0;
+        if (!WriteConsoleW(console, text.data() + done, static_cast<DWORD>(text.size() - done),
+                           &wrote, nullptr) ||
+            wrote == 0)
+            return HostWrite::failed;
+        done += wrote;
+    }
+    return HostWrite::done;
+}
+
+} // namespace
+
+HostWrite host_write_stream(std::FILE* stream, const void* data, std::size_t size) {
+    if (std::fflush(stream) != 0)
+        return errno == EPIPE ? HostWrite::reader_gone : HostWrite::failed;
+    HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+    DWORD mode = 0;
+    if (GetConsoleMode(handle, &mode))
+        return write_console(handle, static_cast<const char*>(data), size);
+    // _write keeps the stream's text mode, so "\n" still reaches a file as CR LF.
     const char* at = static_cast<const char*>(data);
     while (size > 0) {
         unsigned piece = static_cast<unsigned>(std::min<std::size_t>(size, 1u << 30));
         int wrote = _write(_fileno(stream), at, piece);
-        if (wrote <= 0) return -1;
+        if (wrote < 0 && errno == EPIPE) return HostWrite::reader_gone;
+        if (wrote <= 0) return HostWrite::failed;
         at += wrote;
         size -= static_cast<std::size_t>(wrote);
     }
-    return 0;
+    return HostWrite::done;
 }
 
 int host_reserve(File&, std::uint64_t) {
@@ -516,6 +578,19 @@ bool host_is_terminal(std::FILE* stream) {
 
 bool host_cpu_has_arm_crc32() {
     return false; // the Windows build is for x86-64
+}
+
+HostTerminal host_terminal(std::FILE* stream) {
+    return host_is_terminal(stream) ? HostTerminal::utf8 : HostTerminal::none;
+}
+
+std::size_t host_cp437_to_utf8(unsigned char byte, char* out) {
+    if (byte < 0x80) return 0;
+    char in = static_cast<char>(byte);
+    wchar_t character[2];
+    if (MultiByteToWideChar(437, MB_ERR_INVALID_CHARS, &in, 1, character, 2) != 1) return 0;
+    int length = WideCharToMultiByte(CP_UTF8, 0, character, 1, out, 4, nullptr, nullptr);
+    return length > 0 ? static_cast<std::size_t>(length) : 0;
 }
 
 void host_console_init() {

@@ -49,11 +49,29 @@ std::string_view data_directory(const ConfigBlock& block) {
     return std::string_view(start, nul != nullptr ? static_cast<const char*>(nul) - start : room);
 }
 
+namespace {
+
+bool is_relative_directory(std::string_view directory) {
+    bool has_drive = directory.size() >= 2 && directory[1] == ':';
+    return !directory.empty() && !has_drive && directory[0] != '\\' && directory[0] != '/';
+}
+
+} // namespace
+
 char* config_path(const char* name) {
     ConfigBlock block;
     if (read_config_block(&block) < 0) return nullptr;
-    if (join_path(config_buffer, sizeof config_buffer, data_directory(block), name) < 0)
-        return nullptr;
+    std::string_view directory = data_directory(block);
+    char in_bbs_directory[path_size];
+    if (is_relative_directory(directory)) {
+        // The BBS is started in its own directory, and finds a relative one from there.
+        if (join_path(in_bbs_directory, sizeof in_bbs_directory, bbs_directory(), "") < 0 ||
+            directory.size() >= sizeof in_bbs_directory - std::strlen(in_bbs_directory))
+            return nullptr;
+        std::strncat(in_bbs_directory, directory.data(), directory.size());
+        directory = in_bbs_directory;
+    }
+    if (join_path(config_buffer, sizeof config_buffer, directory, name) < 0) return nullptr;
     return config_buffer;
 }
 

@@ -141,8 +141,11 @@ RewriteResult gather_late_writes(Rewrite* rewrite, RewriteCatchUp catch_up, void
     // switch is undone: the old file, second name and all, goes back under its own name, with
     // everything that writer wrote, and the new one, open only here, goes with the last close.
     if (!let_go && !rewrite->backup && rewrite->work_leased && !host_lease_broken(rewrite->work) &&
-        host_replace(rewrite->backup_path, rewrite->on_disk, nullptr, nullptr) == HostReplace::done)
+        host_replace(rewrite->backup_path, rewrite->on_disk, nullptr, nullptr) ==
+            HostReplace::done) {
+        rewrite->switched = false;
         return RewriteResult::in_use;
+    }
     RewriteResult result = catch_up(rewrite, context);
     if (result == RewriteResult::done && host_sync(rewrite->work) < 0)
         result = RewriteResult::write_failed;
@@ -166,6 +169,7 @@ RewriteResult switch_under_lease(Rewrite* rewrite, RewriteCatchUp catch_up, void
     switch (place(rewrite)) {
     case HostReplace::done:
         rewrite->state = placed;
+        rewrite->switched = true;
         return RewriteResult::done;
     case HostReplace::busy:
         return RewriteResult::in_use;
@@ -182,10 +186,14 @@ RewriteResult rewrite_open(Rewrite* rewrite, const char* dos_path, const char* b
     *rewrite = Rewrite{};
     if (std::strlen(dos_path) >= path_size) return RewriteResult::missing;
     std::strcpy(rewrite->path, dos_path);
-    rewrite->original = host_open(dos_path, "rb");
-    if (!rewrite->original)
+    // A link is never followed: the switch would put a file in its place, and a run as root
+    // would read, and list, whatever it points to.
+    rewrite->original = host_open_no_link(dos_path);
+    if (!rewrite->original) {
+        if (host_is_symlink(dos_path)) return RewriteResult::is_link;
         return host_entry_kind(dos_path) == HostEntry::missing ? RewriteResult::missing
                                                                : RewriteResult::not_regular;
+    }
     if (host_disk_spelling(dos_path, rewrite->on_disk, path_size) < 0 ||
         sibling(rewrite->backup_path, rewrite->on_disk, backup_extension) < 0 ||
         sibling(rewrite->work_path, rewrite->on_disk, work_extension) < 0) {

@@ -15,6 +15,7 @@ enum class RewriteResult {
     done,
     missing,       // nothing answers to the file's path
     not_regular,   // it is no regular file, or cannot be read
+    is_link,       // it is a symbolic link, which is never followed
     backup_exists, // an earlier backup is in the way
     in_use,        // another program kept the file open past the wait: nothing changed, or
                    // the switch undone with what it wrote in the file
@@ -41,6 +42,7 @@ struct Rewrite {
     File original;               // the file, read by the caller from where it stands
     File work;                   // the new content, written by the caller
     bool recovered;              // a switch that a killed run left half done was undone
+    bool switched;               // the new content has taken the file's name
 
     // The transaction's own, set only by the calls below.
     int state;
@@ -59,8 +61,8 @@ using RewriteCatchUp = RewriteResult (*)(Rewrite* rewrite, void* context);
 // Opens the file at the DOS path for reading and checks that it can be rewritten: a regular
 // file, no backup (backup_extension, ".BAK") in the way, not held open by another program
 // (waited for up to rewrite_wait_ms). Creates nothing. done, missing, not_regular (also
-// when the names beside it would not fit), backup_exists or in_use; on failure nothing stays
-// open.
+// when the names beside it would not fit), is_link, backup_exists or in_use; on failure
+// nothing stays open.
 RewriteResult rewrite_open(Rewrite* rewrite, const char* dos_path, const char* backup_extension,
                            const char* work_extension);
 

@@ -61,7 +61,8 @@ class CliTest : public TempDirTest {};
 
 TEST_F(CliTest, Table) {
     const std::string no_purge_log =
-        "dulvan: unable to backup file '(null)\\BINLOG.PB' (no such file).\n";
+        "dulvan: unable to backup file '(null)\\BINLOG.PB' (PROBOARD is not set: set it to the "
+        "BBS directory, such as C:\\BBS).\n";
     struct Case {
         std::vector<std::string> args;
         std::string out;
@@ -119,9 +120,9 @@ TEST_F(CliTest, InvocationNameIsLowerCased) {
     EXPECT_EQ(run.out, "c:\\bbs\\tool.exe: unknown option -- 'x'\n");
     options.args = {"-k"};
     run = run_dulvan(options);
-    EXPECT_EQ(run.err,
-              banner +
-                  "c:\\bbs\\tool.exe: unable to backup file '(null)\\BINLOG.PB' (no such file).\n");
+    EXPECT_EQ(run.err, banner + "c:\\bbs\\tool.exe: unable to backup file '(null)\\BINLOG.PB' "
+                                "(PROBOARD is not set: set it to the BBS directory, such as "
+                                "C:\\BBS).\n");
     EXPECT_EQ(run.status, 1);
 }
 

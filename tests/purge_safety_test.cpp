@@ -59,7 +59,7 @@ TEST_F(PurgeSafetyTest, InterruptionLeavesTheLogAsItWas) {
         EXPECT_FALSE(run.timed_out) << signal_number;
         EXPECT_EQ(run.signal, signal_number);
         EXPECT_EQ(run.err, banner + "dulvan: interrupted; the log 'C:\\BBS\\BINLOG.PB' is "
-                                    "unchanged.\n")
+                                    "unchanged (no record was removed).\n")
             << signal_number;
         expect_unchanged();
     }
@@ -186,15 +186,17 @@ TEST_F(PurgeSafetyTest, FilesThatAreNotFilesAreRefusedAtOnce) {
         const char* link_to; // null: a FIFO
         std::string message;
     } cases[] = {
-        {"FIFO log", "BINLOG.PB", nullptr, "unable to backup file 'C:\\BBS\\BINLOG.PB'.\n"},
+        {"FIFO log", "BINLOG.PB", nullptr,
+         "unable to backup file 'C:\\BBS\\BINLOG.PB' (not a regular file).\n"},
         {"log linked to a device", "BINLOG.PB", "/dev/zero",
-         "unable to backup file 'C:\\BBS\\BINLOG.PB'.\n"},
+         "unable to backup file 'C:\\BBS\\BINLOG.PB' (it is a symbolic link, which is never "
+         "followed: name the folder that holds the log itself).\n"},
         {"FIFO configuration", "CONFIG.PRO", nullptr,
-         "unable to read file 'C:\\BBS\\CONFIG.PRO'.\n"},
+         "unable to read file 'C:\\BBS\\CONFIG.PRO' (not a regular file).\n"},
         {"FIFO index", "USERS/USERSIDX.BBS", nullptr,
-         "unable to open file 'C:\\BBS\\USERS\\USERSIDX.BBS'.\n"},
+         "unable to open file 'C:\\BBS\\USERS\\USERSIDX.BBS' (not a regular file).\n"},
         {"index linked to a device", "USERS/USERSIDX.BBS", "/dev/zero",
-         "unable to open file 'C:\\BBS\\USERS\\USERSIDX.BBS'.\n"},
+         "unable to open file 'C:\\BBS\\USERS\\USERSIDX.BBS' (not a regular file).\n"},
     };
     for (const Case& c : cases) {
         fs::remove_all(bbs);
@@ -346,7 +348,8 @@ TEST_F(PurgeSafetyTest, ConsoleHandlerLeavesTheLogAsItWas) {
     EXPECT_EQ(status, static_cast<DWORD>(STATUS_CONTROL_C_EXIT));
     Bytes said = read_file(err_path);
     std::string text(said.begin(), said.end());
-    EXPECT_NE(text.find("interrupted; the log 'C:\\BBS\\BINLOG.PB' is unchanged."),
+    EXPECT_NE(text.find("interrupted; the log 'C:\\BBS\\BINLOG.PB' is unchanged (no record was "
+                        "removed)."),
               std::string::npos)
         << text;
     expect_unchanged();

@@ -3,6 +3,10 @@
 
 #include <random>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 #include "purge_fixture.h"
 #include "support.h"
 #include <dulvan/user_index.h>
@@ -36,7 +40,6 @@ TEST_F(PurgeTest, EdgeCases) {
          {"Alice"},
          {"Carol", "Dave"},
          "Removing 'Carol'...\nRemoving 'Dave'...\n"},
-        {"an index of no users", {}, {"Alice"}, "Removing 'Alice'...\n"},
         {"names as the log holds them",
          {"JOHN DOE"},
          {"jOhN dOe", "gHoSt", "John Doe"},
@@ -182,12 +185,44 @@ TEST_F(PurgeTest, HostPathsWork) {
     expect_purged(Bytes(old_log.begin(), old_log.begin() + 200));
 }
 
-TEST_F(PurgeTest, RefusalsChangeNothing) {
+// The host path that the purge tries for a DOS path below the root of a drive whose folder
+// is drive_folder.
+std::string tried_in(const fs::path& drive_folder, const std::string& rest) {
+#ifdef _WIN32
+    std::string dos = rest;
+    for (char& c : dos)
+        if (c == '/') c = '\\';
+    return drive_folder.string() + "\\" + dos;
+#else
+    return drive_folder.string() + "/" + rest;
+#endif
+}
+
+// Sets the run up so that a file without permissions cannot be read by it: as another user
+// when the tests run as root, who reads everything. False where that cannot be had.
+bool as_other_user(const fs::path& dir, RunOptions* options) {
+#ifdef _WIN32
+    (void)dir;
+    (void)options;
+    return false; // permissions do not keep a file's owner from reading it there
+#else
+    if (geteuid() != 0) return true;
+    for (const fs::path& folder : {dir, dir / "c", dir / "c" / "BBS", dir / "c" / "BBS" / "USERS"})
+        fs::permissions(folder, fs::perms::all);
+    options->uid = 65534;
+    return true;
+#endif
+}
+
+// Every refusal leaves the files as they were, and says after its own text what to fix.
+TEST_F(PurgeTest, RefusalsChangeNothingAndSayWhatToFix) {
+    const std::string long_host_path = "/" + std::string(90, 'h');
     struct Case {
         const char* what;
         void (*prepare)(const fs::path& bbs);
         std::vector<std::string> env; // empty: the default
         std::string message;
+        bool unreadable = false; // a file made unreadable to the purge
     } cases[] = {
         {"backup present",
          [](const fs::path& b) { write_file(b / "BINLOG.BAK", std::string("old")); },
@@ -202,24 +237,65 @@ TEST_F(PurgeTest, RefusalsChangeNothing) {
         {"config missing",
          [](const fs::path& b) { fs::remove(b / "CONFIG.PRO"); },
          {},
-         "unable to read file 'C:\\BBS\\CONFIG.PRO'.\n"},
+         "unable to read file 'C:\\BBS\\CONFIG.PRO' (no such file: the host path tried is '" +
+             tried_in(dir / "c", "BBS/CONFIG.PRO") + "', from DOS_DRIVE_C).\n"},
         {"config short",
          [](const fs::path& b) {
              write_file(b / "CONFIG.PRO", config_block("C:\\BBS\\USERS", 1999));
          },
          {},
-         "unable to read file 'C:\\BBS\\CONFIG.PRO'.\n"},
+         "unable to read file 'C:\\BBS\\CONFIG.PRO' (too short: 1999 bytes of at least 2000).\n"},
+        {"config a folder",
+         [](const fs::path& b) {
+             fs::remove(b / "CONFIG.PRO");
+             fs::create_directories(b / "CONFIG.PRO");
+         },
+         {},
+         "unable to read file 'C:\\BBS\\CONFIG.PRO' (not a regular file).\n"},
+        {"config unreadable",
+         [](const fs::path& b) { fs::permissions(b / "CONFIG.PRO", fs::perms::none); },
+         {},
+         "unable to read file 'C:\\BBS\\CONFIG.PRO' (not readable: check its permissions).\n",
+         true},
         {"index missing",
          [](const fs::path& b) { fs::remove(b / "USERS" / "USERSIDX.BBS"); },
          {},
-         "unable to open file 'C:\\BBS\\USERS\\USERSIDX.BBS'.\n"},
-        {"index unreadable",
+         "unable to open file 'C:\\BBS\\USERS\\USERSIDX.BBS' (no such file: the host path tried "
+         "is '" +
+             tried_in(dir / "c", "BBS/USERS/USERSIDX.BBS") + "', from DOS_DRIVE_C).\n"},
+        {"index a folder",
          [](const fs::path& b) {
              fs::remove(b / "USERS" / "USERSIDX.BBS");
              fs::create_directories(b / "USERS" / "USERSIDX.BBS");
          },
          {},
-         "unable to open file 'C:\\BBS\\USERS\\USERSIDX.BBS'.\n"},
+         "unable to open file 'C:\\BBS\\USERS\\USERSIDX.BBS' (not a regular file).\n"},
+        {"index unreadable",
+         [](const fs::path& b) { fs::permissions(b / "USERS" / "USERSIDX.BBS", fs::perms::none); },
+         {},
+         "unable to open file 'C:\\BBS\\USERS\\USERSIDX.BBS' (not readable: check its "
+         "permissions).\n",
+         true},
+        {"index empty",
+         [](const fs::path& b) { write_file(b / "USERS" / "USERSIDX.BBS", Bytes()); },
+         {},
+         "unable to use file 'C:\\BBS\\USERS\\USERSIDX.BBS' (it holds no users: a purge by it "
+         "would remove every record).\n"},
+        {"index shorter than an entry",
+         [](const fs::path& b) { write_file(b / "USERS" / "USERSIDX.BBS", Bytes(4, 0x41)); },
+         {},
+         "unable to use file 'C:\\BBS\\USERS\\USERSIDX.BBS' (it holds no users: a purge by it "
+         "would remove every record).\n"},
+        {"drive folder wrong",
+         nullptr,
+         {"PROBOARD=C:\\BBS", "DOS_DRIVE_C=" + (dir / "wrong").string()},
+         "unable to backup file 'C:\\BBS\\BINLOG.PB' (no such file: the host path tried is '" +
+             tried_in(dir / "wrong", "BBS/BINLOG.PB") + "', from DOS_DRIVE_C).\n"},
+        {"PROBOARD empty",
+         nullptr,
+         {"PROBOARD=", "DOS_DRIVE_C=unused"},
+         "unable to backup file '\\BINLOG.PB' (PROBOARD is empty: set it to the BBS directory, "
+         "such as C:\\BBS).\n"},
 #ifndef _WIN32 // drives without a folder are the system's own there
         {"data drive unmapped",
          [](const fs::path& b) { write_file(b / "CONFIG.PRO", config_block("D:\\USERS")); },
@@ -229,11 +305,27 @@ TEST_F(PurgeTest, RefusalsChangeNothing) {
         {"PROBOARD unset",
          nullptr,
          {"DOS_DRIVE_C=unused"},
-         "unable to backup file '(null)\\BINLOG.PB' (no such file).\n"},
+         "unable to backup file '(null)\\BINLOG.PB' (PROBOARD is not set: set it to the BBS "
+         "directory, such as C:\\BBS).\n"},
         {"BBS drive unmapped",
          nullptr,
          {"PROBOARD=C:\\BBS"},
          "unable to backup file 'C:\\BBS\\BINLOG.PB' (drive C: has no folder: set DOS_DRIVE_C).\n"},
+        {"log a symbolic link",
+         [](const fs::path& b) {
+             fs::rename(b / "BINLOG.PB", b / "REAL.PB");
+             fs::create_symlink("REAL.PB", b / "BINLOG.PB");
+         },
+         {},
+         "unable to backup file 'C:\\BBS\\BINLOG.PB' (it is a symbolic link, which is never "
+         "followed: name the folder that holds the log itself).\n"},
+        {"host path too long",
+         nullptr,
+         {"PROBOARD=" + long_host_path},
+         "directory '" + long_host_path +
+             "' is too long for the paths of its log (a path holds at most 79 characters: set "
+             "DOS_DRIVE_<letter> to the folder of a drive and name the directory by its DOS "
+             "path, such as C:\\BBS).\n"},
 #endif
         {"data directory too long",
          [](const fs::path& b) {
@@ -252,15 +344,22 @@ TEST_F(PurgeTest, RefusalsChangeNothing) {
         write_file(bbs / "CONFIG.PRO", config_block("C:\\BBS\\USERS"));
         layout({"Alice"}, {"Alice", "Ghost"});
         if (c.prepare != nullptr) c.prepare(bbs);
-        Bytes old_backup = read_file(bbs / "BINLOG.BAK");
+        Bytes old_backup =
+            fs::is_regular_file(bbs / "BINLOG.BAK") ? read_file(bbs / "BINLOG.BAK") : Bytes();
         RunOptions options;
         options.env = c.env;
+        if (c.unreadable && !as_other_user(dir, &options)) continue;
         RunResult run = purge(options);
         EXPECT_EQ(run.status, 1) << c.what;
         EXPECT_EQ(run.out, "") << c.what;
         EXPECT_EQ(run.err, banner + "dulvan: " + c.message) << c.what;
-        EXPECT_EQ(read_file(bbs / "BINLOG.PB"), old_log) << c.what;
-        EXPECT_EQ(read_file(bbs / "BINLOG.BAK"), old_backup) << c.what;
+        fs::path log = fs::is_symlink(bbs / "BINLOG.PB") ? bbs / "REAL.PB" : bbs / "BINLOG.PB";
+        EXPECT_EQ(read_file(log), old_log) << c.what;
+        EXPECT_TRUE(fs::is_symlink(log) == false) << c.what;
+        EXPECT_EQ(fs::is_regular_file(bbs / "BINLOG.BAK") ? read_file(bbs / "BINLOG.BAK") : Bytes(),
+                  old_backup)
+            << c.what;
+        EXPECT_FALSE(fs::exists(bbs / "BINLOG.$$$")) << c.what;
     }
 }
 
@@ -269,8 +368,10 @@ TEST_F(PurgeTest, MissingLogIsRefused) {
     fs::remove(bbs / "BINLOG.PB");
     RunResult run = purge();
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err,
-              banner + "dulvan: unable to backup file 'C:\\BBS\\BINLOG.PB' (no such file).\n");
+    EXPECT_EQ(run.err, banner +
+                           "dulvan: unable to backup file 'C:\\BBS\\BINLOG.PB' (no such file: "
+                           "the host path tried is '" +
+                           tried_in(dir / "c", "BBS/BINLOG.PB") + "', from DOS_DRIVE_C).\n");
     EXPECT_FALSE(fs::exists(bbs / "BINLOG.PB"));
     EXPECT_FALSE(fs::exists(bbs / "BINLOG.BAK"));
 }
@@ -303,7 +404,8 @@ TEST_F(PurgeTest, FailedWriteRestoresTheLog) {
         options.file_size_limit = c.limit;
         RunResult run = purge(options);
         EXPECT_EQ(run.status, 1) << c.records;
-        EXPECT_EQ(run.err, banner + "dulvan: unable to write file 'C:\\BBS\\BINLOG.PB'.\n")
+        EXPECT_EQ(run.err, banner + "dulvan: unable to write file 'C:\\BBS\\BINLOG.PB' (no record "
+                                    "was removed).\n")
             << c.records;
         expect_unchanged();
     }

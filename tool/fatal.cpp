@@ -1,5 +1,6 @@
 #include "fatal.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -34,10 +35,17 @@ void fatal(const char* format, ...) {
         fatal_cleanup = nullptr; // a failure inside the cleanup must not run it again
         cleanup();
     }
-    std::fprintf(stderr, "%s: ", program_name());
+    // Formatted whole first: a Windows console is then written in wide characters.
+    char message[4096];
+    int prefix = std::snprintf(message, sizeof message, "%.64s: ", program_name());
     va_list args;
     va_start(args, format);
-    std::vfprintf(stderr, format, args);
+    int length = std::vsnprintf(message + prefix, sizeof message - static_cast<std::size_t>(prefix),
+                                format, args);
     va_end(args);
+    if (length >= 0) {
+        std::size_t total = std::min(sizeof message - 1, static_cast<std::size_t>(prefix + length));
+        dulvan::host_write_stream(stderr, message, total);
+    }
     std::exit(1);
 }

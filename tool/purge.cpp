@@ -1,6 +1,7 @@
 #include "purge.h"
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -9,8 +10,10 @@
 #include <string_view>
 
 #include "fatal.h"
+#include "hints.h"
 #include "host.h"
 #include "rewrite.h"
+#include "shown_text.h"
 #include <dulvan/paths.h>
 #include <dulvan/user_index.h>
 
@@ -64,52 +67,29 @@ bool make_chunks(LogChunks* chunks) {
     return chunks->in && chunks->names && chunks->keys && chunks->present && chunks->runs;
 }
 
-enum class CopyResult { done, read_failed, write_failed };
-
 // The "Removing" lines, written to standard output a chunk at a time.
 struct RemovedLines {
     char text[64 * 1024];
     std::size_t length;
-    bool escape_controls; // standard output is a terminal
-    bool held;            // interruptions are held off: keep the lines until they are not
+    HostTerminal terminal; // names on a terminal are shown as it can show them
+    bool held;             // interruptions are held off: keep the lines until they are not
+    bool reader_gone;      // standard output is a pipe nobody reads: the lines go nowhere
+    bool failed;           // a write failed: the list is incomplete
 };
 
 constexpr char removing_head[] = "Removing '";
 constexpr char removing_tail[] = "'...\n";
-constexpr std::size_t escaped_byte_size = 4; // \xHH
 constexpr std::size_t removing_line_max =
-    sizeof removing_head - 1 + user_name_room * escaped_byte_size + sizeof removing_tail - 1;
+    sizeof removing_head - 1 + user_name_room * shown_byte_max + sizeof removing_tail - 1;
 
-// Output errors on standard output are not reported, as for every message.
+// A reader that has gone (| head) is no failure: the purge goes on without its lines.
 void flush_removed(RemovedLines* lines) {
-    if (lines->length > 0) host_write_stream(stdout, lines->text, lines->length);
+    if (lines->length > 0 && !lines->reader_gone && !lines->failed) {
+        HostWrite wrote = host_write_stream(stdout, lines->text, lines->length);
+        lines->reader_gone = wrote == HostWrite::reader_gone;
+        lines->failed = wrote == HostWrite::failed;
+    }
     lines->length = 0;
-}
-
-bool is_control(unsigned char byte) {
-    return byte < 0x20 || byte == 0x7F;
-}
-
-// Names come from remote callers: on a terminal a control byte is shown as \xHH, so that a
-// name cannot move the cursor or rewrite the screen. Elsewhere the name stays byte for byte.
-char* append_name(char* at, const char* name, std::size_t length, bool escape_controls) {
-    if (!escape_controls) {
-        std::memcpy(at, name, length);
-        return at + length;
-    }
-    static const char hex[] = "0123456789ABCDEF";
-    for (std::size_t i = 0; i < length; ++i) {
-        unsigned char byte = static_cast<unsigned char>(name[i]);
-        if (!is_control(byte)) {
-            *at++ = name[i];
-            continue;
-        }
-        *at++ = '\\';
-        *at++ = 'x';
-        *at++ = hex[byte >> 4];
-        *at++ = hex[byte & 0xF];
-    }
-    return at;
 }
 
 void add_removed(RemovedLines* lines, const char* name, std::size_t length) {
@@ -119,7 +99,9 @@ void add_removed(RemovedLines* lines, const char* name, std::size_t length) {
     char* at = lines->text + lines->length;
     std::memcpy(at, removing_head, sizeof removing_head - 1);
     at += sizeof removing_head - 1;
-    at = append_name(at, name, length, lines->escape_controls);
+    // Names come from remote callers: on a terminal, none may move the cursor or rewrite
+    // the screen. Elsewhere a name stays byte for byte.
+    at = show_text(at, name, length, lines->terminal);
     std::memcpy(at, removing_tail, sizeof removing_tail - 1);
     at += sizeof removing_tail - 1;
     lines->length = static_cast<std::size_t>(at - lines->text);
@@ -133,34 +115,59 @@ std::string_view user_name(const unsigned char* record) {
                             nul != nullptr ? static_cast<const char*>(nul) - name : user_name_room);
 }
 
-// Ends with "unable to <action> file '<path>'.", naming the variable to set when the path's
-// drive has no folder on this host.
-[[noreturn]] void fatal_file(const char* action, const char* path) {
-    if (char drive = host_unmapped_drive(path))
-        fatal("unable to %s file '%s' (drive %c: has no folder: set DOS_DRIVE_%c).\n", action, path,
-              drive, drive);
-    fatal("unable to %s file '%s'.\n", action, path);
+// Ends with "<what>." or, with hints, "<what> (<hint>; <more>).": the message's own text
+// first, then what may help.
+[[noreturn]] void fail(const char* what, const char* hint, const char* more = nullptr) {
+    if (hint == nullptr) std::swap(hint, more);
+    if (hint == nullptr) fatal("%s.\n", what);
+    if (more == nullptr) fatal("%s (%s).\n", what, hint);
+    fatal("%s (%s; %s).\n", what, hint, more);
+}
+
+constexpr char none_removed[] = "no record was removed";
+constexpr char list_short_message[] =
+    "the purge is done, but the list of removed records is incomplete: unable to write to "
+    "standard output";
+
+// Whether the data directory leads to a path without a drive: a host path, to which the hint
+// for a long path applies.
+const char* data_directory_hint() {
+    ConfigBlock block;
+    if (read_config_block(&block) < 0) return nullptr;
+    std::string_view directory = data_directory(block);
+    if (directory.size() >= 2 && directory[1] == ':') return nullptr;
+    if (!directory.empty() && directory[0] != '\\' && directory[0] != '/')
+        return long_path_hint(bbs_directory());
+    return long_path_hint("");
 }
 
 // Reads the user index the way a single lookup finds it, before anything is changed: an index
-// that cannot be read would otherwise make every record look like a missing user's.
+// that cannot be read, or one that holds nobody, would make every record look like a missing
+// user's.
 void load_users(UserKeySet* users) {
-    switch (load_user_keys(users)) {
-    case IndexLoad::loaded:
-        return;
-    case IndexLoad::no_memory:
-        fatal("out of memory.\n");
-    case IndexLoad::no_config: {
+    Hint message;
+    Hint hint;
+    ShownText shown;
+    IndexLoad load = load_user_keys(users);
+    if (load == IndexLoad::no_memory) fatal("out of memory.\n");
+    if (load == IndexLoad::no_config) {
         const char* config = system_path("CONFIG.PRO");
-        fatal_file("read", config != nullptr ? config : "CONFIG.PRO");
-    }
-    case IndexLoad::no_index:
-        break;
+        if (config == nullptr) config = "CONFIG.PRO";
+        fail(say(&message, "unable to read file '%s'", config),
+             file_hint(&hint, config, config_block_size));
     }
     const char* index_path = config_path("USERSIDX.BBS");
     if (index_path == nullptr)
-        fatal("path of file 'USERSIDX.BBS' in the data directory is too long.\n");
-    fatal_file("open", index_path);
+        fail("path of file 'USERSIDX.BBS' in the data directory is too long",
+             data_directory_hint());
+    if (load == IndexLoad::no_index) {
+        const char* reason = file_hint(&hint, index_path, 0);
+        fail(say(&message, "unable to open file '%s'", shown_on_stderr(&shown, index_path)),
+             reason != nullptr ? reason : "it kept changing while it was read");
+    }
+    if (users->key_count == 0)
+        fail(say(&message, "unable to use file '%s'", shown_on_stderr(&shown, index_path)),
+             "it holds no users: a purge by it would remove every record");
 }
 
 struct Purge {
@@ -245,6 +252,9 @@ RewriteResult copy_kept(Rewrite* rewrite, void* context) {
         std::size_t run_count = 0;
         std::size_t kept = sort_chunk(purge, records, &run_count);
         if (!purge.removed->held) flush_removed(purge.removed.get());
+        // Before the switch a list that cannot be written stops the purge; after it, the
+        // purge is done and only the list falls short.
+        if (purge.removed->failed && !rewrite->switched) return RewriteResult::write_failed;
         if (run_count > 0) {
             if (host_write_pieces(rewrite->work, chunks->runs.get(), run_count) < 0)
                 return RewriteResult::write_failed;
@@ -263,40 +273,66 @@ RewriteResult copy_kept(Rewrite* rewrite, void* context) {
 }
 
 void form_log_path(char* log_path) {
+    Hint message;
+    if (const char* hint = proboard_hint())
+        fail(say(&message, "unable to backup file '%s\\BINLOG.PB'",
+                 std::getenv("PROBOARD") == nullptr ? "(null)" : ""),
+             hint);
     const char* directory = bbs_directory();
     char backup[path_size], work[path_size];
     if (join_path(log_path, path_size, directory, "BINLOG.PB") < 0 ||
         change_extension(backup, sizeof backup, log_path, ".BAK") == nullptr ||
         change_extension(work, sizeof work, log_path, work_extension) == nullptr)
-        fatal("directory '%s' is too long for the paths of its log.\n", directory);
+        fail(say(&message, "directory '%s' is too long for the paths of its log", directory),
+             long_path_hint(directory));
 }
 
 // Ends with the message for a rewrite that failed, or says how a finished switch fell short.
-void report(const Rewrite& rewrite, RewriteResult result) {
+// A commit that failed has put everything back: its message says so, since "Removing" lines
+// may already have been written for records that are all still there.
+void report(const Purge& purge, RewriteResult result, bool committing) {
+    const Rewrite& rewrite = purge.rewrite;
+    const char* rolled_back = committing ? none_removed : nullptr;
+    Hint message;
+    Hint hint;
     switch (result) {
     case RewriteResult::done:
         return;
     case RewriteResult::missing:
-        if (host_unmapped_drive(rewrite.path) != 0) fatal_file("backup", rewrite.path);
-        fatal("unable to backup file '%s' (no such file).\n", rewrite.path);
+        fail(say(&message, "unable to backup file '%s'", rewrite.path),
+             missing_hint(&hint, rewrite.path));
     case RewriteResult::not_regular:
+        fail(say(&message, "unable to backup file '%s'", rewrite.path),
+             file_hint(&hint, rewrite.path, 0));
+    case RewriteResult::is_link:
+        fail(say(&message, "unable to backup file '%s'", rewrite.path),
+             "it is a symbolic link, which is never followed: name the folder that holds the "
+             "log itself");
     case RewriteResult::backup_failed:
-        fatal("unable to backup file '%s'.\n", rewrite.path);
-    case RewriteResult::backup_exists:
-        fatal("unable to backup file '%s' (backup '%s' already exists).\n", rewrite.path,
-              rewrite.backup_path);
+        fail(say(&message, "unable to backup file '%s'", rewrite.path), rolled_back);
+    case RewriteResult::backup_exists: {
+        Hint backup;
+        fail(say(&message, "unable to backup file '%s'", rewrite.path),
+             say(&backup, "backup '%s' already exists", rewrite.backup_path), rolled_back);
+    }
     case RewriteResult::in_use:
-        fatal("unable to backup file '%s' (in use by another program).\n", rewrite.path);
+        fail(say(&message, "unable to backup file '%s'", rewrite.path), "in use by another program",
+             rolled_back);
     case RewriteResult::work_busy:
-        fatal("unable to create file '%s' (another purge is running).\n", rewrite.work_path);
+        fail(say(&message, "unable to create file '%s'", rewrite.work_path),
+             "another purge is running");
     case RewriteResult::work_failed:
-        fatal_file("create", rewrite.work_path);
+        fail(say(&message, "unable to create file '%s'", rewrite.work_path),
+             host_unmapped_drive(rewrite.work_path) != 0 ? missing_hint(&hint, rewrite.work_path)
+                                                         : nullptr);
     case RewriteResult::read_failed:
-        fatal("error processing BINLOG record.\n");
+        fail("error processing BINLOG record", rolled_back);
     case RewriteResult::write_failed:
-        fatal("unable to write file '%s'.\n", rewrite.path);
+        if (purge.removed->failed)
+            fail("unable to write the list of removed records to standard output", rolled_back);
+        fail(say(&message, "unable to write file '%s'", rewrite.path), rolled_back);
     case RewriteResult::place_failed:
-        fatal("unable to create file '%s'.\n", rewrite.path);
+        fail(say(&message, "unable to create file '%s'", rewrite.path), rolled_back);
     case RewriteResult::still_open:
         fatal("the purge is done, but another program still has the old log open; what it "
               "writes now goes to '%s'.\n",
@@ -314,7 +350,7 @@ void report(const Rewrite& rewrite, RewriteResult result) {
 
 void begin_rewrite(Purge& purge, const char* interrupted) {
     Rewrite& rewrite = purge.rewrite;
-    report(rewrite, rewrite_begin(&rewrite, interrupted));
+    report(purge, rewrite_begin(&rewrite, interrupted), false);
     if (rewrite.recovered)
         std::fprintf(stderr,
                      "%s: a purge cut short had left '%s' as a second name of the log itself; "
@@ -324,8 +360,9 @@ void begin_rewrite(Purge& purge, const char* interrupted) {
 
 // Formatted now: the interruption handler can format nothing.
 void format_interrupted(char* message, std::size_t size, const char* log_path) {
-    int length = std::snprintf(message, size, "%.64s: interrupted; the log '%s' is unchanged.\n",
-                               program_name(), log_path);
+    int length =
+        std::snprintf(message, size, "%.64s: interrupted; the log '%s' is unchanged (%s).\n",
+                      program_name(), log_path, none_removed);
     if (length < 0 || static_cast<std::size_t>(length) >= size)
         std::strcpy(message, "dulvan: interrupted; the log is unchanged.\n");
 }
@@ -350,13 +387,14 @@ void purge_log() {
 
     // Everything that can refuse the run is checked before anything is created.
     std::unique_ptr<Purge> purge(new Purge());
-    report(purge->rewrite, rewrite_open(&purge->rewrite, log_path, ".BAK", work_extension));
+    purge->removed.reset(new (std::nothrow) RemovedLines());
+    if (!purge->removed) fatal("out of memory.\n");
+    purge->removed->terminal = host_terminal(stdout);
+    report(*purge, rewrite_open(&purge->rewrite, log_path, ".BAK", work_extension), false);
     UserKeySet users;
     load_users(&users);
     purge->users = &users;
-    purge->removed.reset(new (std::nothrow) RemovedLines());
-    if (!make_chunks(&purge->chunks) || !purge->removed) fatal("out of memory.\n");
-    purge->removed->escape_controls = host_is_terminal(stdout);
+    if (!make_chunks(&purge->chunks)) fatal("out of memory.\n");
     if (host_file_size(purge->rewrite.original, &purge->chunks.log_size) < 0)
         purge->chunks.log_size = 0;
 
@@ -373,9 +411,14 @@ void purge_log() {
     RewriteResult result = rewrite_commit(&purge->rewrite, copy_kept, purge.get());
     set_fatal_cleanup(nullptr);
     active_purge = nullptr;
+    RemovedLines* removed = purge->removed.get();
     if (switch_done(result)) {
-        purge->removed->held = false;
-        flush_removed(purge->removed.get());
+        removed->held = false;
+        flush_removed(removed);
     }
-    report(purge->rewrite, result);
+    bool list_short = switch_done(result) && removed->failed;
+    if (list_short && result != RewriteResult::done)
+        std::fprintf(stderr, "%s: %s.\n", program_name(), list_short_message);
+    report(*purge, result, true);
+    if (list_short) fatal("%s.\n", list_short_message);
 }

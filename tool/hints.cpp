@@ -1,0 +1,77 @@
+#include "hints.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+
+#include "bytes.h"
+#include "host.h"
+#include "shown_text.h"
+
+using namespace dulvan;
+
+namespace {
+
+bool names_a_drive(const char* path) {
+    char letter = path[0];
+    return ((letter >= 'A' && letter <= 'Z') || (letter >= 'a' && letter <= 'z')) && path[1] == ':';
+}
+
+} // namespace
+
+const char* say(Hint* hint, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    int length = std::vsnprintf(hint->text, sizeof hint->text, format, args);
+    va_end(args);
+    if (length < 0) hint->text[0] = '\0';
+    return hint->text;
+}
+
+const char* missing_hint(Hint* hint, const char* dos_path) {
+    if (char drive = host_unmapped_drive(dos_path))
+        return say(hint, "drive %c: has no folder: set DOS_DRIVE_%c", drive, drive);
+    char tried[1024];
+    char variable[] = "DOS_DRIVE_?";
+    variable[sizeof variable - 2] = ascii_upper(dos_path[0]);
+    if (!names_a_drive(dos_path) || std::getenv(variable) == nullptr ||
+        host_path_tried(dos_path, tried, sizeof tried) < 0)
+        return say(hint, "no such file");
+    ShownText shown;
+    return say(hint, "no such file: the host path tried is '%s', from %s",
+               shown_on_stderr(&shown, tried), variable);
+}
+
+const char* file_hint(Hint* hint, const char* dos_path, std::uint64_t least_size) {
+    switch (host_entry_kind(dos_path)) {
+    case HostEntry::missing:
+        return missing_hint(hint, dos_path);
+    case HostEntry::other:
+        return say(hint, "not a regular file");
+    case HostEntry::regular:
+        break;
+    }
+    File file = host_open(dos_path, "rb");
+    if (!file) return say(hint, "not readable: check its permissions");
+    std::uint64_t size = 0;
+    if (host_file_size(file, &size) == 0 && size < least_size)
+        return say(hint, "too short: %llu bytes of at least %llu",
+                   static_cast<unsigned long long>(size),
+                   static_cast<unsigned long long>(least_size));
+    return nullptr;
+}
+
+const char* long_path_hint(const char* directory) {
+    if (names_a_drive(directory)) return nullptr;
+    return "a path holds at most 79 characters: set DOS_DRIVE_<letter> to the folder of a "
+           "drive and name the directory by its DOS path, such as C:\\BBS";
+}
+
+const char* proboard_hint() {
+    const char* directory = std::getenv("PROBOARD");
+    if (directory == nullptr)
+        return "PROBOARD is not set: set it to the BBS directory, such as C:\\BBS";
+    if (directory[0] == '\0')
+        return "PROBOARD is empty: set it to the BBS directory, such as C:\\BBS";
+    return nullptr;
+}

@@ -1,0 +1,25 @@
+// Text that comes from outside (callers' names in the log, paths from the installation's
+// files), made safe to show on a terminal.
+#pragma once
+
+#include <cstddef>
+
+#include "host.h"
+
+// The most bytes that show_text writes for one byte of text.
+constexpr std::size_t shown_byte_max = 4;
+
+// Writes text to out as it goes to an output of that kind, and returns the end of what it
+// wrote (out needs room for shown_byte_max bytes a byte of text). Into a file or pipe the
+// bytes stay as they are. On a terminal every control is shown as \xHH: C0, DEL, and C1 in
+// any form, a raw byte or its UTF-8 encoding. On a UTF-8 terminal the other bytes are code
+// page 437, the BBS's, and show as its characters; on any other terminal every byte from
+// 0x80 up is shown as \xHH too.
+char* show_text(char* out, const char* text, std::size_t length, dulvan::HostTerminal terminal);
+
+// A path or name for a message on standard error, shown as show_text shows it there; cut
+// short with "..." when it would not fit.
+struct ShownText {
+    char text[1024];
+};
+const char* shown_on_stderr(ShownText* shown, const char* text);
