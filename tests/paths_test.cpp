@@ -46,25 +46,31 @@ TEST_F(PathsTest, PathsThatWouldNotFitGiveNull) {
 
 TEST_F(PathsTest, ConfigPathReadsTheDataDirectory) {
     set_env("PROBOARD", dir);
+    const std::string in_bbs = dir.string() + "\\";
     struct Case {
         Bytes config;
-        const char* expected; // null: no path
+        std::string expected; // empty: no path
     } cases[] = {
         {config_block("C:\\BBS\\USERS"), "C:\\BBS\\USERS\\USERSIDX.BBS"},
         {config_block("C:\\BBS\\USERS\\"), "C:\\BBS\\USERS\\\\USERSIDX.BBS"},
         {concat({config_block("C:\\BBS\\USERS"), Bytes(500, 'x')}), "C:\\BBS\\USERS\\USERSIDX.BBS"},
         {config_block(""), "\\USERSIDX.BBS"},
-        {config_block("C:\\BBS\\USERS", 1999), nullptr},
-        {Bytes(), nullptr},
-        {config_block(std::string(67, 'U')), nullptr}, // 80 characters
+        {config_block("\\USERS"), "\\USERS\\USERSIDX.BBS"},
+        {config_block("/srv/users"), "/srv/users\\USERSIDX.BBS"},
+        {config_block("C:USERS"), "C:USERS\\USERSIDX.BBS"},
+        // A relative data directory is the BBS directory's, as the BBS started there finds it.
+        {config_block("USERS"), in_bbs + "USERS\\USERSIDX.BBS"},
+        {config_block("..\\DATA\\"), in_bbs + "..\\DATA\\\\USERSIDX.BBS"},
+        {config_block("C:\\BBS\\USERS", 1999), ""},
+        {Bytes(), ""},
+        {config_block(std::string(67, 'U')), ""},
+        {config_block("C:\\" + std::string(64, 'U')), ""}, // 80 characters
     };
     for (const Case& c : cases) {
         write_file(dir / "CONFIG.PRO", c.config);
         const char* path = config_path("USERSIDX.BBS");
-        if (c.expected == nullptr)
-            EXPECT_EQ(path, nullptr) << c.config.size();
-        else
-            EXPECT_STREQ(path, c.expected) << c.config.size();
+        EXPECT_EQ(path != nullptr ? std::string(path) : std::string(), c.expected)
+            << c.config.size();
     }
     fs::remove(dir / "CONFIG.PRO");
     EXPECT_EQ(config_path("USERSIDX.BBS"), nullptr);

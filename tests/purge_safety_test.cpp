@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -267,23 +268,169 @@ TEST_F(PurgeSafetyTest, OutOfMemoryChangesNothing) {
     expect_unchanged();
 }
 
-TEST_F(PurgeSafetyTest, ControlBytesInNamesAreEscapedOnATerminalOnly) {
-    const std::string name = "Evil\x1B[2J\x07Na\x7Fme\x01";
-    layout({"Alice"}, {"Alice", name, "Tab\there"});
-    RunOptions options;
-    options.stdout_terminal = true;
-    RunResult run = purge(options);
-    EXPECT_EQ(run.status, 0) << run.err;
+std::string as_shown(const std::string& terminal_output) {
     std::string shown;
-    for (char c : run.raw_out)
+    for (char c : terminal_output)
         if (c != '\r') shown += c; // the terminal writes each "\n" as CR LF
-    EXPECT_EQ(shown, "Removing 'Evil\\x1B[2J\\x07Na\\x7Fme\\x01'...\nRemoving 'Tab\\x09here'...\n");
+    return shown;
+}
+
+// A name is DOS text: a terminal shows it as the BBS does, in code page 437, where its locale
+// says UTF-8, and escaped past ASCII elsewhere; a control never reaches it in any form. A
+// file or pipe gets the bytes as they are.
+TEST_F(PurgeSafetyTest, NamesOnATerminalAreShownAsTheBbsShowsThem) {
+    char probe[4];
+    if (host_cp437_to_utf8(0x81, probe) == 0)
+        GTEST_SKIP() << "the host has no converter for code page 437";
+    const std::vector<std::string> names = {"Alice",
+                                            "M\x81ller",
+                                            "Evil\x1B[2J\x07Na\x7Fme\x01",
+                                            "Raw\x9B"
+                                            "2J",
+                                            "Utf\xC2\x9B"
+                                            "2J\xC2\x9D"
+                                            "0;t\xC2\x9C",
+                                            "Tab\there"};
+    struct Case {
+        std::string locale;
+        std::string shown;
+    } cases[] = {
+        {"LC_ALL=C.UTF-8", "Removing 'M\xC3\xBCller'...\n"
+                           "Removing 'Evil\\x1B[2J\\x07Na\\x7Fme\\x01'...\n"
+                           "Removing 'Raw\xC2\xA2"
+                           "2J'...\n"
+                           "Removing 'Utf\\xC2\\x9B2J\\xC2\\x9D0;t\\xC2\\x9C'...\n"
+                           "Removing 'Tab\\x09here'...\n"},
+        {"LC_ALL=C", "Removing 'M\\x81ller'...\n"
+                     "Removing 'Evil\\x1B[2J\\x07Na\\x7Fme\\x01'...\n"
+                     "Removing 'Raw\\x9B2J'...\n"
+                     "Removing 'Utf\\xC2\\x9B2J\\xC2\\x9D0;t\\xC2\\x9C'...\n"
+                     "Removing 'Tab\\x09here'...\n"},
+    };
+    for (const Case& c : cases) {
+        fs::remove(bbs / "BINLOG.BAK");
+        layout({"Alice"}, names);
+        RunOptions options = purge_options();
+        options.env.push_back(c.locale);
+        options.stdout_terminal = true;
+        RunResult run = run_dulvan(options);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(as_shown(run.raw_out), c.shown) << c.locale;
+    }
 
     fs::remove(bbs / "BINLOG.BAK");
-    layout({"Alice"}, {"Alice", name, "Tab\there"});
-    run = purge();
+    layout({"Alice"}, names);
+    RunOptions options = purge_options();
+    options.env.push_back("LC_ALL=C.UTF-8");
+    RunResult run = run_dulvan(options);
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.raw_out, "Removing '" + name + "'...\nRemoving 'Tab\there'...\n");
+    std::string bytes;
+    for (std::size_t i = 1; i < names.size(); ++i)
+        bytes += "Removing '" + names[i] + "'...\n";
+    EXPECT_EQ(run.raw_out, bytes);
+}
+
+// Text from CONFIG.PRO in a message on a terminal is shown as a name is.
+TEST_F(PurgeSafetyTest, DataDirectoryInAMessageOnATerminalIsEscaped) {
+    layout({"Alice"}, {"Alice", "Ghost"});
+    write_file(bbs / "CONFIG.PRO", config_block("C:\\BBS\\\x1B]0;owned\x07\xC2\x9B"
+                                                "2J"));
+    RunOptions options = purge_options();
+    options.env.push_back("LC_ALL=C.UTF-8");
+    options.stdout_terminal = true;
+    options.stderr_terminal = true;
+    RunResult run = run_dulvan(options);
+    EXPECT_EQ(run.status, 1);
+    std::string shown = as_shown(run.raw_out);
+    EXPECT_NE(
+        shown.find("unable to open file 'C:\\BBS\\\\x1B]0;owned\\x07\\xC2\\x9B2J\\USERSIDX.BBS' "
+                   "(no such file: the host path tried is '"),
+        std::string::npos)
+        << shown;
+    for (char c : shown)
+        EXPECT_FALSE(c == '\x1B' || c == '\x07' || c == '\x9B') << shown;
+    expect_unchanged();
+}
+
+// A list of removed records that cannot be written, caught before the switch, leaves the log
+// as it was; a reader that has gone is no failure (ClosedStandardOutputDoesNotStopThePurge).
+TEST_F(PurgeSafetyTest, ListThatCannotBeWrittenStopsThePurge) {
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+    layout({"Alice"}, {"Alice", "Ghost", "Alice"});
+    RunOptions options;
+    options.stdout_path = "/dev/full";
+    RunResult run = purge(options);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, banner + "dulvan: unable to write the list of removed records to "
+                                "standard output (no record was removed).\n");
+    expect_unchanged();
+
+    layout({"Alice"}, {"Alice", "alice"}); // nothing to list
+    run = purge(options);
+    EXPECT_EQ(run.status, 0) << run.err;
+    expect_purged(old_log);
+}
+
+// The child's half of the next test: records of a missing user are appended before the last
+// catch-up, so that their lines are written after the switch, when standard output is full.
+fs::path log_to_append_to;
+
+void append_then_fill_output(const char* event, const char*) {
+    static int syncs = 0;
+    if (std::string(event) == "sync" && ++syncs == 1) {
+        Bytes more = concat({log_record("Late Ghost", 7), log_record("Alice", 8)});
+        int fd = open(log_to_append_to.c_str(), O_WRONLY | O_APPEND);
+        if (fd < 0 || write(fd, more.data(), more.size()) != static_cast<ssize_t>(more.size()))
+            _exit(3);
+        close(fd);
+    }
+    if (std::string(event) == "replace") {
+        int full = open("/dev/full", O_WRONLY);
+        if (full < 0 || dup2(full, 1) < 0) _exit(3);
+        close(full);
+    }
+}
+
+TEST_F(PurgeSafetyTest, ListLostAfterTheSwitchIsReported) {
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+    layout({"Alice"}, {"Alice", "Ghost"});
+    log_to_append_to = bbs / "BINLOG.PB";
+    fs::path out_path = dir / "out.txt", err_path = dir / "err.txt";
+    std::fflush(nullptr);
+    pid_t child = fork();
+    if (child == 0) {
+        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(3);
+        host_set_trace(append_then_fill_output);
+        purge_log();
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    Bytes err = read_file(err_path), out = read_file(out_path);
+    EXPECT_EQ(std::string(err.begin(), err.end()),
+              "dulvan: the purge is done, but the list of removed records is incomplete: unable "
+              "to write to standard output.\n");
+    EXPECT_EQ(std::string(out.begin(), out.end()), "Removing 'Ghost'...\n");
+    Bytes appended = concat({old_log, log_record("Late Ghost", 7), log_record("Alice", 8)});
+    EXPECT_EQ(read_file(bbs / "BINLOG.BAK"), appended);
+    EXPECT_EQ(read_file(bbs / "BINLOG.PB"),
+              concat({Bytes(old_log.begin(), old_log.begin() + 200), log_record("Alice", 8)}));
+}
+
+// A log with set-id or sticky bits is a mistake or a trap: the new one has none of them.
+TEST_F(PurgeSafetyTest, NewLogNeverGetsSetIdBits) {
+    layout({"Alice"}, {"Alice", "Ghost"});
+    ASSERT_EQ(chmod((bbs / "BINLOG.PB").c_str(), 07755), 0);
+    RunResult run = purge();
+    ASSERT_EQ(run.status, 0) << run.err;
+    struct stat info;
+    ASSERT_EQ(stat((bbs / "BINLOG.PB").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0755u);
+    expect_purged(Bytes(old_log.begin(), old_log.begin() + 200));
 }
 
 #else

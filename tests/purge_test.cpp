@@ -363,6 +363,20 @@ TEST_F(PurgeTest, RefusalsChangeNothingAndSayWhatToFix) {
     }
 }
 
+// A relative data directory is found in the BBS directory, wherever the purge is run from:
+// an index of that name below the working directory is not the BBS's.
+TEST_F(PurgeTest, RelativeDataDirectoryIsTheBbsDirectorys) {
+    write_file(bbs / "CONFIG.PRO", config_block("USERS"));
+    layout({"Alice"}, {"Alice", "Ghost", "Alice"});
+    fs::create_directories(dir / "USERS");
+    write_file(dir / "USERS" / "USERSIDX.BBS", index_of({"Ghost"}));
+    RunResult run = purge();
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "Removing 'Ghost'...\n");
+    expect_purged(concat({Bytes(old_log.begin(), old_log.begin() + 200),
+                          Bytes(old_log.begin() + 400, old_log.end())}));
+}
+
 TEST_F(PurgeTest, MissingLogIsRefused) {
     layout({"Alice"}, {});
     fs::remove(bbs / "BINLOG.PB");

@@ -544,6 +544,17 @@ RunResult run_dulvan(const RunOptions& options) {
         }
         close(out_fd);
         out_fd = terminal;
+        if (options.stderr_terminal) {
+            close(err_fd);
+            err_fd = dup(terminal);
+        }
+    } else if (!options.stdout_path.empty()) {
+        close(out_fd);
+        out_fd = open(options.stdout_path.c_str(), O_WRONLY);
+        if (out_fd < 0) {
+            ADD_FAILURE() << "cannot open " << options.stdout_path;
+            return result;
+        }
     }
     pid_t pid = spawn(options, out_fd, err_fd);
     close(out_fd);

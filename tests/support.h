@@ -66,6 +66,8 @@ struct RunOptions {
     long long file_size_limit = -1;     // RLIMIT_FSIZE, with SIGXFSZ ignored
     bool stdout_broken_pipe = false;    // standard output a pipe nobody reads
     bool stdout_terminal = false;       // standard output a pseudo-terminal (POSIX hosts)
+    bool stderr_terminal = false;       // standard error the same terminal, read into out
+    std::filesystem::path stdout_path;  // standard output this file, opened for writing
     long long address_space_limit = -1; // RLIMIT_AS (POSIX hosts)
     int timeout_seconds = 120;          // then the child is killed and the run counts as hung
     std::vector<std::string> wrapper;   // a command that runs the program (POSIX hosts)
