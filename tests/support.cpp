@@ -89,6 +89,10 @@ void set_env(const char* name, const fs::path& value) {
 // Made absolute before any test changes the working directory.
 static const std::string program_path = fs::absolute(DULVAN_PROGRAM).string();
 
+std::string dulvan_program() {
+    return program_path;
+}
+
 static void clear_library_env() {
     set_env("PROBOARD", nullptr);
     for (char letter = 'A'; letter <= 'Z'; ++letter) {
@@ -212,7 +216,12 @@ static HANDLE inheritable_file(const fs::path& path) {
 static BOOL create_child(const RunOptions& options, HANDLE out, HANDLE err, DWORD flags,
                          PROCESS_INFORMATION* process) {
     std::string command;
-    if (!options.empty_argv) {
+    std::string executable = program_path;
+    if (!options.command.empty()) {
+        executable = options.command[0];
+        for (const std::string& word : options.command)
+            command += (command.empty() ? "" : " ") + quote_argument(word);
+    } else if (!options.empty_argv) {
         command = quote_argument(options.argv0);
         for (const std::string& arg : options.args)
             command += " " + quote_argument(arg);
@@ -230,7 +239,7 @@ static BOOL create_child(const RunOptions& options, HANDLE out, HANDLE err, DWOR
     startup.hStdOutput = out;
     startup.hStdError = err;
     std::string cwd = options.cwd.string();
-    return CreateProcessA(program_path.c_str(), command.data(), nullptr, nullptr, TRUE, flags,
+    return CreateProcessA(executable.c_str(), command.data(), nullptr, nullptr, TRUE, flags,
                           environment.data(), cwd.empty() ? nullptr : cwd.c_str(), &startup,
                           process);
 }
@@ -403,7 +412,10 @@ static pid_t spawn(const RunOptions& options, int out_fd, int err_fd) {
     command.insert(command.end(), options.args.begin(), options.args.end());
     args = command;
 #endif
-    if (!options.wrapper.empty()) {
+    if (!options.command.empty()) {
+        executable = options.command[0];
+        args = options.command;
+    } else if (!options.wrapper.empty()) {
         std::vector<std::string> command = options.wrapper;
         command.push_back(program_path);
         command.insert(command.end(), options.args.begin(), options.args.end());

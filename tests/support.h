@@ -72,6 +72,7 @@ struct RunOptions {
     int timeout_seconds = 120;          // then the child is killed and the run counts as hung
     std::vector<std::string> wrapper;   // a command that runs the program (POSIX hosts)
     int uid = -1;                       // run as this user and group, when root (POSIX hosts)
+    std::vector<std::string> command;   // run this instead of the program: a full path first
 };
 
 struct RunResult {
@@ -85,6 +86,9 @@ struct RunResult {
 };
 
 RunResult run_dulvan(const RunOptions& options);
+
+// The full path of the built program.
+std::string dulvan_program();
 
 // A run in the background, with standard output a pipe that the test reads or leaves unread.
 struct Child {
