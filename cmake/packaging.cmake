@@ -20,6 +20,11 @@ install(FILES ${CMAKE_BINARY_DIR}/dulvan.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR
   COMPONENT program)
 install(FILES README.md ${CMAKE_BINARY_DIR}/changelog.Debian.gz packaging/copyright
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/dulvan COMPONENT program)
+# The nightly job, as examples to copy: nothing under the documentation is executable.
+install(FILES examples/nightly/dulvan-nightly.sh examples/nightly/dulvan-nightly.service
+  examples/nightly/dulvan-nightly.timer examples/nightly/nightly.conf
+  examples/nightly/dulvan-nightly.bat
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/dulvan/examples/nightly COMPONENT program)
 
 # The library.
 set_target_properties(dulvan_lib PROPERTIES OUTPUT_NAME dulvan EXPORT_NAME dulvan)

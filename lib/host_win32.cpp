@@ -286,7 +286,9 @@ HostWrite host_write_stream(std::FILE* stream, const void* data, std::size_t siz
     while (size > 0) {
         unsigned piece = static_cast<unsigned>(std::min<std::size_t>(size, 1u << 30));
         int wrote = _write(_fileno(stream), at, piece);
-        if (wrote < 0 && errno == EPIPE) return HostWrite::reader_gone;
+        DWORD error = GetLastError();
+        if (wrote < 0 && (errno == EPIPE || error == ERROR_NO_DATA || error == ERROR_BROKEN_PIPE))
+            return HostWrite::reader_gone;
         if (wrote <= 0) return HostWrite::failed;
         at += wrote;
         size -= static_cast<std::size_t>(wrote);

@@ -4,12 +4,27 @@
 
 #include <cstdlib>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include "purge_fixture.h"
 #include "support.h"
 
 namespace {
 
-const fs::path examples = fs::path(DULVAN_TEST_SOURCES) / ".." / "examples" / "nightly";
+#ifdef _WIN32
+// The build copies the batch file beside the tests, whose own path is a Windows one.
+fs::path nightly_job() {
+    wchar_t self[MAX_PATH];
+    DWORD length = GetModuleFileNameW(nullptr, self, MAX_PATH);
+    return fs::path(std::wstring(self, length)).parent_path() / "dulvan-nightly.bat";
+}
+#else
+fs::path nightly_job() {
+    return fs::path(DULVAN_TEST_SOURCES) / ".." / "examples" / "nightly" / "dulvan-nightly.sh";
+}
+#endif
 
 class NightlyTest : public PurgeTest {
   protected:
@@ -30,12 +45,13 @@ class NightlyTest : public PurgeTest {
 #ifdef _WIN32
         options.env.push_back("NIGHTLY_LOG_FOLDER=" + bbs.string());
         const char* root = std::getenv("SystemRoot");
-        options.command = {std::string(root != nullptr ? root : "C:\\windows") +
-                               "\\system32\\cmd.exe",
-                           "/c", (examples / "dulvan-nightly.bat").string()};
+        std::string system = std::string(root != nullptr ? root : "C:\\windows") + "\\system32";
+        options.env.push_back("ComSpec=" + system + "\\cmd.exe"); // for its for /f
+        options.env.push_back("PATH=" + system);
+        options.command = {system + "\\cmd.exe", "/c", nightly_job().string()};
 #else
         options.env.push_back("PATH=/usr/bin:/bin");
-        options.command = {"/bin/sh", (examples / "dulvan-nightly.sh").string()};
+        options.command = {"/bin/sh", nightly_job().string()};
 #endif
         return run_dulvan(options);
     }

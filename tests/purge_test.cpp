@@ -343,12 +343,12 @@ TEST_F(PurgeTest, RefusalsChangeNothingAndSayWhatToFix) {
         fs::create_directories(bbs / "USERS");
         write_file(bbs / "CONFIG.PRO", config_block("C:\\BBS\\USERS"));
         layout({"Alice"}, {"Alice", "Ghost"});
-        if (c.prepare != nullptr) c.prepare(bbs);
-        Bytes old_backup =
-            fs::is_regular_file(bbs / "BINLOG.BAK") ? read_file(bbs / "BINLOG.BAK") : Bytes();
         RunOptions options;
         options.env = c.env;
         if (c.unreadable && !as_other_user(dir, &options)) continue;
+        if (c.prepare != nullptr) c.prepare(bbs);
+        Bytes old_backup =
+            fs::is_regular_file(bbs / "BINLOG.BAK") ? read_file(bbs / "BINLOG.BAK") : Bytes();
         RunResult run = purge(options);
         EXPECT_EQ(run.status, 1) << c.what;
         EXPECT_EQ(run.out, "") << c.what;
