@@ -466,7 +466,8 @@ TEST_F(PurgeTest, FullDiskRestoresTheLog) {
     layout({"Alice"}, names);
     RunResult run = purge();
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, banner + "dulvan: unable to write file 'C:\\BBS\\BINLOG.PB'.\n");
+    EXPECT_EQ(run.err, banner + "dulvan: unable to write file 'C:\\BBS\\BINLOG.PB' (no record "
+                                "was removed).\n");
     expect_unchanged();
     fs::remove_all(full / "c");
 }
