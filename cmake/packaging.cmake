@@ -10,16 +10,21 @@ function(dulvan_gzip source target)
     DEPENDS ${source} VERBATIM)
 endfunction()
 dulvan_gzip(${PROJECT_SOURCE_DIR}/dulvan.1 ${CMAKE_BINARY_DIR}/dulvan.1.gz)
+dulvan_gzip(${PROJECT_SOURCE_DIR}/dulvan.3 ${CMAKE_BINARY_DIR}/dulvan.3.gz)
 dulvan_gzip(${PROJECT_SOURCE_DIR}/packaging/changelog ${CMAKE_BINARY_DIR}/changelog.Debian.gz)
 add_custom_target(compressed-documents ALL
-  DEPENDS ${CMAKE_BINARY_DIR}/dulvan.1.gz ${CMAKE_BINARY_DIR}/changelog.Debian.gz)
+  DEPENDS ${CMAKE_BINARY_DIR}/dulvan.1.gz ${CMAKE_BINARY_DIR}/dulvan.3.gz
+          ${CMAKE_BINARY_DIR}/changelog.Debian.gz)
 
 # The program.
 install(TARGETS dulvan RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT program)
 install(FILES ${CMAKE_BINARY_DIR}/dulvan.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
   COMPONENT program)
-install(FILES README.md ${CMAKE_BINARY_DIR}/changelog.Debian.gz packaging/copyright
-  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/dulvan COMPONENT program)
+install(FILES README.md DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/dulvan COMPONENT program)
+# The Debian changelog and copyright belong in the packages only: a plain cmake --install,
+# which installs every component but none of its EXCLUDE_FROM_ALL files, leaves them out.
+install(FILES ${CMAKE_BINARY_DIR}/changelog.Debian.gz packaging/copyright
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/dulvan COMPONENT program EXCLUDE_FROM_ALL)
 # The nightly job, as examples to copy: nothing under the documentation is executable.
 install(FILES examples/nightly/dulvan-nightly.sh examples/nightly/dulvan-nightly.service
   examples/nightly/dulvan-nightly.timer examples/nightly/nightly.conf
@@ -30,7 +35,13 @@ install(FILES examples/nightly/dulvan-nightly.sh examples/nightly/dulvan-nightly
 set_target_properties(dulvan_lib PROPERTIES OUTPUT_NAME dulvan EXPORT_NAME dulvan)
 install(TARGETS dulvan_lib EXPORT dulvanTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
-install(DIRECTORY include/dulvan DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
+install(DIRECTORY include/dulvan ${DULVAN_GENERATED_INCLUDE}/dulvan
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
+install(FILES ${CMAKE_BINARY_DIR}/dulvan.3.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man3
+  COMPONENT dev)
+install(FILES examples/known_users.cpp examples/forget_user.cpp examples/names.txt
+  examples/CMakeLists.txt
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/libdulvan-dev/examples COMPONENT dev)
 set(DULVAN_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/dulvan)
 install(EXPORT dulvanTargets NAMESPACE dulvan:: DESTINATION ${DULVAN_CMAKE_DIR} COMPONENT dev)
 include(CMakePackageConfigHelpers)
@@ -47,7 +58,7 @@ configure_file(cmake/dulvan.pc.in ${CMAKE_BINARY_DIR}/dulvan.pc @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/dulvan.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
   COMPONENT dev)
 install(FILES ${CMAKE_BINARY_DIR}/changelog.Debian.gz packaging/copyright
-  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/libdulvan-dev COMPONENT dev)
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/libdulvan-dev COMPONENT dev EXCLUDE_FROM_ALL)
 
 set(CPACK_PACKAGE_NAME dulvan)
 set(CPACK_PACKAGE_VENDOR "the dulvan authors")

@@ -24,8 +24,9 @@
 // it is granted only when no other process has PB open, and makes every later open of PB
 // wait until it is dropped. A second lease on $$$ makes the first openers of the new PB wait
 // too. Where no lease can be had, /proc shows the other holders, and nothing waits.
-#include "rewrite.h"
+#include <dulvan/rewrite.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "bytes.h"
@@ -194,7 +195,10 @@ RewriteResult rewrite_open(Rewrite* rewrite, const char* dos_path, const char* b
         return host_entry_kind(dos_path) == HostEntry::missing ? RewriteResult::missing
                                                                : RewriteResult::not_regular;
     }
-    if (host_disk_spelling(dos_path, rewrite->on_disk, path_size) < 0 ||
+    // Unbuffered: the reads go past the end as it grows, and the caller's own chunks are the
+    // only buffers.
+    if (std::setvbuf(rewrite->original.get(), nullptr, _IONBF, 0) != 0 ||
+        host_disk_spelling(dos_path, rewrite->on_disk, path_size) < 0 ||
         sibling(rewrite->backup_path, rewrite->on_disk, backup_extension) < 0 ||
         sibling(rewrite->work_path, rewrite->on_disk, work_extension) < 0) {
         rewrite->original.reset();
@@ -227,7 +231,8 @@ RewriteResult rewrite_begin(Rewrite* rewrite, const char* interrupted_message) {
     }
     rewrite->state = claimed;
     RewriteResult result = RewriteResult::done;
-    if (host_arm_interrupts(rewrite->work_path, interrupted_message) < 0 ||
+    if (std::setvbuf(rewrite->work.get(), nullptr, _IONBF, 0) != 0 ||
+        host_arm_interrupts(rewrite->work_path, interrupted_message) < 0 ||
         host_copy_permissions(rewrite->work, rewrite->original) < 0)
         result = RewriteResult::work_failed;
     // A run that finished between the checks and the claim has switched the file: the one
@@ -243,6 +248,15 @@ RewriteResult rewrite_begin(Rewrite* rewrite, const char* interrupted_message) {
     host_release_interrupts();
     if (result != RewriteResult::done) return fail(rewrite, result);
     return RewriteResult::done;
+}
+
+long long rewrite_read(Rewrite* rewrite, void* buffer, std::size_t size) {
+    return host_read(rewrite->original, buffer, size);
+}
+
+int rewrite_write(Rewrite* rewrite, const void* data, std::size_t size) {
+    HostPiece piece{data, size};
+    return size == 0 ? 0 : host_write_pieces(rewrite->work, &piece, 1);
 }
 
 RewriteResult rewrite_commit(Rewrite* rewrite, RewriteCatchUp catch_up, void* context) {

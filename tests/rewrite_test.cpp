@@ -9,14 +9,15 @@
 #include <vector>
 
 #ifndef _WIN32
+#include <csignal>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
 
 #include "host.h"
-#include "rewrite.h"
 #include "support.h"
+#include <dulvan/rewrite.h>
 
 using namespace dulvan;
 namespace fs = std::filesystem;
@@ -27,14 +28,13 @@ namespace {
 RewriteResult drop_xs(Rewrite* rewrite, void*) {
     unsigned char buffer[4096];
     for (;;) {
-        long long got = host_read(rewrite->original, buffer, sizeof buffer);
+        long long got = rewrite_read(rewrite, buffer, sizeof buffer);
         if (got < 0) return RewriteResult::read_failed;
         if (got == 0) return RewriteResult::done;
         std::string kept;
         for (long long i = 0; i < got; ++i)
             if (buffer[i] != 'x') kept += static_cast<char>(buffer[i]);
-        HostPiece piece{kept.data(), kept.size()};
-        if (!kept.empty() && host_write_pieces(rewrite->work, &piece, 1) < 0)
+        if (rewrite_write(rewrite, kept.data(), kept.size()) < 0)
             return RewriteResult::write_failed;
     }
 }
@@ -115,11 +115,43 @@ TEST_F(RewriteTest, OpenRefusesWhatCannotBeRewritten) {
     fs::create_directories(folder / "DIR.DAT");
     EXPECT_EQ(rewrite_open(&rewrite, "C:\\BBS\\DIR.DAT", ".BAK", ".$$$"),
               RewriteResult::not_regular);
+#ifndef _WIN32
+    fs::create_symlink("LOG.DAT", folder / "LINK.DAT");
+    EXPECT_EQ(rewrite_open(&rewrite, "C:\\BBS\\LINK.DAT", ".BAK", ".$$$"), RewriteResult::is_link);
+    EXPECT_FALSE(fs::exists(folder / "LINK.BAK"));
+#endif
     write_file(folder / "LOG.BAK", std::string("older"));
     EXPECT_EQ(rewrite_open(&rewrite, "C:\\BBS\\LOG.DAT", ".BAK", ".$$$"),
               RewriteResult::backup_exists);
     EXPECT_EQ(text_of(folder / "LOG.BAK"), "older");
 }
+
+#ifndef _WIN32
+// The child's half: an interruption while the new content is being written.
+RewriteResult interrupted_while_writing(Rewrite* rewrite, void*) {
+    if (rewrite_write(rewrite, "half", 4) < 0) return RewriteResult::write_failed;
+    raise(SIGINT);
+    return RewriteResult::done;
+}
+
+TEST_F(RewriteTest, InterruptionLeavesTheOldFileByteForByte) {
+    std::fflush(nullptr);
+    pid_t child = fork();
+    if (child == 0) {
+        Rewrite rewrite;
+        if (rewrite_open(&rewrite, "C:\\BBS\\LOG.DAT", ".BAK", ".$$$") != RewriteResult::done ||
+            rewrite_begin(&rewrite, "interrupted\n") != RewriteResult::done)
+            _exit(3);
+        rewrite_commit(&rewrite, interrupted_while_writing, nullptr);
+        _exit(4); // the interruption must end the process
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+    EXPECT_EQ(WTERMSIG(status), SIGINT);
+    expect_untouched();
+}
+#endif
 
 TEST_F(RewriteTest, FileHeldOpenElsewhereIsRefusedWithNothingChanged) {
     File held = host_open("C:\\BBS\\LOG.DAT", "r+b");

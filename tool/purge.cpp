@@ -12,9 +12,9 @@
 #include "fatal.h"
 #include "hints.h"
 #include "host.h"
-#include "rewrite.h"
 #include "shown_text.h"
 #include <dulvan/paths.h>
+#include <dulvan/rewrite.h>
 #include <dulvan/user_index.h>
 
 using namespace dulvan;
@@ -401,10 +401,6 @@ void purge_log() {
     active_purge = purge.get();
     set_fatal_cleanup(roll_back_active_purge);
     begin_rewrite(*purge, interrupted);
-    // The chunks are the buffers; the streams' own would only add a copy.
-    if (std::setvbuf(purge->rewrite.original.get(), nullptr, _IONBF, 0) != 0 ||
-        std::setvbuf(purge->rewrite.work.get(), nullptr, _IONBF, 0) != 0)
-        fatal("unable to write file '%s'.\n", log_path);
 
     // Until the switch the live log is only read: a failure or interruption before it deletes
     // the work file and leaves the installation as it was.

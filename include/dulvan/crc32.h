@@ -1,4 +1,6 @@
 // CRC-32 as in IEEE 802.3 (CRC-32/ISO-HDLC), the checksum under the user index's name keys.
+// The fastest path the processor has is chosen once, at the first call; every call may then
+// be made from any thread.
 #pragma once
 
 #include <array>
@@ -35,8 +37,8 @@ enum class Crc32Path {
 // The path crc32_extend takes for long buffers on this processor.
 Crc32Path crc32_path();
 
-// Stores the CRC-32 of the file's bytes in out; 0, or -1 when the file cannot be opened or
-// read (out is then untouched).
+// Stores the CRC-32 of the bytes of the file at the DOS path in out; 0, or -1 when the file
+// cannot be opened or read (out is then untouched).
 int file_crc32(const char* path, std::uint32_t* out);
 
 } // namespace dulvan

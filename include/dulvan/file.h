@@ -1,4 +1,5 @@
-// Open files as the library hands them out: a stream that closes itself.
+// Open files as the library hands them out: a stream that closes itself. Where a lost write
+// matters, flush and check the stream (fflush, ferror) before it goes.
 #pragma once
 
 #include <cstdio>

@@ -5,7 +5,8 @@
 
 namespace dulvan {
 
-// Process-wide state: one scan of one argument vector per process.
+// Process-wide state: one scan of one argument vector per process, from one thread. To scan
+// again, set opt_index to 1 and opt_pos to 1.
 extern int opt_index;  // index in the argument vector of the argument being scanned
 extern int opt_report; // when nonzero, the scanner writes its diagnostics
 extern int opt_pos;    // position of the next letter in that argument; 1 at a new argument

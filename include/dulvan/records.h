@@ -1,5 +1,7 @@
 // Byte-for-byte file copies, backups of data-directory files, and files of fixed-size records
-// addressed by record number (the first record is number 1).
+// addressed by record number (the first record is number 1). Every path is a DOS path, opened
+// as <dulvan/dos_file.h> says; these calls keep no state, except backup_config_file, which
+// forms its path through config_path (and refills both path buffers of <dulvan/paths.h>).
 #pragma once
 
 #include <cstdint>
@@ -12,15 +14,16 @@ namespace dulvan {
 int copy_file(const char* dest, const char* source);
 
 // Copies the data-directory file name to the same name with the extension .BAK, replacing an
-// earlier backup; 0, or -1 on failure.
+// earlier backup (not atomically: this is no rewrite beside a running BBS, which
+// <dulvan/rewrite.h> is); 0, or -1 on failure.
 int backup_config_file(const char* name);
 
 // The number of whole records of size bytes in the file; -1 when it cannot be opened or the
 // count does not fit 32 bits.
 std::int32_t record_count(const char* path, std::uint16_t size);
 
-// Reads record number into buffer (size bytes); 0 when it was read whole, else -1 (also for
-// numbers below 1 and offsets beyond 2^31 - 1).
+// Reads record number into buffer, which holds size bytes; 0 when it was read whole, else -1
+// (also for numbers below 1, a size of 0 and offsets beyond 2^31 - 1).
 int read_record(const char* path, std::int32_t number, void* buffer, std::uint16_t size);
 
 // Writes record number of an existing file from buffer, in place, at the end, or past the end;

@@ -1,5 +1,10 @@
 // The user index USERSIDX.BBS in the data directory: one 8-byte entry a user, holding the name
-// keys of the user's name and second name. An entry's position, from 0, identifies the user.
+// keys of the user's name and second name. An entry's position, from 0, identifies the user;
+// a trailing part of an entry at the end of the file is no entry.
+//
+// Every call here that reads the index finds it through config_path, and so refills both path
+// buffers of <dulvan/paths.h>: a pointer kept from system_path or config_path before it is
+// overwritten. None may be called from two threads at once.
 #pragma once
 
 #include <cstddef>
@@ -8,9 +13,9 @@
 
 namespace dulvan {
 
-// An entry, two little-endian keys:
-//   offset 0  key of the user's name
-//   offset 4  key of the user's second name
+// An entry, two keys, each least significant byte first:
+//   offset 0  key of the user's name         (4 bytes, little-endian)
+//   offset 4  key of the user's second name  (4 bytes, little-endian)
 constexpr std::size_t index_entry_size = 8;
 
 struct UserIndexEntry {
@@ -18,18 +23,26 @@ struct UserIndexEntry {
     std::uint32_t second_key;
 };
 
+// Writes the entry's index_entry_size bytes to bytes, little-endian on every host.
 void encode_index_entry(const UserIndexEntry& entry, unsigned char* bytes);
+
+// The entry that index_entry_size bytes at bytes hold; reads those bytes and no others.
 UserIndexEntry decode_index_entry(const unsigned char* bytes);
 
 // The key of a text: the CRC-32 register, before its final complement, over the text with
-// ASCII letters upper-cased. Texts that differ only in ASCII case share a key.
+// ASCII letters upper-cased. Texts that differ only in ASCII case share a key; bytes from
+// 0x80 up are taken as they are. The first form keys exactly length bytes, NULs included (a
+// name from a log record is passed with the length up to its NUL); the second up to the
+// text's NUL.
 std::uint32_t name_key(const char* text, std::size_t length);
 std::uint32_t name_key(const char* text);
 
+// Fills entry with the keys of the two NUL-ended names.
 void make_index_entry(UserIndexEntry* entry, const char* name, const char* second_name);
 
-// The position of the first entry whose name key (by_name) or second key matches the text's
-// key; -1 when none does or the index cannot be found or read.
+// The position of the first entry whose name key (by_name) or second key matches the key of
+// the NUL-ended text; -1 when none does or the index cannot be found or read. Reads the index
+// from its start at each call; refills both path buffers.
 std::int32_t find_user(const char* text, bool by_name);
 std::int32_t find_user_by_name(const char* name);
 std::int32_t find_user_by_second_name(const char* second_name);
@@ -51,13 +64,17 @@ enum class IndexLoad {
     no_memory, // the keys do not fit in the memory to be had; the set is left empty
 };
 
-// Storage is sized from the index's length: 4 bytes a user and a quarter to half a byte more.
+// Reads the name keys of the whole index into set, replacing what it held. An index that
+// changes while it is read is read again, a few times. Storage is sized from the index's
+// length: 4 bytes a user and a quarter to half a byte more. Refills both path buffers.
 IndexLoad load_user_keys(UserKeySet* set);
 
 // Whether a user has this name key: the answer find_user_by_name gives on the same index.
 bool has_user_key(const UserKeySet& set, std::uint32_t key);
 
-// The same for count keys at once, faster than one at a time: present[i] answers keys[i].
+// The same for count keys at once, faster than one at a time: present[i] answers keys[i]
+// (both arrays of count elements). Reads only set: these two may be called from many threads
+// on one set.
 void has_user_keys(const UserKeySet& set, const std::uint32_t* keys, bool* present,
                    std::size_t count);
 

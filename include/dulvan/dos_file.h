@@ -1,0 +1,47 @@
+// Files by the DOS paths that the BBS's own files hold, on a modern host: drive letters
+// mapped to folders, names found whatever their case, regular files only, and a rename that
+// never replaces.
+//
+// A DOS path is a text such as C:\BBS\USERS\USERSIDX.BBS, its components separated by "\" or
+// "/". Its drive letter is mapped to the host folder named by the environment variable
+// DOS_DRIVE_<LETTER> (DOS_DRIVE_C=/srv/dosbox/c); on Windows a drive without one is the
+// system's own, elsewhere it cannot be reached. A path without a drive is a host path,
+// relative to the working directory unless it starts with a separator. Each component that
+// does not exist as spelled is matched against its folder's entries ignoring the case of
+// ASCII letters: the exact spelling first, else the first match in byte order. A file created
+// where nothing matches takes the name as spelled.
+//
+// These calls keep no state of their own and may be called from any thread.
+#pragma once
+
+#include <dulvan/file.h>
+
+namespace dulvan {
+
+// Opens the file at the DOS path with mode "rb", "wb" (created or truncated) or "r+b". Only
+// regular files are opened, after following links: a folder, FIFO or device is refused at
+// once, without waiting on it. Null when the file cannot be opened, the mode is another, or
+// the path's drive is not mapped.
+File dos_open(const char* dos_path, const char* mode);
+
+// Renames a file; 0, or -1 when it cannot be renamed. It never replaces: it fails when an
+// entry of the new name's folder matches the new name ignoring case, even on filesystems
+// without an atomic no-replace rename (where it links and unlinks, or claims the name first).
+int dos_rename(const char* from, const char* to);
+
+enum class DosEntry {
+    missing, // nothing answers to the path (a link to nothing counts as missing)
+    regular, // a regular file, reached directly
+    link,    // a symbolic link (on Windows any reparse point) to something that exists
+    other,   // a folder, FIFO, device or socket
+};
+
+// What answers to the DOS path.
+DosEntry dos_entry_kind(const char* dos_path);
+
+// The drive letter, upper-cased, when the path starts with a drive that no DOS_DRIVE_<LETTER>
+// maps on a host without drive letters; 0 otherwise. What a message about a file that cannot
+// be found should name.
+char dos_unmapped_drive(const char* dos_path);
+
+} // namespace dulvan

@@ -1,0 +1,12 @@
+// The whole interface of the dulvan library, for programs that work on the files of a DOS BBS.
+#pragma once
+
+#include <dulvan/crc32.h>
+#include <dulvan/dos_file.h>
+#include <dulvan/file.h>
+#include <dulvan/options.h>
+#include <dulvan/paths.h>
+#include <dulvan/records.h>
+#include <dulvan/rewrite.h>
+#include <dulvan/user_index.h>
+#include <dulvan/version.h>

@@ -1,0 +1,71 @@
+// The public DOS file layer: what a path is, opening by it, and the rename that never replaces.
+#include <dulvan/dos_file.h>
+
+#include <gtest/gtest.h>
+
+#include "support.h"
+
+using namespace dulvan;
+namespace fs = std::filesystem;
+
+namespace {
+
+class DosFileTest : public TempDirTest {
+  protected:
+    void SetUp() override {
+        TempDirTest::SetUp();
+        fs::create_directories(dir / "c" / "BBS" / "USERS");
+        set_env("DOS_DRIVE_C", dir / "c");
+        write_file(dir / "c" / "BBS" / "binlog.pb", std::string("log"));
+    }
+};
+
+TEST_F(DosFileTest, EntryKinds) {
+    struct Case {
+        const char* path;
+        DosEntry kind;
+    } cases[] = {
+        {"C:\\BBS\\BINLOG.PB", DosEntry::regular}, {"c:/bbs/binlog.pb", DosEntry::regular},
+        {"C:\\BBS\\USERS", DosEntry::other},       {"C:\\BBS\\NONE.DAT", DosEntry::missing},
+        {"C:\\BBS\\LINK.PB", DosEntry::link},      {"C:\\BBS\\DANGLING", DosEntry::missing},
+        {"Q:\\BBS\\BINLOG.PB", DosEntry::missing},
+    };
+#ifdef _WIN32
+    // Symbolic links need a privilege there; the two link cases are left out.
+    const bool links = false;
+#else
+    fs::create_symlink("binlog.pb", dir / "c" / "BBS" / "LINK.PB");
+    fs::create_symlink("nothing", dir / "c" / "BBS" / "DANGLING");
+    const bool links = true;
+#endif
+    for (const Case& c : cases) {
+        if (!links && (std::string(c.path).find("LINK") != std::string::npos)) continue;
+        EXPECT_EQ(dos_entry_kind(c.path), c.kind) << c.path;
+    }
+}
+
+TEST_F(DosFileTest, OpenFindsNamesInAnyCaseAndOnlyRegularFiles) {
+    File log = dos_open("C:\\BBS\\BINLOG.PB", "rb");
+    ASSERT_TRUE(log);
+    char text[4] = {};
+    EXPECT_EQ(std::fread(text, 1, 3, log.get()), 3u);
+    EXPECT_STREQ(text, "log");
+    EXPECT_FALSE(dos_open("C:\\BBS\\USERS", "rb"));
+    EXPECT_FALSE(dos_open("C:\\BBS\\BINLOG.PB", "a"));
+    EXPECT_FALSE(dos_open("Q:\\BBS\\BINLOG.PB", "rb"));
+#ifndef _WIN32
+    EXPECT_EQ(dos_unmapped_drive("Q:\\BBS\\BINLOG.PB"), 'Q');
+#endif
+    EXPECT_EQ(dos_unmapped_drive("C:\\BBS\\BINLOG.PB"), 0);
+}
+
+TEST_F(DosFileTest, RenameNeverReplaces) {
+    write_file(dir / "c" / "BBS" / "BINLOG.BAK", std::string("older"));
+    EXPECT_EQ(dos_rename("C:\\BBS\\BINLOG.PB", "C:\\BBS\\binlog.bak"), -1);
+    EXPECT_EQ(read_file(dir / "c" / "BBS" / "BINLOG.BAK"), Bytes({'o', 'l', 'd', 'e', 'r'}));
+    EXPECT_EQ(dos_rename("C:\\BBS\\BINLOG.PB", "C:\\BBS\\BINLOG.OLD"), 0);
+    EXPECT_EQ(dos_entry_kind("C:\\BBS\\BINLOG.OLD"), DosEntry::regular);
+    EXPECT_EQ(dos_entry_kind("C:\\BBS\\BINLOG.PB"), DosEntry::missing);
+}
+
+} // namespace
