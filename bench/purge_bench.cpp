@@ -1,10 +1,13 @@
 // dulvan -k on large installations, timed against cp of the same log in the same run.
 // Run: build/bench/purge_bench [tmpfs folder, default /dev/shm] [disk folder, default /var/tmp]
 //  or: build/bench/purge_bench --lay-out folder records users percent-removed, to profile one
+// With each purge it also times the floor under it: the log read in the purge's chunks and
+// written back whole, and read alone.
 // Each configuration is laid out once; cp and the purge then alternate five times (the log is
 // put back after each purge) and the medians are compared. On a tmpfs the purge's flushes to
 // disk cost nothing, so the ratio shows its own work; on a disk it is also compared with cp
 // followed by sync of the copy. Peak memory is the purge's maximum resident set.
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -114,6 +117,30 @@ Timing run(const std::vector<std::string>& args, const std::vector<std::string>&
     return Timing{elapsed.count(), usage.ru_maxrss, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
 }
 
+// The floor under the purge: what reading the log in the purge's chunks and writing every
+// byte back costs, with no filter at all; and reading it alone.
+constexpr std::size_t floor_chunk = 2621 * 200;
+
+int copy_floor(const char* from, const char* to, bool write_back) {
+    int in = open(from, O_RDONLY | O_CLOEXEC);
+    int out = write_back ? open(to, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644) : -1;
+    if (in < 0 || (write_back && out < 0)) return 1;
+    std::vector<unsigned char> buffer(floor_chunk);
+    for (;;) {
+        ssize_t got = read(in, buffer.data(), buffer.size());
+        if (got < 0) return 1;
+        if (got == 0) break;
+        if (write_back && write(out, buffer.data(), static_cast<std::size_t>(got)) != got) return 1;
+    }
+    close(in);
+    return write_back && close(out) != 0 ? 1 : 0;
+}
+
+std::string self_path() {
+    std::error_code error;
+    return fs::read_symlink("/proc/self/exe", error).string();
+}
+
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
@@ -123,6 +150,8 @@ struct Result {
     double purge;
     double copy;
     long peak_kib;
+    double floor_copy; // read and write back in the purge's chunks
+    double floor_read; // read alone
 };
 
 // Runs cp (then the sync command, when given) and the purge alternately, five times each.
@@ -134,9 +163,21 @@ bool measure(const fs::path& bbs, const Config& config, bool sync_copy, Result* 
     }
     std::string log = (bbs / "BINLOG.PB").string();
     std::string copy = (bbs / "COPY.PB").string();
-    std::vector<double> purges, copies;
+    std::vector<double> purges, copies, floor_copies, floor_reads;
     long peak = 0;
+    const std::string self = self_path();
     for (int round = 0; round < 5; ++round) {
+        if (!sync_copy) {
+            Timing floor_copy = run({self, "--copy-floor", log, copy}, {});
+            fs::remove(copy);
+            Timing floor_read = run({self, "--read-floor", log}, {});
+            if (floor_copy.status != 0 || floor_read.status != 0) {
+                std::fprintf(stderr, "purge_bench: the floor programs failed\n");
+                return false;
+            }
+            floor_copies.push_back(floor_copy.seconds);
+            floor_reads.push_back(floor_read.seconds);
+        }
         Timing cp = sync_copy
                         ? run({"/bin/sh", "-c", "cp \"$0\" \"$1\" && sync \"$1\"", log, copy}, {})
                         : run({"/bin/cp", log, copy}, {});
@@ -158,14 +199,20 @@ bool measure(const fs::path& bbs, const Config& config, bool sync_copy, Result* 
         peak = std::max(peak, purge.peak_kib);
     }
     fs::remove_all(bbs);
-    *result = Result{median(purges), median(copies), peak};
+    *result = Result{median(purges), median(copies), peak, sync_copy ? 0.0 : median(floor_copies),
+                     sync_copy ? 0.0 : median(floor_reads)};
     double allowed_kib = 4096 + 4.5 * config.users / 1024;
     std::printf("%9ld records %9ld users %3d%% removed: purge/%s %.2f (%.3f s / %.3f s), "
-                "peak %.1f MiB (%s 4 MiB + 4.5 B a user)\n",
+                "peak %.1f MiB (%s 4 MiB + 4.5 B a user)",
                 config.records, config.users, config.removed_percent,
                 sync_copy ? "(cp+sync)" : "cp", result->purge / result->copy, result->purge,
                 result->copy, result->peak_kib / 1024.0,
                 result->peak_kib <= allowed_kib ? "within" : "OVER");
+    if (!sync_copy)
+        std::printf("; floor/cp %.2f, read/cp %.2f, purge/floor %.2f",
+                    result->floor_copy / result->copy, result->floor_read / result->copy,
+                    result->purge / result->floor_copy);
+    std::printf("\n");
     std::fflush(stdout);
     return true;
 }
@@ -173,6 +220,10 @@ bool measure(const fs::path& bbs, const Config& config, bool sync_copy, Result* 
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 4 && std::strcmp(argv[1], "--copy-floor") == 0)
+        return copy_floor(argv[2], argv[3], true);
+    if (argc == 3 && std::strcmp(argv[1], "--read-floor") == 0)
+        return copy_floor(argv[2], nullptr, false);
     if (argc == 6 && std::strcmp(argv[1], "--lay-out") == 0) {
         long kept = 0;
         Config config{std::atol(argv[3]), std::atol(argv[4]), std::atoi(argv[5])};
@@ -207,15 +258,19 @@ int main(int argc, char** argv) {
     auto ratio = [](const Result& r) { return r.purge / r.copy; };
     std::printf("\nas ratios measured in this run (tmpfs unless said):\n");
     std::printf(
-        "  purge / cp, 1M records, 100k users, 10%% removed:   %.2fx (target: at most 1.25x)\n",
+        "  purge / cp, 1M records, 100k users, 10%% removed:   %.2fx (target: at most 1.2x)\n",
         ratio(results[0]));
+    std::printf("  floor: read and write back / cp, the same log:     %.2fx; read alone: %.2fx\n",
+                results[0].floor_copy / results[0].copy, results[0].floor_read / results[0].copy);
+    std::printf("  purge / floor, main case:                          %.2fx\n",
+                results[0].purge / results[0].floor_copy);
     std::printf("  the same with 0%% / 50%% / 100%% removed:            %.2fx / %.2fx / %.2fx\n",
                 ratio(results[1]), ratio(results[2]), ratio(results[3]));
     std::printf(
-        "  purge / cp, 1M records, 1M users:                 %.2fx (target: at most 1.5x)\n",
+        "  purge / cp, 1M records, 1M users:                 %.2fx (target: at most 1.3x)\n",
         ratio(results[6]));
     std::printf(
-        "  purge / cp, 1M records, 10M users:                %.2fx (target: at most 2.5x)\n",
+        "  purge / cp, 1M records, 10M users:                %.2fx (target: at most 2.0x)\n",
         ratio(results[7]));
     std::printf("  time for 10x the records (10M / 1M, 100k users):  %.2fx\n",
                 results[5].purge / results[0].purge);

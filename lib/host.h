@@ -100,8 +100,14 @@ HostWrite host_write_stream(std::FILE* stream, const void* data, std::size_t siz
 
 // Asks the system for room for size bytes of the file before they are written, so that its
 // blocks are laid out in one piece; the file's size becomes size. 0, or -1 where the system
-// cannot (no room, or no support): nothing changed then, and writing goes on as it would.
+// cannot (no room, or no support) or where a reservation would only cost (a tmpfs): nothing
+// changed then, and writing goes on as it would.
 int host_reserve(File& stream, std::uint64_t size);
+
+// Asks the system to start writing size bytes of the file from offset from out to disk now,
+// without waiting for them, so that a later host_sync has little left to do. A hint: where
+// the system has no such call it does nothing.
+void host_start_writeback(File& stream, std::uint64_t from, std::uint64_t size);
 
 // Sets the file's size, cutting what a reservation left past the written end; 0, or -1.
 int host_set_size(File& stream, std::uint64_t size);

@@ -16,6 +16,9 @@
 #include <strings.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#ifdef __linux__
+#include <sys/vfs.h>
+#endif
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -360,13 +363,30 @@ HostWrite host_write_stream(std::FILE* stream, const void* data, std::size_t siz
 int host_reserve(File& stream, std::uint64_t size) {
 #ifdef __linux__
     // fallocate, not posix_fallocate: where the filesystem cannot reserve, nothing is
-    // written in its stead.
+    // written in its stead. A tmpfs has no blocks to lay out: there a reservation allocates
+    // and zeroes every page that the writes then fill again, and costs a seventh of the run.
+    constexpr long tmpfs_magic = 0x01021994;
+    struct statfs filesystem;
     if (size == 0) return 0;
+    if (fstatfs(descriptor(stream), &filesystem) == 0 &&
+        static_cast<long>(filesystem.f_type) == tmpfs_magic)
+        return -1;
     return fallocate(descriptor(stream), 0, 0, static_cast<off_t>(size)) == 0 ? 0 : -1;
 #else
     (void)stream;
     (void)size;
     return -1;
+#endif
+}
+
+void host_start_writeback(File& stream, std::uint64_t from, std::uint64_t size) {
+#ifdef __linux__
+    sync_file_range(descriptor(stream), static_cast<off_t>(from), static_cast<off_t>(size),
+                    SYNC_FILE_RANGE_WRITE);
+#else
+    (void)stream;
+    (void)from;
+    (void)size;
 #endif
 }
 

@@ -300,6 +300,8 @@ int host_reserve(File&, std::uint64_t) {
     return -1;
 }
 
+void host_start_writeback(File&, std::uint64_t, std::uint64_t) {} // the cache manager's own
+
 int host_set_size(File& stream, std::uint64_t size) {
     if (std::fflush(stream.get()) != 0) return -1;
     return _chsize_s(_fileno(stream.get()), static_cast<long long>(size)) == 0 ? 0 : -1;

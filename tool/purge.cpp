@@ -41,10 +41,11 @@ constexpr char work_extension[] = ".$$$";
 // start of the buffer for the rest of its bytes.
 struct LogChunks {
     PageBuffer in;
-    std::size_t held;       // bytes of a partial record at the start of in
-    std::uint64_t written;  // bytes of kept records in the work file
-    std::uint64_t log_size; // the log's length when the run began
-    bool reserved;          // room for the new log was asked for
+    std::size_t held;           // bytes of a partial record at the start of in
+    std::uint64_t written;      // bytes of kept records in the work file
+    std::uint64_t written_back; // of those, the bytes the kernel was asked to write out
+    std::uint64_t log_size;     // the log's length when the run began
+    bool reserved;              // room for the new log was asked for
     // Per record of a chunk: its name, its key, whether its user is present.
     std::unique_ptr<std::string_view[]> names;
     std::unique_ptr<std::uint32_t[]> keys;
@@ -62,6 +63,7 @@ bool make_chunks(LogChunks* chunks) {
     chunks->runs.reset(new (std::nothrow) HostPiece[chunk_records / 2 + 1]);
     chunks->held = 0;
     chunks->written = 0;
+    chunks->written_back = 0;
     chunks->log_size = 0;
     chunks->reserved = false;
     return chunks->in && chunks->names && chunks->keys && chunks->present && chunks->runs;
@@ -234,6 +236,17 @@ std::size_t sort_chunk(Purge& purge, std::size_t records, std::size_t* run_count
     return kept;
 }
 
+// The kernel writes the new log out behind the purge, some megabytes at a time, so that the
+// flush before the switch has little left to do.
+constexpr std::uint64_t writeback_step = 8u << 20;
+
+void start_writeback(Rewrite* rewrite, LogChunks* chunks) {
+    if (chunks->written - chunks->written_back < writeback_step) return;
+    host_start_writeback(rewrite->work, chunks->written_back,
+                         chunks->written - chunks->written_back);
+    chunks->written_back = chunks->written;
+}
+
 // Copies the kept records from where the last pass stopped to the log's present end. The
 // first pass writes its lines as it goes; the later ones run during the switch, while other
 // programs wait on the log, so theirs wait too, for a reader of standard output that may be
@@ -259,6 +272,7 @@ RewriteResult copy_kept(Rewrite* rewrite, void* context) {
             if (host_write_pieces(rewrite->work, chunks->runs.get(), run_count) < 0)
                 return RewriteResult::write_failed;
             chunks->written += kept;
+            start_writeback(rewrite, chunks);
         }
         if (!chunks->reserved) reserve_room(purge, have, kept);
         std::size_t used = records * log_record_size;
