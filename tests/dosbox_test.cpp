@@ -96,7 +96,7 @@ class DosBoxTest : public PurgeTest {
             if (run.status == 0) {
                 ++tally->purges;
                 fs::rename(pb / "BINLOG.BAK", dir / ("backup." + std::to_string(round)));
-            } else if (run.err.find("(in use by another program)") != std::string::npos) {
+            } else if (run.err.find("(in use by another program") != std::string::npos) {
                 ++tally->refused;
                 EXPECT_FALSE(fs::exists(pb / "BINLOG.$$$"));
                 EXPECT_FALSE(fs::exists(pb / "BINLOG.BAK"));

@@ -157,7 +157,7 @@ TEST_F(PurgeSafetyTest, RecordsAppendedWhileItRunsAreNeverLost) {
     for (const Bytes& record : records_of(old_log))
         ASSERT_TRUE(everywhere.count(record) == 1);
     if (run.status != 0) { // the writer kept the log open all the time the purge waited
-        EXPECT_NE(run.err.find("(in use by another program)"), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("(in use by another program"), std::string::npos) << run.err;
         EXPECT_FALSE(fs::exists(bbs / "BINLOG.BAK"));
         return;
     }
