@@ -1,7 +1,10 @@
 #include <dulvan/crc32.h>
 
+#include <cstring>
+
 #include "bytes.h"
 #include "host.h"
+#include "name_field.h"
 
 #ifdef DULVAN_CRC32_CLMUL
 #include "crc32_clmul.h"
@@ -134,6 +137,19 @@ std::uint32_t crc32_extend_upper_case(std::uint32_t crc, const void* data, std::
                         0xFF] ^
               (reg >> 8);
     return ~reg;
+}
+
+std::uint32_t crc32_extend_upper_case_field(std::uint32_t crc, const void* field, std::size_t room,
+                                            std::size_t* length) {
+    const unsigned char* p = static_cast<const unsigned char*>(field);
+#ifdef DULVAN_CRC32_CLMUL
+    std::uint32_t reg = ~crc;
+    if (room >= 16 && use_clmul() && crc32_clmul_short_upper_case(&reg, p, length)) return ~reg;
+#endif
+    const void* nul = std::memchr(p, '\0', room);
+    *length = nul != nullptr ? static_cast<std::size_t>(static_cast<const unsigned char*>(nul) - p)
+                             : room;
+    return crc32_extend_upper_case(crc, p, *length);
 }
 
 Crc32Path crc32_path() {

@@ -4,7 +4,10 @@
 
 #include <emmintrin.h>
 #include <smmintrin.h>
+#include <tmmintrin.h>
 #include <wmmintrin.h>
+
+#include "host.h"
 
 namespace dulvan {
 
@@ -54,6 +57,33 @@ std::uint32_t crc32_clmul_finish(__m128i x1, const unsigned char* data, std::siz
     t = _mm_clmulepi64_si128(t, k, 0x00);
     x1 = _mm_xor_si128(x1, t);
     return static_cast<std::uint32_t>(_mm_extract_epi32(x1, 1));
+}
+
+// Loaded at offset n, a shuffle that moves n bytes to the top of a lane and zeroes the rest.
+alignas(16) const unsigned char to_the_top[32] = {
+    0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80,
+    0,    1,    2,    3,    4,    5,    6,    7,    8,    9,    10,   11,   12,   13,   14,   15};
+
+// A short name in one lane: the register goes into its first four bytes, and the name, moved
+// to the top of the lane, is preceded by zeros, which a zero register steps over unchanged.
+// So the lane's own CRC, with a zero register, is the name's.
+bool crc32_clmul_short_upper_case(std::uint32_t* reg, const unsigned char* field,
+                                  std::size_t* length) {
+    __m128i text = load(field);
+    unsigned nul =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(text, _mm_setzero_si128())));
+    if (nul == 0) return false;
+    unsigned n = host_lowest_bit(nul);
+    if (n < 4) return false;
+    // Signed compares: bytes from 0x80 up are below 'a' and stay as they are.
+    __m128i lower = _mm_and_si128(_mm_cmpgt_epi8(text, _mm_set1_epi8('a' - 1)),
+                                  _mm_cmplt_epi8(text, _mm_set1_epi8('z' + 1)));
+    text = _mm_sub_epi8(text, _mm_and_si128(lower, _mm_set1_epi8(0x20)));
+    text = _mm_xor_si128(text, _mm_cvtsi32_si128(static_cast<int>(*reg)));
+    text = _mm_shuffle_epi8(text, load(to_the_top + n));
+    *reg = crc32_clmul_finish(text, nullptr, 0);
+    *length = n;
+    return true;
 }
 
 __m128i crc32_clmul_fold_lanes(const __m128i* lanes, std::size_t count) {

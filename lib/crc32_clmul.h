@@ -17,6 +17,12 @@ std::uint32_t crc32_clmul_fold(std::uint32_t reg, const unsigned char* data, std
 // where host_cpu_has_vpclmul() holds.
 std::uint32_t crc32_vpclmul_fold(std::uint32_t reg, const unsigned char* data, std::size_t length);
 
+// For a text field of which 16 bytes may be read: when the text ends with a NUL within them
+// and is 4 bytes long or more, steps the register over it with ASCII letters upper-cased, sets
+// length to its length and returns true; else changes nothing and returns false.
+bool crc32_clmul_short_upper_case(std::uint32_t* reg, const unsigned char* field,
+                                  std::size_t* length);
+
 // Folds count 128-bit lanes, in the order of their bytes, into one.
 __m128i crc32_clmul_fold_lanes(const __m128i* lanes, std::size_t count);
 

@@ -263,6 +263,18 @@ inline void host_prefetch(const void* address) {
 #endif
 }
 
+// The index of the lowest set bit of bits, which must not be 0.
+inline unsigned host_lowest_bit(unsigned bits) {
+#if defined(__GNUC__) || defined(__clang__)
+    return static_cast<unsigned>(__builtin_ctz(bits));
+#else
+    unsigned index = 0;
+    for (; (bits & 1u) == 0; bits >>= 1)
+        ++index;
+    return index;
+#endif
+}
+
 // Page-aligned buffers for bulk reads and writes.
 struct PageBufferDeleter {
     void operator()(unsigned char* buffer) const;

@@ -8,6 +8,7 @@
 
 #include "bytes.h"
 #include "host.h"
+#include "name_field.h"
 #include <dulvan/crc32.h>
 #include <dulvan/paths.h>
 
@@ -27,6 +28,9 @@ constexpr std::size_t load_chunk_entries = 8192;
 // or two, and a directory of a quarter to half a byte a user.
 constexpr unsigned max_bucket_bits = 24;
 constexpr std::size_t max_keys_a_bucket = 16;
+
+// How many keys a look-up compares at once, and how many the keys array holds past its end.
+constexpr std::uint32_t key_window = 16;
 
 // The second pass scatters the keys to as many partitions as there are sequential write
 // streams to spare; each partition is then small enough to be sorted into its buckets in cache.
@@ -134,7 +138,7 @@ Attempt try_load(UserKeySet* set, IndexLoad* result) {
     std::size_t partitions = std::size_t{1} << partition_bits;
     std::size_t buckets_a_partition = buckets / partitions;
     // Sized from the length, not grown: 4 bytes a user and the directory.
-    set->keys.reset(new (std::nothrow) std::uint32_t[capacity > 0 ? capacity : 1]);
+    set->keys.reset(new (std::nothrow) std::uint32_t[capacity + key_window]);
     set->bucket_starts.reset(new (std::nothrow) std::uint32_t[buckets + 1]);
     std::unique_ptr<std::uint32_t[]> next(new (std::nothrow) std::uint32_t[buckets_a_partition]);
     if (!set->keys || !set->bucket_starts || !next) {
@@ -142,6 +146,7 @@ Attempt try_load(UserKeySet* set, IndexLoad* result) {
         *result = IndexLoad::no_memory;
         return Attempt::done;
     }
+    std::fill(set->keys.get() + capacity, set->keys.get() + capacity + key_window, 0);
     set->bucket_shift = 32 - bits;
     std::uint32_t* starts = set->bucket_starts.get();
 
@@ -205,11 +210,23 @@ bool bucket_has(const std::uint32_t* keys, std::uint32_t begin, std::uint32_t en
     return false;
 }
 
-// The same, four keys at a time where the processor compares them so.
+// The same, four keys at a time where the processor compares them so. A bucket of up to 16
+// keys, most of them, is compared as 16 without a branch on its length: the keys array has
+// room for 16 past any bucket's start, and the keys past its end are masked off.
 bool bucket_has_fast(const std::uint32_t* keys, std::uint32_t begin, std::uint32_t end,
                      std::uint32_t key) {
 #ifdef USER_INDEX_SSE2
-    if (end - begin < 4) return bucket_has(keys, begin, end, key);
+    if (end - begin <= key_window) {
+        const __m128i needle = _mm_set1_epi32(static_cast<int>(key));
+        auto hits = [&](std::uint32_t at) {
+            __m128i four = _mm_loadu_si128(reinterpret_cast<const __m128i*>(keys + at));
+            return static_cast<unsigned>(
+                _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(four, needle))));
+        };
+        unsigned found =
+            hits(begin) | hits(begin + 4) << 4 | hits(begin + 8) << 8 | hits(begin + 12) << 12;
+        return (found & ((1u << (end - begin)) - 1)) != 0;
+    }
     const __m128i needle = _mm_set1_epi32(static_cast<int>(key));
     __m128i hits = _mm_setzero_si128();
     auto compare = [&](std::uint32_t at) {
@@ -238,6 +255,10 @@ UserIndexEntry decode_index_entry(const unsigned char* bytes) {
 
 std::uint32_t name_key(const char* text, std::size_t length) {
     return ~crc32_extend_upper_case(0, text, length);
+}
+
+std::uint32_t name_key_of_field(const char* field, std::size_t room, std::size_t* length) {
+    return ~crc32_extend_upper_case_field(0, field, room, length);
 }
 
 std::uint32_t name_key(const char* text) {

@@ -6,6 +6,7 @@
 #include <random>
 #include <set>
 
+#include "name_field.h"
 #include "support.h"
 #include <dulvan/crc32.h>
 
@@ -44,6 +45,29 @@ TEST(NameKeyTest, LongTextsAreKeyedWhole) {
         std::string upper(length, 'Q');
         upper[length - 1] = 'Z';
         EXPECT_EQ(name_key(text.c_str()), ~crc32(upper.data(), upper.size())) << length;
+    }
+}
+
+// A name keyed in its record's field, its end found on the way, has the key of the name
+// keyed apart: every length from empty to the whole field, every byte, any case.
+TEST(NameKeyTest, FieldKeyIsTheKeyOfTheTextUpToItsNul) {
+    std::mt19937 random(11);
+    for (std::size_t length = 0; length <= 191; ++length) {
+        for (int round = 0; round < 40; ++round) {
+            char field[191];
+            for (char& c : field) {
+                c = static_cast<char>(random() % 256);
+                if (c == '\0') c = 'a';
+            }
+            if (round % 2 == 0)
+                for (std::size_t i = 0; i < length; ++i)
+                    field[i] = "aZ mQ-y0"[random() % 8];
+            if (length < sizeof field) field[length] = '\0';
+            std::size_t found = 0;
+            ASSERT_EQ(name_key_of_field(field, sizeof field, &found), name_key(field, length))
+                << length;
+            ASSERT_EQ(found, length);
+        }
     }
 }
 

@@ -12,6 +12,7 @@
 #include "fatal.h"
 #include "hints.h"
 #include "host.h"
+#include "name_field.h"
 #include "shown_text.h"
 #include <dulvan/paths.h>
 #include <dulvan/rewrite.h>
@@ -109,14 +110,6 @@ void add_removed(RemovedLines* lines, const char* name, std::size_t length) {
     lines->length = static_cast<std::size_t>(at - lines->text);
 }
 
-// The user name of a record: up to its first NUL, or to the record's end.
-std::string_view user_name(const unsigned char* record) {
-    const char* name = reinterpret_cast<const char*>(record + user_name_offset);
-    const void* nul = std::memchr(name, '\0', user_name_room);
-    return std::string_view(name,
-                            nul != nullptr ? static_cast<const char*>(nul) - name : user_name_room);
-}
-
 // Ends with "<what>." or, with hints, "<what> (<hint>; <more>).": the message's own text
 // first, then what may help.
 [[noreturn]] void fail(const char* what, const char* hint, const char* more = nullptr) {
@@ -207,8 +200,11 @@ void reserve_room(Purge& purge, std::size_t read, std::size_t kept) {
 void find_users(Purge& purge, std::size_t records) {
     LogChunks* chunks = &purge.chunks;
     for (std::size_t i = 0; i < records; ++i) {
-        chunks->names[i] = user_name(chunks->in.get() + i * log_record_size);
-        chunks->keys[i] = name_key(chunks->names[i].data(), chunks->names[i].size());
+        const char* name = reinterpret_cast<const char*>(chunks->in.get() + i * log_record_size +
+                                                         user_name_offset);
+        std::size_t length = 0;
+        chunks->keys[i] = name_key_of_field(name, user_name_room, &length);
+        chunks->names[i] = std::string_view(name, length);
     }
     has_user_keys(*purge.users, chunks->keys.get(), chunks->present.get(), records);
 }
