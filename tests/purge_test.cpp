@@ -279,12 +279,12 @@ TEST_F(PurgeTest, RefusalsChangeNothingAndSayWhatToFix) {
         {"index empty",
          [](const fs::path& b) { write_file(b / "USERS" / "USERSIDX.BBS", Bytes()); },
          {},
-         "unable to use file 'C:\\BBS\\USERS\\USERSIDX.BBS' (it holds no users: a purge by it "
+         "unable to open file 'C:\\BBS\\USERS\\USERSIDX.BBS' (it holds no users: a purge by it "
          "would remove every record).\n"},
         {"index shorter than an entry",
          [](const fs::path& b) { write_file(b / "USERS" / "USERSIDX.BBS", Bytes(4, 0x41)); },
          {},
-         "unable to use file 'C:\\BBS\\USERS\\USERSIDX.BBS' (it holds no users: a purge by it "
+         "unable to open file 'C:\\BBS\\USERS\\USERSIDX.BBS' (it holds no users: a purge by it "
          "would remove every record).\n"},
         {"drive folder wrong",
          nullptr,

@@ -161,7 +161,7 @@ void load_users(UserKeySet* users) {
              reason != nullptr ? reason : "it kept changing while it was read");
     }
     if (users->key_count == 0)
-        fail(say(&message, "unable to use file '%s'", shown_on_stderr(&shown, index_path)),
+        fail(say(&message, "unable to open file '%s'", shown_on_stderr(&shown, index_path)),
              "it holds no users: a purge by it would remove every record");
 }
 
