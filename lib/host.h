@@ -76,6 +76,9 @@ char host_unmapped_drive(const char* dos_path);
 // unbuffered.
 long long host_read(File& stream, void* buffer, std::size_t size);
 
+// Moves the unbuffered stream's position to offset bytes from the file's start; 0, or -1.
+int host_seek(File& stream, std::uint64_t offset);
+
 // A piece of memory to be written, one of several written in a row.
 struct HostPiece {
     const void* data;

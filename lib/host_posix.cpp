@@ -312,6 +312,10 @@ long long host_read(File& stream, void* buffer, std::size_t size) {
     return static_cast<long long>(done);
 }
 
+int host_seek(File& stream, std::uint64_t offset) {
+    return lseek(descriptor(stream), static_cast<off_t>(offset), SEEK_SET) < 0 ? -1 : 0;
+}
+
 int host_write_pieces(File& stream, const HostPiece* pieces, std::size_t count) {
     int fd = descriptor(stream);
     iovec vector[64];

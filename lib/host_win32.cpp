@@ -235,6 +235,10 @@ long long host_read(File& stream, void* buffer, std::size_t size) {
     return static_cast<long long>(done);
 }
 
+int host_seek(File& stream, std::uint64_t offset) {
+    return _lseeki64(_fileno(stream.get()), static_cast<long long>(offset), SEEK_SET) < 0 ? -1 : 0;
+}
+
 int host_write_pieces(File& stream, const HostPiece* pieces, std::size_t count) {
     HANDLE handle = handle_of(stream);
     for (std::size_t i = 0; i < count; ++i) {

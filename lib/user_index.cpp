@@ -110,17 +110,31 @@ void sort_into_buckets(UserKeySet* set, std::size_t first_bucket, std::size_t bu
     }
 }
 
+// Enough buckets for 8 to 16 keys each.
+unsigned bucket_bits(std::size_t keys) {
+    unsigned bits = 0;
+    while (bits < max_bucket_bits && (max_keys_a_bucket << bits) <= keys)
+        ++bits;
+    return bits;
+}
+
 enum class Attempt { done, changed };
 
-// One load: count the keys of each partition, read the index again to scatter them into
-// their partitions, then sort each partition into its buckets.
-Attempt try_load(UserKeySet* set, IndexLoad* result) {
+// Opens the index for one pass; when it cannot be, says why in result.
+File open_index(IndexLoad* result) {
     File index = open_config_file("USERSIDX.BBS", "rb");
     if (!index) {
         ConfigBlock block;
         *result = read_config_block(&block) < 0 ? IndexLoad::no_config : IndexLoad::no_index;
-        return Attempt::done;
     }
+    return index;
+}
+
+// One load: count the keys of each partition, read the index again to scatter them into
+// their partitions, then sort each partition into its buckets.
+Attempt try_load(UserKeySet* set, IndexLoad* result) {
+    File index = open_index(result);
+    if (!index) return Attempt::done;
     *result = IndexLoad::no_index;
     std::uint64_t length = 0;
     if (host_file_size(index, &length) < 0) return Attempt::done;
@@ -130,9 +144,7 @@ Attempt try_load(UserKeySet* set, IndexLoad* result) {
         return Attempt::done;
     }
     std::size_t capacity = static_cast<std::size_t>(entries);
-    unsigned bits = 0;
-    while (bits < max_bucket_bits && (max_keys_a_bucket << bits) <= capacity)
-        ++bits;
+    unsigned bits = bucket_bits(capacity);
     std::size_t buckets = std::size_t{1} << bits;
     unsigned partition_bits = std::min(bits, max_partition_bits);
     std::size_t partitions = std::size_t{1} << partition_bits;
@@ -291,6 +303,150 @@ std::int32_t find_user_by_name(const char* name) {
 
 std::int32_t find_user_by_second_name(const char* second_name) {
     return find_user(second_name, false);
+}
+
+bool make_room_for_keys(UserKeySet* set, std::size_t count) {
+    *set = UserKeySet();
+    set->keys.reset(new (std::nothrow) std::uint32_t[count + key_window]);
+    if (!set->keys) return false;
+    std::fill(set->keys.get() + count, set->keys.get() + count + key_window, 0);
+    return true;
+}
+
+namespace {
+
+// Sorts the first count keys of the set into their buckets, in place, drops the repeats and
+// sets the directory; false when memory runs out.
+bool bucket_keys(UserKeySet* set, std::size_t count) {
+    unsigned bits = bucket_bits(count);
+    std::size_t buckets = std::size_t{1} << bits;
+    set->bucket_starts.reset(new (std::nothrow) std::uint32_t[buckets + 1]);
+    std::unique_ptr<std::uint32_t[]> next(new (std::nothrow) std::uint32_t[buckets]);
+    if (!set->bucket_starts || !next) return false;
+    std::uint32_t* starts = set->bucket_starts.get();
+    std::uint32_t* keys = set->keys.get();
+    // In place, first into partitions by their top bits, few enough for a write cursor each to
+    // stay in cache; then each partition, small enough to stay in cache, into its buckets.
+    unsigned partition_bits = std::min(bits, max_partition_bits);
+    std::size_t partitions = std::size_t{1} << partition_bits;
+    std::uint32_t bounds[(std::size_t{1} << max_partition_bits) + 1];
+    set->bucket_shift = 32 - partition_bits;
+    starts[partitions] = static_cast<std::uint32_t>(count);
+    sort_into_buckets(set, 0, partitions, 0, static_cast<std::uint32_t>(count), next.get(), nullptr,
+                      0);
+    std::copy(starts, starts + partitions + 1, bounds);
+    set->bucket_shift = 32 - bits;
+    std::size_t buckets_a_partition = buckets / partitions;
+    std::size_t spare_size = std::min<std::size_t>(count, 2 * count / partitions + 64);
+    std::unique_ptr<std::uint32_t[]> spare(new (std::nothrow) std::uint32_t[spare_size + 1]);
+    if (!spare) spare_size = 0;
+    for (std::size_t p = 0; p < partitions; ++p)
+        sort_into_buckets(set, p * buckets_a_partition, buckets_a_partition, bounds[p],
+                          bounds[p + 1], next.get(), spare.get(), spare_size);
+    starts[buckets] = static_cast<std::uint32_t>(count);
+    std::uint32_t kept = 0;
+    for (std::size_t b = 0; b < buckets; ++b) {
+        std::uint32_t* begin = keys + starts[b];
+        std::uint32_t* end = keys + starts[b + 1];
+        std::sort(begin, end);
+        end = std::unique(begin, end);
+        starts[b] = kept;
+        std::copy(begin, end, keys + kept); // never ahead of where it reads
+        kept += static_cast<std::uint32_t>(end - begin);
+    }
+    starts[buckets] = kept;
+    set->key_count = kept;
+    return true;
+}
+
+// Marks the keys that the index holds by moving each to the front of its bucket, where
+// present[b] counts them; then reads the index again to see that it did not change.
+Attempt try_mark(UserKeySet* set, std::uint32_t* present, IndexLoad* result) {
+    std::size_t buckets = std::size_t{1} << (32 - set->bucket_shift);
+    std::fill(present, present + buckets, 0);
+    std::uint32_t* keys = set->keys.get();
+    const std::uint32_t* starts = set->bucket_starts.get();
+    const std::size_t no_limit = std::numeric_limits<std::size_t>::max() - 1;
+    File index = open_index(result);
+    if (!index) return Attempt::done;
+    *result = IndexLoad::no_index;
+    // The index's keys are looked up a batch at a time, so that the cache misses of a batch
+    // overlap; most are no key of the set, and only the others are then marked.
+    std::unique_ptr<std::uint32_t[]> batch(new (std::nothrow) std::uint32_t[load_chunk_entries]);
+    std::unique_ptr<bool[]> hits(new (std::nothrow) bool[load_chunk_entries]);
+    if (!batch || !hits) {
+        *result = IndexLoad::no_memory;
+        return Attempt::done;
+    }
+    std::size_t held = 0;
+    auto mark = [&] {
+        has_user_keys(*set, batch.get(), hits.get(), held);
+        for (std::size_t k = 0; k < held; ++k) {
+            if (!hits[k]) continue;
+            std::size_t b = bucket_of(set->bucket_shift, batch[k]);
+            std::uint32_t marked = starts[b] + present[b];
+            for (std::uint32_t i = marked; i < starts[b + 1]; ++i) {
+                if (keys[i] == batch[k]) {
+                    std::swap(keys[i], keys[marked]);
+                    ++present[b];
+                    break;
+                }
+            }
+        }
+        held = 0;
+    };
+    IndexPass first;
+    int read = read_name_keys(index, no_limit, &first, [&](std::uint32_t key) {
+        batch[held++] = key;
+        if (held == load_chunk_entries) mark();
+        return true;
+    });
+    if (read != 0) return Attempt::done;
+    mark();
+    index = open_config_file("USERSIDX.BBS", "rb");
+    if (!index) return Attempt::changed;
+    IndexPass second;
+    read = read_name_keys(index, no_limit, &second, [](std::uint32_t) { return true; });
+    if (read != 0) return Attempt::done;
+    if (second.count != first.count || second.digest != first.digest) return Attempt::changed;
+    *result = IndexLoad::loaded;
+    return Attempt::done;
+}
+
+} // namespace
+
+IndexLoad keep_keys_of_users(UserKeySet* set, std::size_t count) {
+    if (!set->keys || count >= std::numeric_limits<std::uint32_t>::max() ||
+        !bucket_keys(set, count)) {
+        *set = UserKeySet();
+        return IndexLoad::no_memory;
+    }
+    std::size_t buckets = std::size_t{1} << (32 - set->bucket_shift);
+    std::unique_ptr<std::uint32_t[]> present(new (std::nothrow) std::uint32_t[buckets]);
+    if (!present) {
+        *set = UserKeySet();
+        return IndexLoad::no_memory;
+    }
+    IndexLoad result = IndexLoad::no_index;
+    for (int attempt = 0; attempt < load_attempts; ++attempt)
+        if (try_mark(set, present.get(), &result) == Attempt::done) break;
+    if (result != IndexLoad::loaded) {
+        *set = UserKeySet();
+        return result;
+    }
+    // Only the marked keys stay, bucket by bucket.
+    std::uint32_t* keys = set->keys.get();
+    std::uint32_t* starts = set->bucket_starts.get();
+    std::uint32_t kept = 0;
+    for (std::size_t b = 0; b < buckets; ++b) {
+        std::uint32_t begin = starts[b];
+        starts[b] = kept;
+        std::copy(keys + begin, keys + begin + present[b], keys + kept);
+        kept += present[b];
+    }
+    starts[buckets] = kept;
+    set->key_count = kept;
+    return IndexLoad::loaded;
 }
 
 IndexLoad load_user_keys(UserKeySet* set) {

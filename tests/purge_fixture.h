@@ -75,6 +75,19 @@ class PurgeTest : public TempDirTest {
         }
     }
 
+    // Purges the installation and checks it against the lookup of one record at a time; the
+    // records kept.
+    Bytes expect_purge_agrees_with_lookup(const std::string& what = std::string()) const {
+        Bytes kept;
+        std::string removed;
+        expected_by_lookup(&kept, &removed);
+        RunResult run = purge();
+        EXPECT_EQ(run.status, 0) << what << run.err;
+        EXPECT_EQ(run.out, removed) << what;
+        expect_purged(kept);
+        return kept;
+    }
+
     void expect_unchanged() const {
         EXPECT_EQ(read_file(bbs / "BINLOG.PB"), old_log);
         EXPECT_FALSE(fs::exists(bbs / "BINLOG.BAK"));

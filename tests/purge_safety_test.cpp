@@ -248,24 +248,57 @@ TEST_F(PurgeSafetyTest, NewLogKeepsTheOwnerAndModeOfTheOld) {
     }
 }
 
+// For tests under a limit of the address space, which some builds reserve far past.
+#if defined(DULVAN_SANITIZED)
+#define SKIP_WITHOUT_ADDRESS_SPACE_LIMIT()                                                         \
+    GTEST_SKIP() << "the sanitizers reserve more address space than the limit allows"
+#elif defined(DULVAN_EMULATED)
+#define SKIP_WITHOUT_ADDRESS_SPACE_LIMIT()                                                         \
+    GTEST_SKIP() << "the emulator reserves the guest's address space, more than the limit allows"
+#else
+#define SKIP_WITHOUT_ADDRESS_SPACE_LIMIT()
+#endif
+
 TEST_F(PurgeSafetyTest, OutOfMemoryChangesNothing) {
-#ifdef DULVAN_SANITIZED
-    GTEST_SKIP() << "the sanitizers reserve more address space than the limit allows";
-#endif
-#ifdef DULVAN_EMULATED
-    GTEST_SKIP() << "the emulator reserves the guest's address space, more than the limit allows";
-#endif
-    layout({"Alice"}, {"Alice", "Ghost"});
-    // 500 million entries, sparse: their keys alone need 2 GB.
-    fs::resize_file(bbs / "USERS" / "USERSIDX.BBS", 4000000000ull);
+    SKIP_WITHOUT_ADDRESS_SPACE_LIMIT();
+    // Sparse files: the keys of the index's users (the first), or of the log's names (the
+    // second, with 16 users a record and more), need over 1 GiB.
+    struct Case {
+        std::uintmax_t index_size;
+        std::uintmax_t log_size;
+    } cases[] = {{4000000000ull, 7000000000ull}, {40000000000ull, 60000000000ull}};
+    for (const Case& c : cases) {
+        layout({"Alice"}, {"Alice", "Ghost"});
+        fs::resize_file(bbs / "USERS" / "USERSIDX.BBS", c.index_size);
+        fs::resize_file(bbs / "BINLOG.PB", c.log_size);
+        RunOptions options;
+        options.address_space_limit = 1ll << 30;
+        RunResult run = purge(options);
+        fs::remove(bbs / "USERS" / "USERSIDX.BBS");
+        EXPECT_EQ(run.signal, 0) << c.index_size;
+        EXPECT_EQ(run.status, 1) << c.index_size;
+        EXPECT_EQ(run.err, banner + "dulvan: out of memory.\n") << c.index_size;
+        EXPECT_EQ(fs::file_size(bbs / "BINLOG.PB"), c.log_size);
+        fs::remove(bbs / "BINLOG.PB");
+        EXPECT_FALSE(fs::exists(bbs / "BINLOG.BAK"));
+        EXPECT_FALSE(fs::exists(bbs / "BINLOG.$$$"));
+    }
+}
+
+// An index whose keys would not fit in memory is streamed past the keys of a small log.
+TEST_F(PurgeSafetyTest, IndexLargerThanMemoryIsStreamedPastASmallLog) {
+    SKIP_WITHOUT_ADDRESS_SPACE_LIMIT();
+    layout({"Alice"}, {"Alice", "Ghost", "alice"});
+    // 100 million entries, sparse: their keys alone need 400 MB.
+    fs::resize_file(bbs / "USERS" / "USERSIDX.BBS", 800000000ull);
     RunOptions options;
-    options.address_space_limit = 1ll << 30;
+    options.address_space_limit = 256ll << 20;
     RunResult run = purge(options);
     fs::remove(bbs / "USERS" / "USERSIDX.BBS");
-    EXPECT_EQ(run.signal, 0);
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, banner + "dulvan: out of memory.\n");
-    expect_unchanged();
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "Removing 'Ghost'...\n");
+    expect_purged(concat({Bytes(old_log.begin(), old_log.begin() + 200),
+                          Bytes(old_log.begin() + 400, old_log.end())}));
 }
 
 std::string as_shown(const std::string& terminal_output) {
@@ -371,6 +404,28 @@ TEST_F(PurgeSafetyTest, ListThatCannotBeWrittenStopsThePurge) {
     expect_purged(old_log);
 }
 
+// Runs the purge in a child of this process, with the trace hook given: its exit status (-1
+// when it did not exit), and what it wrote to standard output and error.
+int purge_in_child(HostTrace trace, const fs::path& folder, std::string* out, std::string* err) {
+    fs::path out_path = folder / "out.txt", err_path = folder / "err.txt";
+    std::fflush(nullptr);
+    pid_t child = fork();
+    if (child == 0) {
+        int out_fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (out_fd < 0 || err_fd < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0) _exit(3);
+        host_set_trace(trace);
+        purge_log();
+        _exit(0);
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    Bytes out_bytes = read_file(out_path), err_bytes = read_file(err_path);
+    *out = std::string(out_bytes.begin(), out_bytes.end());
+    *err = std::string(err_bytes.begin(), err_bytes.end());
+    return WEXITSTATUS(status);
+}
+
 // The child's half of the next test: records of a missing user are appended before the last
 // catch-up, so that their lines are written after the switch, when standard output is full.
 fs::path log_to_append_to;
@@ -395,30 +450,43 @@ TEST_F(PurgeSafetyTest, ListLostAfterTheSwitchIsReported) {
     if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
     layout({"Alice"}, {"Alice", "Ghost"});
     log_to_append_to = bbs / "BINLOG.PB";
-    fs::path out_path = dir / "out.txt", err_path = dir / "err.txt";
-    std::fflush(nullptr);
-    pid_t child = fork();
-    if (child == 0) {
-        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(3);
-        host_set_trace(append_then_fill_output);
-        purge_log();
-        _exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 1);
-    Bytes err = read_file(err_path), out = read_file(out_path);
-    EXPECT_EQ(std::string(err.begin(), err.end()),
-              "dulvan: the purge is done, but the list of removed records is incomplete: unable "
-              "to write to standard output.\n");
-    EXPECT_EQ(std::string(out.begin(), out.end()), "Removing 'Ghost'...\n");
+    std::string out, err;
+    EXPECT_EQ(purge_in_child(append_then_fill_output, dir, &out, &err), 1);
+    EXPECT_EQ(err, "dulvan: the purge is done, but the list of removed records is incomplete: "
+                   "unable to write to standard output.\n");
+    EXPECT_EQ(out, "Removing 'Ghost'...\n");
     Bytes appended = concat({old_log, log_record("Late Ghost", 7), log_record("Alice", 8)});
     EXPECT_EQ(read_file(bbs / "BINLOG.BAK"), appended);
     EXPECT_EQ(read_file(bbs / "BINLOG.PB"),
               concat({Bytes(old_log.begin(), old_log.begin() + 200), log_record("Alice", 8)}));
+}
+
+// The child's half of the next test: records appended before the last catch-up, of users
+// whose names the log did not hold when the key set was made of its names.
+void append_late_users(const char* event, const char*) {
+    static int syncs = 0;
+    if (std::string(event) != "sync" || ++syncs != 1) return;
+    Bytes more =
+        concat({log_record("Bob", 7), log_record("Late Ghost", 8), log_record("alice", 9)});
+    int fd = open(log_to_append_to.c_str(), O_WRONLY | O_APPEND);
+    if (fd < 0 || write(fd, more.data(), more.size()) != static_cast<ssize_t>(more.size()))
+        _exit(3);
+    close(fd);
+}
+
+// With an index of more users than the log has records, the key set holds the log's names;
+// a record appended meanwhile, of a user it does not hold, is looked up in the index anew.
+TEST_F(PurgeSafetyTest, RecordsAppendedPastTheLogsOwnKeysAreLookedUpInTheIndex) {
+    std::vector<std::string> users = {"Alice", "Bob"};
+    for (int i = 0; i < 50; ++i)
+        users.push_back("Member " + std::to_string(i));
+    layout(users, {"Alice", "Ghost"});
+    log_to_append_to = bbs / "BINLOG.PB";
+    std::string out, err;
+    EXPECT_EQ(purge_in_child(append_late_users, dir, &out, &err), 0) << err;
+    EXPECT_EQ(out, "Removing 'Ghost'...\nRemoving 'Late Ghost'...\n");
+    EXPECT_EQ(read_file(bbs / "BINLOG.PB"), concat({Bytes(old_log.begin(), old_log.begin() + 200),
+                                                    log_record("Bob", 7), log_record("alice", 9)}));
 }
 
 // A log with set-id or sticky bits is a mistake or a trap: the new one has none of them.

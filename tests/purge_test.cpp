@@ -131,13 +131,7 @@ TEST_F(PurgeTest, AgreesWithOneLookupARecord) {
         names.push_back(name);
     }
     layout(users, names);
-    Bytes kept;
-    std::string removed;
-    expected_by_lookup(&kept, &removed);
-    RunResult run = purge();
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out, removed);
-    expect_purged(kept);
+    Bytes kept = expect_purge_agrees_with_lookup();
     EXPECT_LT(kept.size(), old_log.size());
     EXPECT_GT(kept.size(), 0u);
 }
@@ -360,6 +354,39 @@ TEST_F(PurgeTest, RefusalsChangeNothingAndSayWhatToFix) {
                   old_backup)
             << c.what;
         EXPECT_FALSE(fs::exists(bbs / "BINLOG.$$$")) << c.what;
+    }
+}
+
+// The key set is made of the index's users or, for an index of many more users than the log
+// has records (16 a record), of the log's own names: the purge is the same either way.
+TEST_F(PurgeTest, EitherSideOfTheKeySetGivesTheSamePurge) {
+    std::mt19937 random(17);
+    struct Case {
+        const char* what;
+        std::size_t users;
+        std::size_t records;
+    } cases[] = {
+        {"index far larger than the log", 4000, 100},
+        {"index at the size where the log's keys take over", 3200, 200},
+        {"index just past that size", 3216, 200},
+        {"index larger than the log", 3000, 400},
+        {"index smaller than the log", 400, 3000},
+        {"index as large as the log", 1000, 1000},
+        {"log of one record", 500, 1},
+    };
+    for (const Case& c : cases) {
+        fs::remove(bbs / "BINLOG.BAK");
+        std::vector<std::string> users, names;
+        for (std::size_t i = 0; i < c.users; ++i)
+            users.push_back("User " + std::to_string(random() % (2 * c.users)));
+        for (std::size_t i = 0; i < c.records; ++i) {
+            std::string name = random() % 3 == 0 ? "Gone " + std::to_string(random() % 50)
+                                                 : users[random() % users.size()];
+            if (random() % 2 == 0) name[0] = 'u';
+            names.push_back(name);
+        }
+        layout(users, names);
+        expect_purge_agrees_with_lookup(c.what);
     }
 }
 

@@ -151,6 +151,61 @@ TEST_F(UserIndexTest, LoadTellsWhyItFailed) {
     EXPECT_EQ(load_user_keys(&set), IndexLoad::no_config);
 }
 
+// A set made of the keys asked about answers for them as the set of the whole index does:
+// for an index larger than those keys, smaller, and of the same size; keys that repeat, that
+// the index holds twice, and keys of no user.
+TEST_F(UserIndexTest, SetOfTheKeysAskedAboutAgreesWithTheWholeIndex) {
+    std::mt19937 random(13);
+    struct Case {
+        std::size_t users;
+        std::size_t asked;
+    } cases[] = {{5000, 300}, {300, 5000}, {2000, 2000}, {0, 50}, {50, 0}, {1, 1}};
+    for (const Case& c : cases) {
+        std::vector<std::uint32_t> users;
+        Bytes index;
+        for (std::size_t i = 0; i < c.users; ++i) {
+            users.push_back(static_cast<std::uint32_t>(random()));
+            if (i % 7 == 0 && i > 0) users.back() = users[i - 1]; // a name the index holds twice
+            index = concat({index, entry_bytes(users.back(), 0)});
+        }
+        write_index(index);
+        std::vector<std::uint32_t> asked;
+        for (std::size_t i = 0; i < c.asked; ++i) {
+            if (i % 3 == 0 && !users.empty())
+                asked.push_back(users[random() % users.size()]);
+            else if (i % 3 == 1 && !asked.empty())
+                asked.push_back(asked[random() % asked.size()]); // a repeat
+            else
+                asked.push_back(static_cast<std::uint32_t>(random()));
+        }
+        UserKeySet whole, asked_set;
+        ASSERT_EQ(load_user_keys(&whole), IndexLoad::loaded);
+        ASSERT_TRUE(make_room_for_keys(&asked_set, asked.size()));
+        std::copy(asked.begin(), asked.end(), asked_set.keys.get());
+        ASSERT_EQ(keep_keys_of_users(&asked_set, asked.size()), IndexLoad::loaded);
+        EXPECT_LE(asked_set.key_count, std::min(asked.size(), users.size()));
+        std::unique_ptr<bool[]> present(new bool[asked.size() + 1]);
+        has_user_keys(asked_set, asked.data(), present.get(), asked.size());
+        for (std::size_t i = 0; i < asked.size(); ++i) {
+            ASSERT_EQ(has_user_key(asked_set, asked[i]), has_user_key(whole, asked[i]))
+                << c.users << " users, " << c.asked << " asked, key " << i;
+            ASSERT_EQ(present[i], has_user_key(whole, asked[i])) << i;
+        }
+    }
+}
+
+TEST_F(UserIndexTest, SetOfTheKeysAskedAboutTellsWhyItFailed) {
+    UserKeySet set;
+    ASSERT_TRUE(make_room_for_keys(&set, 1));
+    set.keys[0] = name_key("Alice");
+    EXPECT_EQ(keep_keys_of_users(&set, 1), IndexLoad::no_index); // no index yet
+    EXPECT_EQ(set.key_count, 0u);
+    fs::remove(dir / "CONFIG.PRO");
+    ASSERT_TRUE(make_room_for_keys(&set, 1));
+    set.keys[0] = name_key("Alice");
+    EXPECT_EQ(keep_keys_of_users(&set, 1), IndexLoad::no_config);
+}
+
 TEST_F(UserIndexTest, LoadedSetAgreesWithTheLookup) {
     std::mt19937 random(7);
     auto random_name = [&random] {

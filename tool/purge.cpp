@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <new>
 #include <string_view>
@@ -139,11 +140,11 @@ const char* data_directory_hint() {
 // Reads the user index the way a single lookup finds it, before anything is changed: an index
 // that cannot be read, or one that holds nobody, would make every record look like a missing
 // user's.
-void load_users(UserKeySet* users) {
+void report_index(IndexLoad load, bool holds_nobody) {
     Hint message;
     Hint hint;
     ShownText shown;
-    IndexLoad load = load_user_keys(users);
+    if (load == IndexLoad::loaded && !holds_nobody) return;
     if (load == IndexLoad::no_memory) fatal("out of memory.\n");
     if (load == IndexLoad::no_config) {
         const char* config = system_path("CONFIG.PRO");
@@ -160,14 +161,22 @@ void load_users(UserKeySet* users) {
         fail(say(&message, "unable to open file '%s'", shown_on_stderr(&shown, index_path)),
              reason != nullptr ? reason : "it kept changing while it was read");
     }
-    if (users->key_count == 0)
-        fail(say(&message, "unable to open file '%s'", shown_on_stderr(&shown, index_path)),
-             "it holds no users: a purge by it would remove every record");
+    fail(say(&message, "unable to open file '%s'", shown_on_stderr(&shown, index_path)),
+         "it holds no users: a purge by it would remove every record");
+}
+
+void load_users(UserKeySet* users) {
+    IndexLoad load = load_user_keys(users);
+    report_index(load, load == IndexLoad::loaded && users->key_count == 0);
 }
 
 struct Purge {
     Rewrite rewrite;
-    const UserKeySet* users;
+    UserKeySet users;
+    // The set holds the index's users, or the keys of the log's first covered records, those
+    // the index holds: a record past them is looked up in the index apart.
+    std::uint64_t covered;
+    std::uint64_t looked_up; // records looked up so far, in the log's order
     LogChunks chunks;
     std::unique_ptr<RemovedLines> removed;
     int passes; // over the log: the first reads it whole, the others what was appended
@@ -195,9 +204,23 @@ void reserve_room(Purge& purge, std::size_t read, std::size_t kept) {
         host_reserve(purge.rewrite.work, static_cast<std::uint64_t>(guess)); // failure is fine
 }
 
+// Records appended past those the set was made for, from first on: their keys are looked up
+// in a set of their own, for which the index is read once more. False when it cannot be.
+bool find_appended_users(Purge& purge, std::size_t first, std::size_t records) {
+    LogChunks* chunks = &purge.chunks;
+    UserKeySet appended;
+    std::size_t count = records - first;
+    if (!make_room_for_keys(&appended, count)) return false;
+    std::copy(chunks->keys.get() + first, chunks->keys.get() + records, appended.keys.get());
+    if (keep_keys_of_users(&appended, count) != IndexLoad::loaded) return false;
+    has_user_keys(appended, chunks->keys.get() + first, chunks->present.get() + first, count);
+    return true;
+}
+
 // Keys all records of a chunk first, then looks them all up: the look-ups do not wait on each
-// other, so their cache misses overlap.
-void find_users(Purge& purge, std::size_t records) {
+// other, so their cache misses overlap. False when the index cannot be read for records past
+// those the set was made for.
+bool find_users(Purge& purge, std::size_t records) {
     LogChunks* chunks = &purge.chunks;
     for (std::size_t i = 0; i < records; ++i) {
         const char* name = reinterpret_cast<const char*>(chunks->in.get() + i * log_record_size +
@@ -206,7 +229,12 @@ void find_users(Purge& purge, std::size_t records) {
         chunks->keys[i] = name_key_of_field(name, user_name_room, &length);
         chunks->names[i] = std::string_view(name, length);
     }
-    has_user_keys(*purge.users, chunks->keys.get(), chunks->present.get(), records);
+    has_user_keys(purge.users, chunks->keys.get(), chunks->present.get(), records);
+    std::uint64_t first = purge.looked_up;
+    purge.looked_up += records;
+    if (purge.covered >= purge.looked_up) return true;
+    std::size_t from = purge.covered > first ? static_cast<std::size_t>(purge.covered - first) : 0;
+    return find_appended_users(purge, from, records);
 }
 
 // The kept records of a chunk as runs of adjacent records, the removed ones as their lines;
@@ -257,7 +285,7 @@ RewriteResult copy_kept(Rewrite* rewrite, void* context) {
         if (read < 0) return RewriteResult::read_failed;
         std::size_t have = chunks->held + static_cast<std::size_t>(read);
         std::size_t records = have / log_record_size;
-        find_users(purge, records);
+        if (!find_users(purge, records)) return RewriteResult::read_failed;
         std::size_t run_count = 0;
         std::size_t kept = sort_chunk(purge, records, &run_count);
         if (!purge.removed->held) flush_removed(purge.removed.get());
@@ -280,6 +308,62 @@ RewriteResult copy_kept(Rewrite* rewrite, void* context) {
     // record is no failure; only a stop before the end is.
     if (host_set_size(rewrite->work, chunks->written) < 0) return RewriteResult::write_failed;
     return RewriteResult::done;
+}
+
+// The entries that the index holds, as its size says; 0 when it cannot be had.
+std::uint64_t index_entries() {
+    File index = open_config_file("USERSIDX.BBS", "rb");
+    std::uint64_t size = 0;
+    if (!index || host_file_size(index, &size) < 0) return 0;
+    return size / index_entry_size;
+}
+
+// The keys of the log's own names, read from its start up to records of them; false when the
+// log cannot be read. The log is then read again from its start.
+bool key_log_names(Purge& purge, std::uint64_t records) {
+    if (!make_room_for_keys(&purge.users, static_cast<std::size_t>(records)))
+        fatal("out of memory.\n");
+    LogChunks* chunks = &purge.chunks;
+    std::uint32_t* keys = purge.users.keys.get();
+    std::uint64_t keyed = 0;
+    while (keyed < records) {
+        std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(chunk_records, records - keyed));
+        long long read =
+            host_read(purge.rewrite.original, chunks->in.get(), want * log_record_size);
+        if (read < 0) return false;
+        std::size_t whole = static_cast<std::size_t>(read) / log_record_size;
+        for (std::size_t i = 0; i < whole; ++i) {
+            const char* name = reinterpret_cast<const char*>(
+                chunks->in.get() + i * log_record_size + user_name_offset);
+            std::size_t length = 0;
+            keys[keyed++] = name_key_of_field(name, user_name_room, &length);
+        }
+        if (whole < want) break;
+    }
+    purge.covered = keyed;
+    return host_seek(purge.rewrite.original, 0) == 0;
+}
+
+// The key set is made of the index's users or, for an index of many more users than the log
+// has records, of the log's own names, of which only those the index holds are kept: the
+// index is then streamed past them instead of held. Measured, the second costs as much time
+// at a hundred users a record and more at ten (each user is looked up in the log's keys,
+// which outgrow the caches), but far less memory.
+constexpr std::uint64_t users_a_record_for_log_keys = 16;
+
+void choose_users(Purge& purge) {
+    std::uint64_t records = purge.chunks.log_size / log_record_size;
+    std::uint64_t entries = index_entries();
+    purge.looked_up = 0;
+    if (entries / users_a_record_for_log_keys <= records ||
+        records >= std::numeric_limits<std::uint32_t>::max()) {
+        load_users(&purge.users);
+        purge.covered = std::numeric_limits<std::uint64_t>::max();
+        return;
+    }
+    if (!key_log_names(purge, records)) fatal("error processing BINLOG record.\n");
+    report_index(keep_keys_of_users(&purge.users, static_cast<std::size_t>(purge.covered)), false);
 }
 
 void form_log_path(char* log_path) {
@@ -401,12 +485,10 @@ void purge_log() {
     if (!purge->removed) fatal("out of memory.\n");
     purge->removed->terminal = host_terminal(stdout);
     report(*purge, rewrite_open(&purge->rewrite, log_path, ".BAK", work_extension), false);
-    UserKeySet users;
-    load_users(&users);
-    purge->users = &users;
     if (!make_chunks(&purge->chunks)) fatal("out of memory.\n");
     if (host_file_size(purge->rewrite.original, &purge->chunks.log_size) < 0)
         purge->chunks.log_size = 0;
+    choose_users(*purge);
 
     active_purge = purge.get();
     set_fatal_cleanup(roll_back_active_purge);

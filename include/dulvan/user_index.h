@@ -69,6 +69,21 @@ enum class IndexLoad {
 // length: 4 bytes a user and a quarter to half a byte more. Refills both path buffers.
 IndexLoad load_user_keys(UserKeySet* set);
 
+// For a caller that asks about fewer keys than the index has users, such as a log shorter than
+// its index, the set can be made of those keys instead: the index is then read through once
+// (and once more, to see that it did not change meanwhile), and the set takes about 4.5 bytes
+// a key asked about rather than a user.
+//
+// First make room for count keys, which the caller then writes from set->keys[0] (repeats
+// allowed); false when the memory cannot be had.
+bool make_room_for_keys(UserKeySet* set, std::size_t count);
+
+// Then keep of those count keys the ones that the index holds: the set answers
+// has_user_key and has_user_keys for them as a set of the whole index would, and for no other
+// key. loaded, no_config, no_index or no_memory, as load_user_keys; after a failure the set is
+// empty. Refills both path buffers.
+IndexLoad keep_keys_of_users(UserKeySet* set, std::size_t count);
+
 // Whether a user has this name key: the answer find_user_by_name gives on the same index.
 bool has_user_key(const UserKeySet& set, std::uint32_t key);
 
