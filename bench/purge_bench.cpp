@@ -201,9 +201,12 @@ bool measure(const fs::path& bbs, const Config& config, bool sync_copy, Result* 
     fs::remove_all(bbs);
     *result = Result{median(purges), median(copies), peak, sync_copy ? 0.0 : median(floor_copies),
                      sync_copy ? 0.0 : median(floor_reads)};
-    double allowed_kib = 4096 + 4.5 * config.users / 1024;
+    // The key set holds the index's users, or the log's names when the index has 16 users a
+    // record or more.
+    double side_kept = config.users / 16 > config.records ? config.records : config.users;
+    double allowed_kib = 4096 + 4.5 * side_kept / 1024;
     std::printf("%9ld records %9ld users %3d%% removed: purge/%s %.2f (%.3f s / %.3f s), "
-                "peak %.1f MiB (%s 4 MiB + 4.5 B a user)",
+                "peak %.1f MiB (%s 4 MiB + 4.5 B a key kept)",
                 config.records, config.users, config.removed_percent,
                 sync_copy ? "(cp+sync)" : "cp", result->purge / result->copy, result->purge,
                 result->copy, result->peak_kib / 1024.0,
@@ -241,6 +244,7 @@ int main(int argc, char** argv) {
         {10000000, 100000, 10},
         {1000000, 1000000, 10},
         {1000000, 10000000, 10},
+        {100000, 10000000, 10}, // the key set of the log's names
     };
     constexpr std::size_t count = sizeof configs / sizeof *configs;
     Result results[count];
@@ -272,6 +276,8 @@ int main(int argc, char** argv) {
     std::printf(
         "  purge / cp, 1M records, 10M users:                %.2fx (target: at most 2.0x)\n",
         ratio(results[7]));
+    std::printf("  purge / cp, 100k records, 10M users (log's keys): %.2fx, peak %.1f MiB\n",
+                ratio(results[8]), results[8].peak_kib / 1024.0);
     std::printf("  time for 10x the records (10M / 1M, 100k users):  %.2fx\n",
                 results[5].purge / results[0].purge);
     std::printf("  time for 10x the users (10M / 1M, 1M records):    %.2fx\n",
