@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -734,16 +735,36 @@ bool names_utf8(const char* codeset) {
     return strcasecmp(codeset, "UTF-8") == 0 || strcasecmp(codeset, "UTF8") == 0;
 }
 
+// A locale that is named but not installed (en_US.UTF-8 on a minimal system) still says what
+// the terminal shows: the name that would take effect ends in its character set.
+bool locale_name_says_utf8() {
+    const char* name = nullptr;
+    for (const char* variable : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+        name = std::getenv(variable);
+        if (name != nullptr && name[0] != '\0') break;
+        name = nullptr;
+    }
+    const char* dot = name != nullptr ? std::strchr(name, '.') : nullptr;
+    if (dot == nullptr) return false;
+    char codeset[16];
+    std::size_t length = std::strcspn(dot + 1, "@");
+    if (length >= sizeof codeset) return false;
+    std::memcpy(codeset, dot + 1, length);
+    codeset[length] = '\0';
+    return names_utf8(codeset);
+}
+
 // The character set that the user's locale names, read once without touching the process's
 // own locale, which a program linking the library may have set.
 bool locale_is_utf8() {
     static int utf8 = -1;
     if (utf8 < 0) {
-        utf8 = 0;
         locale_t user = newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(0));
         if (user != static_cast<locale_t>(0)) {
             utf8 = names_utf8(nl_langinfo_l(CODESET, user)) ? 1 : 0;
             freelocale(user);
+        } else {
+            utf8 = locale_name_says_utf8() ? 1 : 0;
         }
     }
     return utf8 == 1;

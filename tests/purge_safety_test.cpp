@@ -340,7 +340,14 @@ TEST_F(PurgeSafetyTest, NamesOnATerminalAreShownAsTheBbsShowsThem) {
                      "Removing 'Utf\\xC2\\x9B2J\\xC2\\x9D0;t\\xC2\\x9C'...\n"
                      "Removing 'Tab\\x09here'...\n"},
     };
-    for (const Case& c : cases) {
+    // A locale named but perhaps not installed is taken by its name's character set.
+    const std::string utf8_shown = cases[0].shown, other_shown = cases[1].shown;
+    const Case named[] = {{"LANG=en_US.UTF-8", utf8_shown},
+                          {"LANG=de_DE.utf8@euro", utf8_shown},
+                          {"LANG=fr_FR.ISO-8859-1", other_shown}};
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    all.insert(all.end(), std::begin(named), std::end(named));
+    for (const Case& c : all) {
         fs::remove(bbs / "BINLOG.BAK");
         layout({"Alice"}, names);
         RunOptions options = purge_options();
