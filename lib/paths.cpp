@@ -49,14 +49,10 @@ std::string_view data_directory(const ConfigBlock& block) {
     return std::string_view(start, nul != nullptr ? static_cast<const char*>(nul) - start : room);
 }
 
-namespace {
-
 bool is_relative_directory(std::string_view directory) {
     bool has_drive = directory.size() >= 2 && directory[1] == ':';
     return !directory.empty() && !has_drive && directory[0] != '\\' && directory[0] != '/';
 }
-
-} // namespace
 
 char* config_path(const char* name) {
     ConfigBlock block;

@@ -6,18 +6,12 @@
 
 #include "bytes.h"
 #include "host.h"
+#include "host_internal.h"
 #include "shown_text.h"
 
 using namespace dulvan;
-
-namespace {
-
-bool names_a_drive(const char* path) {
-    char letter = path[0];
-    return ((letter >= 'A' && letter <= 'Z') || (letter >= 'a' && letter <= 'z')) && path[1] == ':';
-}
-
-} // namespace
+using dulvan::host_detail::drive_folder;
+using dulvan::host_detail::has_drive;
 
 const char* say(Hint* hint, const char* format, ...) {
     va_list args;
@@ -34,7 +28,7 @@ const char* missing_hint(Hint* hint, const char* dos_path) {
     char tried[1024];
     char variable[] = "DOS_DRIVE_?";
     variable[sizeof variable - 2] = ascii_upper(dos_path[0]);
-    if (!names_a_drive(dos_path) || std::getenv(variable) == nullptr ||
+    if (!has_drive(dos_path) || drive_folder(dos_path) == nullptr ||
         host_path_tried(dos_path, tried, sizeof tried) < 0)
         return say(hint, "no such file");
     ShownText shown;
@@ -61,8 +55,8 @@ const char* file_hint(Hint* hint, const char* dos_path, std::uint64_t least_size
     return nullptr;
 }
 
-const char* long_path_hint(const char* directory) {
-    if (names_a_drive(directory)) return nullptr;
+const char* long_path_hint(std::string_view directory) {
+    if (directory.size() >= 2 && has_drive(directory.data())) return nullptr;
     return "a path holds at most 79 characters: set DOS_DRIVE_<letter> to the folder of a "
            "drive and name the directory by its DOS path, such as C:\\BBS";
 }

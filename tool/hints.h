@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "host.h"
 
@@ -23,7 +24,7 @@ const char* file_hint(Hint* hint, const char* dos_path, std::uint64_t least_size
 
 // For a directory too long for a path: a host path can be made short by a drive's folder and
 // a DOS path; null when the directory names a drive already.
-const char* long_path_hint(const char* directory);
+const char* long_path_hint(std::string_view directory);
 
 // For PROBOARD unset or empty; null when it names a directory.
 const char* proboard_hint();

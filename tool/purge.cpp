@@ -125,21 +125,16 @@ constexpr char list_short_message[] =
     "the purge is done, but the list of removed records is incomplete: unable to write to "
     "standard output";
 
-// Whether the data directory leads to a path without a drive: a host path, to which the hint
-// for a long path applies.
+// The hint for a long path, where the data directory leads to a host path: a relative one by
+// way of the BBS directory.
 const char* data_directory_hint() {
     ConfigBlock block;
     if (read_config_block(&block) < 0) return nullptr;
     std::string_view directory = data_directory(block);
-    if (directory.size() >= 2 && directory[1] == ':') return nullptr;
-    if (!directory.empty() && directory[0] != '\\' && directory[0] != '/')
-        return long_path_hint(bbs_directory());
-    return long_path_hint("");
+    return long_path_hint(is_relative_directory(directory) ? bbs_directory() : directory);
 }
 
-// Reads the user index the way a single lookup finds it, before anything is changed: an index
-// that cannot be read, or one that holds nobody, would make every record look like a missing
-// user's.
+// Ends with the message for an index that could not be loaded, or that holds nobody.
 void report_index(IndexLoad load, bool holds_nobody) {
     Hint message;
     Hint hint;
@@ -165,6 +160,9 @@ void report_index(IndexLoad load, bool holds_nobody) {
          "it holds no users: a purge by it would remove every record");
 }
 
+// Reads the user index the way a single lookup finds it, before anything is changed: an index
+// that cannot be read, or one that holds nobody, would make every record look like a missing
+// user's.
 void load_users(UserKeySet* users) {
     IndexLoad load = load_user_keys(users);
     report_index(load, load == IndexLoad::loaded && users->key_count == 0);
@@ -204,6 +202,15 @@ void reserve_room(Purge& purge, std::size_t read, std::size_t kept) {
         host_reserve(purge.rewrite.work, static_cast<std::uint64_t>(guess)); // failure is fine
 }
 
+// The key of a record's user name; the name, without its NUL, in name.
+std::uint32_t record_key(const unsigned char* record, std::string_view* name) {
+    const char* text = reinterpret_cast<const char*>(record + user_name_offset);
+    std::size_t length = 0;
+    std::uint32_t key = name_key_of_field(text, user_name_room, &length);
+    *name = std::string_view(text, length);
+    return key;
+}
+
 // Records appended past those the set was made for, from first on: their keys are looked up
 // in a set of their own, for which the index is read once more. False when it cannot be.
 bool find_appended_users(Purge& purge, std::size_t first, std::size_t records) {
@@ -222,13 +229,8 @@ bool find_appended_users(Purge& purge, std::size_t first, std::size_t records) {
 // those the set was made for.
 bool find_users(Purge& purge, std::size_t records) {
     LogChunks* chunks = &purge.chunks;
-    for (std::size_t i = 0; i < records; ++i) {
-        const char* name = reinterpret_cast<const char*>(chunks->in.get() + i * log_record_size +
-                                                         user_name_offset);
-        std::size_t length = 0;
-        chunks->keys[i] = name_key_of_field(name, user_name_room, &length);
-        chunks->names[i] = std::string_view(name, length);
-    }
+    for (std::size_t i = 0; i < records; ++i)
+        chunks->keys[i] = record_key(chunks->in.get() + i * log_record_size, &chunks->names[i]);
     has_user_keys(purge.users, chunks->keys.get(), chunks->present.get(), records);
     std::uint64_t first = purge.looked_up;
     purge.looked_up += records;
@@ -333,12 +335,9 @@ bool key_log_names(Purge& purge, std::uint64_t records) {
             host_read(purge.rewrite.original, chunks->in.get(), want * log_record_size);
         if (read < 0) return false;
         std::size_t whole = static_cast<std::size_t>(read) / log_record_size;
-        for (std::size_t i = 0; i < whole; ++i) {
-            const char* name = reinterpret_cast<const char*>(
-                chunks->in.get() + i * log_record_size + user_name_offset);
-            std::size_t length = 0;
-            keys[keyed++] = name_key_of_field(name, user_name_room, &length);
-        }
+        std::string_view name;
+        for (std::size_t i = 0; i < whole; ++i)
+            keys[keyed++] = record_key(chunks->in.get() + i * log_record_size, &name);
         if (whole < want) break;
     }
     purge.covered = keyed;
@@ -369,9 +368,7 @@ void choose_users(Purge& purge) {
 void form_log_path(char* log_path) {
     Hint message;
     if (const char* hint = proboard_hint())
-        fail(say(&message, "unable to backup file '%s\\BINLOG.PB'",
-                 std::getenv("PROBOARD") == nullptr ? "(null)" : ""),
-             hint);
+        fail(say(&message, "unable to backup file '%s\\BINLOG.PB'", bbs_directory()), hint);
     const char* directory = bbs_directory();
     char backup[path_size], work[path_size];
     if (join_path(log_path, path_size, directory, "BINLOG.PB") < 0 ||
@@ -461,11 +458,6 @@ void format_interrupted(char* message, std::size_t size, const char* log_path) {
         std::strcpy(message, "dulvan: interrupted; the log is unchanged.\n");
 }
 
-bool switch_done(RewriteResult result) {
-    return result == RewriteResult::done || result == RewriteResult::still_open ||
-           result == RewriteResult::late_failed || result == RewriteResult::not_durable;
-}
-
 } // namespace
 
 void purge_log() {
@@ -500,11 +492,12 @@ void purge_log() {
     set_fatal_cleanup(nullptr);
     active_purge = nullptr;
     RemovedLines* removed = purge->removed.get();
-    if (switch_done(result)) {
+    bool switched = purge->rewrite.switched;
+    if (switched) {
         removed->held = false;
         flush_removed(removed);
     }
-    bool list_short = switch_done(result) && removed->failed;
+    bool list_short = switched && removed->failed;
     if (list_short && result != RewriteResult::done)
         std::fprintf(stderr, "%s: %s.\n", program_name(), list_short_message);
     report(*purge, result, true);

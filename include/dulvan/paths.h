@@ -54,6 +54,9 @@ int read_config_block(ConfigBlock* block);
 // The data directory the block names, as it stands there: a view into block, never past it.
 std::string_view data_directory(const ConfigBlock& block);
 
+// Whether a directory is relative: neither a drive nor a leading "\" or "/" (USERS, ..\DATA).
+bool is_relative_directory(std::string_view directory);
+
 // The path of name in the data directory, in a second static buffer valid until the next call
 // (it refills the buffer of system_path too). A relative data directory (one with neither a
 // drive nor a leading "\" or "/", such as USERS) is the BBS directory's, as the BBS, started
