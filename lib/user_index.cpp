@@ -118,6 +118,23 @@ unsigned bucket_bits(std::size_t keys) {
     return bits;
 }
 
+// Sorts each partition of keys, from bounds[p] to bounds[p + 1], small enough to stay in cache,
+// into its buckets. A partition of keys spread as CRCs are is an even share of the count; a
+// spare buffer twice that covers all but a skewed set, whose large partitions are sorted in
+// place. next has room for a partition's buckets.
+void sort_partitions(UserKeySet* set, std::size_t partitions, const std::uint32_t* bounds,
+                     std::uint32_t* next) {
+    std::size_t buckets_a_partition = (std::size_t{1} << (32 - set->bucket_shift)) / partitions;
+    std::size_t count = bounds[partitions];
+    std::size_t spare_size = std::min<std::size_t>(count, 2 * count / partitions + 64);
+    std::unique_ptr<std::uint32_t[]> spare(new (std::nothrow) std::uint32_t[spare_size + 1]);
+    if (!spare) spare_size = 0;
+    for (std::size_t p = 0; p < partitions; ++p)
+        sort_into_buckets(set, p * buckets_a_partition, buckets_a_partition, bounds[p],
+                          bounds[p + 1], next, spare.get(), spare_size);
+    set->bucket_starts[buckets_a_partition * partitions] = static_cast<std::uint32_t>(count);
+}
+
 enum class Attempt { done, changed };
 
 // Opens the index for one pass; when it cannot be, says why in result.
@@ -160,12 +177,12 @@ Attempt try_load(UserKeySet* set, IndexLoad* result) {
     }
     std::fill(set->keys.get() + capacity, set->keys.get() + capacity + key_window, 0);
     set->bucket_shift = 32 - bits;
-    std::uint32_t* starts = set->bucket_starts.get();
 
     // First pass: how many keys each partition gets.
     unsigned partition_shift = 32 - partition_bits;
     std::uint32_t cursor[std::size_t{1} << max_partition_bits] = {};
-    std::uint32_t end[std::size_t{1} << max_partition_bits];
+    std::uint32_t bounds[(std::size_t{1} << max_partition_bits) + 1];
+    std::uint32_t* end = bounds + 1; // where each partition ends
     IndexPass first;
     int read =
         read_name_keys(index, capacity, &first, [&cursor, partition_shift](std::uint32_t key) {
@@ -175,6 +192,7 @@ Attempt try_load(UserKeySet* set, IndexLoad* result) {
     if (read < 0) return Attempt::done;
     if (read > 0) return Attempt::changed; // it grew since its length was taken
     std::uint32_t total = 0;
+    bounds[0] = 0;
     for (std::size_t p = 0; p < partitions; ++p) {
         std::uint32_t count = cursor[p];
         cursor[p] = total;
@@ -197,19 +215,8 @@ Attempt try_load(UserKeySet* set, IndexLoad* result) {
     if (read > 0 || second.count != first.count || second.digest != first.digest)
         return Attempt::changed;
 
-    // Then each partition, small enough to stay in cache, into its buckets. A partition of
-    // keys spread as CRCs are is a 1/256 share; a spare buffer twice that covers all but a
-    // skewed index, whose large partitions are sorted in place.
-    std::size_t spare_size = std::min<std::size_t>(first.count, 2 * first.count / partitions + 64);
-    std::unique_ptr<std::uint32_t[]> spare(new (std::nothrow) std::uint32_t[spare_size + 1]);
-    if (!spare) spare_size = 0;
-    std::uint32_t begin = 0;
-    for (std::size_t p = 0; p < partitions; ++p) {
-        sort_into_buckets(set, p * buckets_a_partition, buckets_a_partition, begin, end[p],
-                          next.get(), spare.get(), spare_size);
-        begin = end[p];
-    }
-    starts[buckets] = total;
+    // Then each partition into its buckets.
+    sort_partitions(set, partitions, bounds, next.get());
     set->key_count = first.count;
     *result = IndexLoad::loaded;
     return Attempt::done;
@@ -321,29 +328,23 @@ bool bucket_keys(UserKeySet* set, std::size_t count) {
     unsigned bits = bucket_bits(count);
     std::size_t buckets = std::size_t{1} << bits;
     set->bucket_starts.reset(new (std::nothrow) std::uint32_t[buckets + 1]);
-    std::unique_ptr<std::uint32_t[]> next(new (std::nothrow) std::uint32_t[buckets]);
+    // In place, first into partitions by their top bits, few enough for a write cursor each to
+    // stay in cache; then each partition into its buckets.
+    unsigned partition_bits = std::min(bits, max_partition_bits);
+    std::size_t partitions = std::size_t{1} << partition_bits;
+    std::unique_ptr<std::uint32_t[]> next(
+        new (std::nothrow) std::uint32_t[std::max(partitions, buckets / partitions)]);
     if (!set->bucket_starts || !next) return false;
     std::uint32_t* starts = set->bucket_starts.get();
     std::uint32_t* keys = set->keys.get();
-    // In place, first into partitions by their top bits, few enough for a write cursor each to
-    // stay in cache; then each partition, small enough to stay in cache, into its buckets.
-    unsigned partition_bits = std::min(bits, max_partition_bits);
-    std::size_t partitions = std::size_t{1} << partition_bits;
     std::uint32_t bounds[(std::size_t{1} << max_partition_bits) + 1];
     set->bucket_shift = 32 - partition_bits;
-    starts[partitions] = static_cast<std::uint32_t>(count);
     sort_into_buckets(set, 0, partitions, 0, static_cast<std::uint32_t>(count), next.get(), nullptr,
                       0);
-    std::copy(starts, starts + partitions + 1, bounds);
+    std::copy(starts, starts + partitions, bounds);
+    bounds[partitions] = static_cast<std::uint32_t>(count);
     set->bucket_shift = 32 - bits;
-    std::size_t buckets_a_partition = buckets / partitions;
-    std::size_t spare_size = std::min<std::size_t>(count, 2 * count / partitions + 64);
-    std::unique_ptr<std::uint32_t[]> spare(new (std::nothrow) std::uint32_t[spare_size + 1]);
-    if (!spare) spare_size = 0;
-    for (std::size_t p = 0; p < partitions; ++p)
-        sort_into_buckets(set, p * buckets_a_partition, buckets_a_partition, bounds[p],
-                          bounds[p + 1], next.get(), spare.get(), spare_size);
-    starts[buckets] = static_cast<std::uint32_t>(count);
+    sort_partitions(set, partitions, bounds, next.get());
     std::uint32_t kept = 0;
     for (std::size_t b = 0; b < buckets; ++b) {
         std::uint32_t* begin = keys + starts[b];
