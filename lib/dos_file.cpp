@@ -13,15 +13,10 @@ int dos_rename(const char* from, const char* to) {
 }
 
 DosEntry dos_entry_kind(const char* dos_path) {
-    switch (host_entry_kind(dos_path)) {
-    case HostEntry::missing:
-        return DosEntry::missing;
-    case HostEntry::other:
-        return host_is_symlink(dos_path) ? DosEntry::link : DosEntry::other;
-    case HostEntry::regular:
-        break;
-    }
-    return host_is_symlink(dos_path) ? DosEntry::link : DosEntry::regular;
+    HostEntry kind = host_entry_kind(dos_path);
+    if (kind == HostEntry::missing) return DosEntry::missing;
+    if (host_is_symlink(dos_path)) return DosEntry::link;
+    return kind == HostEntry::regular ? DosEntry::regular : DosEntry::other;
 }
 
 char dos_unmapped_drive(const char* dos_path) {

@@ -214,9 +214,11 @@ void on_interrupt(int signal_number) {
 
 } // namespace
 
-File host_open(const char* dos_path, const char* mode) {
+namespace {
+
+// A regular file at the DOS path, opened with flags, as a stream of mode.
+File open_stream(const char* dos_path, int flags, const char* mode) {
     std::string path;
-    int flags = open_flags(mode);
     if (flags < 0 || !resolve(dos_path, &path)) return File();
     struct stat info;
     int fd = open_regular(path, flags, &info);
@@ -226,15 +228,14 @@ File host_open(const char* dos_path, const char* mode) {
     return File(stream);
 }
 
+} // namespace
+
+File host_open(const char* dos_path, const char* mode) {
+    return open_stream(dos_path, open_flags(mode), mode);
+}
+
 File host_open_no_link(const char* dos_path) {
-    std::string path;
-    if (!resolve(dos_path, &path)) return File();
-    struct stat info;
-    int fd = open_regular(path, O_RDONLY | O_NOFOLLOW, &info);
-    if (fd < 0) return File();
-    std::FILE* stream = fdopen(fd, "rb");
-    if (stream == nullptr) close(fd);
-    return File(stream);
+    return open_stream(dos_path, O_RDONLY | O_NOFOLLOW, "rb");
 }
 
 bool host_exists(const char* dos_path) {

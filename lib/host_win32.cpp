@@ -110,6 +110,21 @@ bool remove_name(const std::wstring& name) {
     return DeleteFileW(name.c_str()) != 0;
 }
 
+// A disk file at the DOS path, shared for renaming too, so that the log can be renamed while
+// it is being read; INVALID_HANDLE_VALUE when it cannot be opened or is no such file.
+HANDLE open_disk_file(const char* dos_path, DWORD access, DWORD creation, DWORD attributes) {
+    std::string path;
+    if (!resolve(dos_path, &path)) return INVALID_HANDLE_VALUE;
+    HANDLE handle = CreateFileW(wide(path).c_str(), access,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                creation, attributes, nullptr);
+    if (handle != INVALID_HANDLE_VALUE && !is_disk_file(handle)) {
+        CloseHandle(handle);
+        return INVALID_HANDLE_VALUE;
+    }
+    return handle;
+}
+
 } // namespace
 
 File host_open(const char* dos_path, const char* mode) {
@@ -128,30 +143,17 @@ File host_open(const char* dos_path, const char* mode) {
     } else {
         return File();
     }
-    std::string path;
-    if (!resolve(dos_path, &path)) return File();
-    // Shared for renaming too, so that the log can be renamed while it is being read.
-    HANDLE handle = CreateFileW(wide(path).c_str(), access,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                creation, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) return File();
-    if (!is_disk_file(handle)) {
-        CloseHandle(handle);
-        return File();
-    }
-    return File(stream_of(handle, mode, flags));
+    HANDLE handle = open_disk_file(dos_path, access, creation, FILE_ATTRIBUTE_NORMAL);
+    return handle != INVALID_HANDLE_VALUE ? File(stream_of(handle, mode, flags)) : File();
 }
 
 File host_open_no_link(const char* dos_path) {
-    std::string path;
-    if (!resolve(dos_path, &path)) return File();
     // Opened as the entry itself, so that a reparse point is seen rather than followed.
-    HANDLE handle = CreateFileW(wide(path).c_str(), GENERIC_READ,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    HANDLE handle =
+        open_disk_file(dos_path, GENERIC_READ, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT);
     if (handle == INVALID_HANDLE_VALUE) return File();
     BY_HANDLE_FILE_INFORMATION info;
-    if (!is_disk_file(handle) || !GetFileInformationByHandle(handle, &info) ||
+    if (!GetFileInformationByHandle(handle, &info) ||
         (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
         CloseHandle(handle);
         return File();
