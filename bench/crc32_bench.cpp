@@ -73,6 +73,16 @@ void file_ours(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * big_file_size));
 }
 
+#ifdef DULVAN_CRC32_CLMUL
+// The same with the 128-bit folds alone, as on a processor without VPCLMULQDQ.
+void file_ours_128(benchmark::State& state) {
+    if (!host_cpu_has_clmul()) state.SkipWithError("no carry-less multiplication here");
+    crc32_bar_wide_folds(true);
+    file_ours(state);
+    crc32_bar_wide_folds(false);
+}
+#endif
+
 constexpr std::size_t read_block_size = 128 * 1024;
 
 // Reads the big file in blocks of the size file_crc32 uses, handing each block to consume.
@@ -148,6 +158,9 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("crc32/zlib/64KiB", crc_zlib);
     benchmark::RegisterBenchmark("file/read_only/256MiB", file_read_only)->UseRealTime();
     benchmark::RegisterBenchmark("file/file_crc32/256MiB", file_ours)->UseRealTime();
+#ifdef DULVAN_CRC32_CLMUL
+    benchmark::RegisterBenchmark("file/file_crc32_128bit/256MiB", file_ours_128)->UseRealTime();
+#endif
     benchmark::RegisterBenchmark("file/zlib/256MiB", file_zlib)->UseRealTime();
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -165,6 +178,10 @@ int main(int argc, char** argv) {
                 ratio("crc32/portable/64KiB", "crc32/zlib/64KiB"));
     std::printf("  file_crc32 time / reading alone, 256 MiB: %.2fx\n",
                 s["file/file_crc32/256MiB/real_time"] / s["file/read_only/256MiB/real_time"]);
+    if (s.count("file/file_crc32_128bit/256MiB/real_time") != 0)
+        std::printf("  the same with 128-bit folds only:         %.2fx\n",
+                    s["file/file_crc32_128bit/256MiB/real_time"] /
+                        s["file/read_only/256MiB/real_time"]);
     std::printf("  file_crc32 / zlib over the same file:     %.2fx\n",
                 s["file/zlib/256MiB/real_time"] / s["file/file_crc32/256MiB/real_time"]);
     return 0;

@@ -1,6 +1,10 @@
 #include <dulvan/crc32.h>
 
+#include <atomic>
 #include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
 
 #include "bytes.h"
 #include "host.h"
@@ -63,10 +67,14 @@ bool use_clmul() {
 #endif
 }
 
+#ifdef DULVAN_CRC32_CLMUL
+std::atomic<bool> wide_folds_barred{false};
+#endif
+
 bool use_vpclmul() {
 #ifdef DULVAN_CRC32_CLMUL
     static const bool available = host_cpu_has_vpclmul();
-    return available;
+    return available && !wide_folds_barred.load(std::memory_order_relaxed);
 #else
     return false;
 #endif
@@ -85,7 +93,68 @@ bool use_arm() {
 constexpr std::size_t clmul_min_length = 64;
 constexpr std::size_t vpclmul_min_length = 256;
 
-constexpr std::size_t file_buffer_size = 128 * 1024;
+// A file is folded a chunk at a time, each chunk read into a buffer that stays in the cache for
+// its fold. From a few chunks on, two more threads read and fold chunks beside the first, so
+// that the folds cost no time of their own: one thread folds while another reads. Two threads
+// would do for the 256-bit folds; the 128-bit ones take about as long as the reads.
+constexpr std::size_t file_chunk_size = 256 * 1024;
+constexpr std::uint64_t helpers_from = 4 * file_chunk_size;
+constexpr int file_helpers = 2;
+
+// a times b modulo the polynomial, both reflected: bit 31 stands for x^0.
+std::uint32_t multiply_mod(std::uint32_t a, std::uint32_t b) {
+    std::uint32_t product = 0;
+    for (std::uint32_t bit = 1u << 31; bit != 0; bit >>= 1) {
+        if ((a & bit) != 0) product ^= b;
+        b = (b & 1) != 0 ? (b >> 1) ^ crc32_polynomial : b >> 1;
+    }
+    return product;
+}
+
+// x^(8 bytes) modulo the polynomial: a register that that many zero bytes pass through is
+// multiplied by it.
+std::uint32_t zero_bytes_factor(std::uint64_t bytes) {
+    std::uint32_t factor = 1u << 31; // x^0
+    std::uint32_t square = 1u << 23; // x^8
+    for (; bytes != 0; bytes >>= 1) {
+        if ((bytes & 1) != 0) factor = multiply_mod(factor, square);
+        square = multiply_mod(square, square);
+    }
+    return factor;
+}
+
+// The chunks of a file, as they were when it was opened, and the register of each chunk folded
+// from 0: registers are linear in the bytes, so the file's register is put together from them
+// afterwards in order, whichever thread folded which chunk.
+struct FileFold {
+    File* file;
+    std::uint64_t size;
+    std::uint64_t chunks;
+    std::uint32_t* registers;
+    std::atomic<std::uint64_t> next{0};
+    std::atomic<bool> failed{false};
+};
+
+void fold_chunks(void* context) {
+    FileFold& fold = *static_cast<FileFold*>(context);
+    PageBuffer buffer = host_page_buffer(file_chunk_size);
+    if (!buffer) return; // the other thread takes every chunk
+    for (;;) {
+        if (fold.failed.load(std::memory_order_relaxed)) return;
+        std::uint64_t chunk = fold.next.fetch_add(1, std::memory_order_relaxed);
+        if (chunk >= fold.chunks) return;
+        std::uint64_t offset = chunk * file_chunk_size;
+        std::size_t length =
+            static_cast<std::size_t>(std::min<std::uint64_t>(file_chunk_size, fold.size - offset));
+        // Short of the size it had at the start, the file shrank: its checksum means nothing.
+        if (host_read_at(*fold.file, buffer.get(), length, offset) !=
+            static_cast<long long>(length)) {
+            fold.failed = true;
+            return;
+        }
+        fold.registers[chunk] = ~crc32_extend(~0u, buffer.get(), length);
+    }
+}
 
 } // namespace
 
@@ -161,16 +230,49 @@ Crc32Path crc32_path() {
 
 int file_crc32(const char* path, std::uint32_t* out) {
     File file = host_open(path, "rb");
-    if (!file) return -1;
-    PageBuffer buffer = host_page_buffer(file_buffer_size);
+    std::uint64_t size = 0;
+    if (!file || host_file_size(file, &size) < 0) return -1;
+    FileFold fold;
+    fold.file = &file;
+    fold.size = size;
+    fold.chunks = (size + file_chunk_size - 1) / file_chunk_size;
+    if (fold.chunks > std::numeric_limits<std::size_t>::max() / sizeof(std::uint32_t)) return -1;
+    std::unique_ptr<std::uint32_t[]> registers(new (std::nothrow) std::uint32_t[fold.chunks + 1]);
+    if (!registers) return -1;
+    fold.registers = registers.get();
+    if (size >= helpers_from)
+        host_work_together(fold_chunks, &fold, file_helpers);
+    else
+        fold_chunks(&fold);
+    if (fold.failed || fold.next.load() < fold.chunks) return -1;
+
+    std::uint32_t reg = ~0u;
+    const std::uint32_t whole_chunk = zero_bytes_factor(file_chunk_size);
+    for (std::uint64_t chunk = 0; chunk < fold.chunks; ++chunk) {
+        std::uint64_t length =
+            std::min<std::uint64_t>(file_chunk_size, size - chunk * file_chunk_size);
+        std::uint32_t factor = length == file_chunk_size ? whole_chunk : zero_bytes_factor(length);
+        reg = multiply_mod(reg, factor) ^ registers[chunk];
+    }
+    // What was appended meanwhile is read on to the end, as a read in one pass would have.
+    std::uint32_t crc = ~reg;
+    PageBuffer buffer = host_page_buffer(file_chunk_size);
     if (!buffer) return -1;
-    std::uint32_t crc = 0;
-    std::size_t got;
-    while ((got = std::fread(buffer.get(), 1, file_buffer_size, file.get())) > 0)
-        crc = crc32_extend(crc, buffer.get(), got);
-    if (std::ferror(file.get())) return -1;
+    for (std::uint64_t offset = size;;) {
+        long long got = host_read_at(file, buffer.get(), file_chunk_size, offset);
+        if (got < 0) return -1;
+        if (got == 0) break;
+        crc = crc32_extend(crc, buffer.get(), static_cast<std::size_t>(got));
+        offset += static_cast<std::uint64_t>(got);
+    }
     *out = crc;
     return 0;
 }
+
+#ifdef DULVAN_CRC32_CLMUL
+void crc32_bar_wide_folds(bool barred) {
+    wide_folds_barred = barred;
+}
+#endif
 
 } // namespace dulvan

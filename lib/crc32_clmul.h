@@ -17,6 +17,10 @@ std::uint32_t crc32_clmul_fold(std::uint32_t reg, const unsigned char* data, std
 // where host_cpu_has_vpclmul() holds.
 std::uint32_t crc32_vpclmul_fold(std::uint32_t reg, const unsigned char* data, std::size_t length);
 
+// Keeps crc32_extend to the 128-bit folds while barred, as on a processor without VPCLMULQDQ,
+// so that both paths can be measured and tested on one machine.
+void crc32_bar_wide_folds(bool barred);
+
 // For a text field of which 16 bytes may be read: when the text ends with a NUL within them
 // and is 4 bytes long or more, steps the register over it with ASCII letters upper-cased, sets
 // length to its length and returns true; else changes nothing and returns false.

@@ -76,6 +76,11 @@ char host_unmapped_drive(const char* dos_path);
 // unbuffered.
 long long host_read(File& stream, void* buffer, std::size_t size);
 
+// Reads up to size bytes at offset bytes from the file's start, without using or moving the
+// stream's position, so that several threads may read one file at once; stops short only at
+// the end of the file. The bytes read, or -1 on a read error.
+long long host_read_at(File& stream, void* buffer, std::size_t size, std::uint64_t offset);
+
 // Moves the unbuffered stream's position to offset bytes from the file's start; 0, or -1.
 int host_seek(File& stream, std::uint64_t offset);
 
@@ -278,6 +283,12 @@ inline unsigned host_lowest_bit(unsigned bits) {
 #endif
 }
 
+// Runs work(context) on the calling thread and on up to helpers more (at most 3) at the same
+// time, and returns when all have ended; on fewer, down to the calling thread alone, where no
+// more threads can be started. The helpers take no signals, so that a handler runs where the
+// program expects it.
+void host_work_together(void (*work)(void*), void* context, int helpers);
+
 // Page-aligned buffers for bulk reads and writes.
 struct PageBufferDeleter {
     void operator()(unsigned char* buffer) const;
@@ -288,7 +299,8 @@ using PageBuffer = std::unique_ptr<unsigned char[], PageBufferDeleter>;
 PageBuffer host_page_buffer(std::size_t size);
 
 // Tests observe the order of the steps that make a purge durable through this hook: it is
-// called with "sync" (path null) after host_sync, "sync-folder" after host_sync_folder,
+// called with "read-at" (path null) before each host_read_at, from the thread that reads,
+// "sync" (path null) after host_sync, "sync-folder" after host_sync_folder,
 // "rename" (the new name) after a successful host_rename, "link" (the new name) after
 // host_link, "replace" (the target) after host_replace, "lease" (the path) when a lease was
 // taken and "unlease" (path null) when one was dropped. Null, the default, calls nothing.

@@ -14,6 +14,7 @@
 #include <iconv.h>
 #include <langinfo.h>
 #include <locale.h>
+#include <pthread.h>
 #include <strings.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -314,6 +315,21 @@ long long host_read(File& stream, void* buffer, std::size_t size) {
     return static_cast<long long>(done);
 }
 
+long long host_read_at(File& stream, void* buffer, std::size_t size, std::uint64_t offset) {
+    host_detail::trace("read-at", nullptr);
+    unsigned char* at = static_cast<unsigned char*>(buffer);
+    std::size_t done = 0;
+    while (done < size) {
+        ssize_t got =
+            pread(descriptor(stream), at + done, size - done, static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return -1;
+        if (got == 0) break;
+        done += static_cast<std::size_t>(got);
+    }
+    return static_cast<long long>(done);
+}
+
 int host_seek(File& stream, std::uint64_t offset) {
     return lseek(descriptor(stream), static_cast<off_t>(offset), SEEK_SET) < 0 ? -1 : 0;
 }
@@ -383,6 +399,37 @@ int host_reserve(File& stream, std::uint64_t size) {
     (void)size;
     return -1;
 #endif
+}
+
+namespace {
+
+struct Work {
+    void (*work)(void*);
+    void* context;
+};
+
+void* run_work(void* work) {
+    Work* given = static_cast<Work*>(work);
+    given->work(given->context);
+    return nullptr;
+}
+
+} // namespace
+
+void host_work_together(void (*work)(void*), void* context, int helpers) {
+    Work given{work, context};
+    sigset_t all, saved;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &saved); // a new thread starts with this mask
+    pthread_t threads[3];
+    int started = 0;
+    while (started < helpers && started < 3 &&
+           pthread_create(&threads[started], nullptr, run_work, &given) == 0)
+        ++started;
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    work(context);
+    for (int i = 0; i < started; ++i)
+        pthread_join(threads[i], nullptr);
 }
 
 void host_start_writeback(File& stream, std::uint64_t from, std::uint64_t size) {

@@ -237,6 +237,25 @@ long long host_read(File& stream, void* buffer, std::size_t size) {
     return static_cast<long long>(done);
 }
 
+long long host_read_at(File& stream, void* buffer, std::size_t size, std::uint64_t offset) {
+    host_detail::trace("read-at", nullptr);
+    unsigned char* at = static_cast<unsigned char*>(buffer);
+    std::size_t done = 0;
+    while (done < size) {
+        DWORD piece = static_cast<DWORD>(std::min<std::size_t>(size - done, 1u << 30));
+        std::uint64_t from = offset + done;
+        OVERLAPPED place{};
+        place.Offset = static_cast<DWORD>(from);
+        place.OffsetHigh = static_cast<DWORD>(from >> 32);
+        DWORD got = 0;
+        if (!ReadFile(handle_of(stream), at + done, piece, &got, &place))
+            return GetLastError() == ERROR_HANDLE_EOF ? static_cast<long long>(done) : -1;
+        if (got == 0) break;
+        done += got;
+    }
+    return static_cast<long long>(done);
+}
+
 int host_seek(File& stream, std::uint64_t offset) {
     return _lseeki64(_fileno(stream.get()), static_cast<long long>(offset), SEEK_SET) < 0 ? -1 : 0;
 }
@@ -304,6 +323,35 @@ HostWrite host_write_stream(std::FILE* stream, const void* data, std::size_t siz
 
 int host_reserve(File&, std::uint64_t) {
     return -1;
+}
+
+namespace {
+
+struct Work {
+    void (*work)(void*);
+    void* context;
+};
+
+DWORD WINAPI run_work(void* work) {
+    Work* given = static_cast<Work*>(work);
+    given->work(given->context);
+    return 0;
+}
+
+} // namespace
+
+void host_work_together(void (*work)(void*), void* context, int helpers) {
+    Work given{work, context};
+    HANDLE threads[3];
+    int started = 0;
+    while (started < helpers && started < 3 &&
+           (threads[started] = CreateThread(nullptr, 0, run_work, &given, 0, nullptr)) != nullptr)
+        ++started;
+    work(context);
+    for (int i = 0; i < started; ++i) {
+        WaitForSingleObject(threads[i], INFINITE);
+        CloseHandle(threads[i]);
+    }
 }
 
 void host_start_writeback(File&, std::uint64_t, std::uint64_t) {} // the cache manager's own

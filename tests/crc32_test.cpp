@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 
 #include "host.h"
@@ -11,6 +13,9 @@
 
 #ifdef DULVAN_CRC32_CLMUL
 #include "crc32_clmul.h"
+#endif
+#ifndef _WIN32
+#include <sys/stat.h>
 #endif
 #ifdef DULVAN_CRC32_ARM
 #include "crc32_arm.h"
@@ -157,15 +162,33 @@ TEST(Crc32Test, UpperCaseVariantAgreesWithFoldingFirst) {
 
 class FileCrc32Test : public TempDirTest {};
 
+// Around the edges of the chunks a file is folded in, and of the size from which more threads
+// fold them, with each fold the processor has.
 TEST_F(FileCrc32Test, AgreesWithTheBufferCrc) {
-    const std::size_t sizes[] = {0, 1, 255, 65536, 128 * 1024, 128 * 1024 + 1, 1000003};
-    for (std::size_t size : sizes) {
-        Bytes data = random_bytes(size, static_cast<unsigned>(size));
-        write_file(dir / "DATA.BIN", data);
-        std::uint32_t crc = 12345;
-        ASSERT_EQ(file_crc32("data.bin", &crc), 0) << size;
-        EXPECT_EQ(crc, crc32(data.data(), data.size())) << size;
+    const std::size_t chunk = 256 * 1024;
+    const std::size_t sizes[] = {
+        0,         1,       255,           65536,     chunk - 1,     chunk,
+        chunk + 1, 1000003, 4 * chunk - 1, 4 * chunk, 4 * chunk + 1, 21 * chunk + 17};
+#ifdef DULVAN_CRC32_CLMUL
+    const bool barred_wide_folds[] = {false, true};
+#else
+    const bool barred_wide_folds[] = {false};
+#endif
+    for (bool barred : barred_wide_folds) {
+#ifdef DULVAN_CRC32_CLMUL
+        crc32_bar_wide_folds(barred);
+#endif
+        for (std::size_t size : sizes) {
+            Bytes data = random_bytes(size, static_cast<unsigned>(size));
+            write_file(dir / "DATA.BIN", data);
+            std::uint32_t crc = 12345;
+            ASSERT_EQ(file_crc32("data.bin", &crc), 0) << size;
+            EXPECT_EQ(crc, crc32(data.data(), data.size())) << size << (barred ? " narrow" : "");
+        }
     }
+#ifdef DULVAN_CRC32_CLMUL
+    crc32_bar_wide_folds(false);
+#endif
     write_file(dir / "FF.BIN", Bytes(3000, 0xFF));
     std::uint32_t crc = 0;
     ASSERT_EQ(file_crc32("FF.BIN", &crc), 0);
@@ -180,6 +203,56 @@ TEST_F(FileCrc32Test, FailuresLeaveOutAlone) {
     fs::create_directories(dir / "FOLDER");
     EXPECT_EQ(file_crc32("FOLDER", &crc), -1); // no regular file
     EXPECT_EQ(crc, 0xDEADBEEFu);
+#ifndef _WIN32
+    // Not waited on for a writer, and not read as a file.
+    ASSERT_EQ(mkfifo((dir / "PIPE.BIN").c_str(), 0600), 0);
+    EXPECT_EQ(file_crc32("PIPE.BIN", &crc), -1);
+    EXPECT_EQ(crc, 0xDEADBEEFu);
+#endif
+}
+
+// The file changes under the first read, as another program may change it: a file that shrank
+// has no checksum, and what was appended is read on to the end.
+fs::path changing_file;
+std::uintmax_t changed_size = 0;
+std::atomic<bool> changed{false};
+
+void change_at_first_read(const char* event, const char*) {
+    if (std::strcmp(event, "read-at") != 0 || changed.exchange(true)) return;
+    if (changed_size < fs::file_size(changing_file)) {
+        fs::resize_file(changing_file, changed_size);
+        return;
+    }
+    Bytes more =
+        random_bytes(static_cast<std::size_t>(changed_size - fs::file_size(changing_file)), 9);
+    std::FILE* file = std::fopen(changing_file.string().c_str(), "ab");
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(std::fwrite(more.data(), 1, more.size(), file), more.size());
+    EXPECT_EQ(std::fclose(file), 0);
+}
+
+TEST_F(FileCrc32Test, AFileThatShrinksWhileReadFailsAndOneThatGrowsIsReadToItsEnd) {
+    changing_file = dir / "CHANGES.BIN";
+    for (std::size_t size : {std::size_t{100000}, std::size_t{3 * 1024 * 1024 + 5}})
+        for (std::uintmax_t to : {size / 2, size - 1, size + 1, 2 * size + 3}) {
+            write_file(changing_file, random_bytes(size, 4));
+            changed_size = to;
+            changed = false;
+            host_set_trace(change_at_first_read);
+            std::uint32_t crc = 0xDEADBEEF;
+            int result = file_crc32("CHANGES.BIN", &crc);
+            host_set_trace(nullptr);
+            ASSERT_TRUE(changed) << to;
+            if (to < size) {
+                EXPECT_EQ(result, -1) << to;
+                EXPECT_EQ(crc, 0xDEADBEEFu) << to;
+            } else {
+                Bytes now = read_file(changing_file);
+                ASSERT_EQ(now.size(), to);
+                EXPECT_EQ(result, 0) << to;
+                EXPECT_EQ(crc, crc32(now.data(), now.size())) << to;
+            }
+        }
 }
 
 } // namespace

@@ -38,7 +38,9 @@ enum class Crc32Path {
 Crc32Path crc32_path();
 
 // Stores the CRC-32 of the bytes of the file at the DOS path in out; 0, or -1 when the file
-// cannot be opened or read (out is then untouched).
+// cannot be opened or read, or shrank while it was read (out is then untouched). Bytes
+// appended meanwhile are read too. A file of a megabyte or more is read and folded on two more
+// threads beside the caller's, which have ended when it returns; they take no signals.
 int file_crc32(const char* path, std::uint32_t* out);
 
 } // namespace dulvan
