@@ -289,6 +289,11 @@ inline unsigned host_lowest_bit(unsigned bits) {
 // program expects it.
 void host_work_together(void (*work)(void*), void* context, int helpers);
 
+// Asks that the whole 2 MiB pages inside a large array be backed by huge pages, where the host
+// has them on request: the random look-ups into a key set of many users then miss the TLB far
+// less often, and the array faults in a page a 2 MiB. A hint that may do nothing.
+void host_advise_huge_pages(void* address, std::size_t size);
+
 // Page-aligned buffers for bulk reads and writes.
 struct PageBufferDeleter {
     void operator()(unsigned char* buffer) const;

@@ -17,6 +17,7 @@
 #include <pthread.h>
 #include <strings.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #ifdef __linux__
 #include <sys/vfs.h>
@@ -430,6 +431,19 @@ void host_work_together(void (*work)(void*), void* context, int helpers) {
     work(context);
     for (int i = 0; i < started; ++i)
         pthread_join(threads[i], nullptr);
+}
+
+void host_advise_huge_pages(void* address, std::size_t size) {
+#ifdef MADV_HUGEPAGE
+    constexpr std::uintptr_t huge_page = std::uintptr_t{2} << 20;
+    std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(address);
+    std::uintptr_t first = (begin + huge_page - 1) & ~(huge_page - 1);
+    std::uintptr_t last = (begin + size) & ~(huge_page - 1);
+    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+    (void)address;
+    (void)size;
+#endif
 }
 
 void host_start_writeback(File& stream, std::uint64_t from, std::uint64_t size) {

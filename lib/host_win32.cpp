@@ -354,6 +354,8 @@ void host_work_together(void (*work)(void*), void* context, int helpers) {
     }
 }
 
+void host_advise_huge_pages(void*, std::size_t) {} // large pages need a privilege
+
 void host_start_writeback(File&, std::uint64_t, std::uint64_t) {} // the cache manager's own
 
 int host_set_size(File& stream, std::uint64_t size) {

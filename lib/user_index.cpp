@@ -175,6 +175,8 @@ Attempt try_load(UserKeySet* set, IndexLoad* result) {
         *result = IndexLoad::no_memory;
         return Attempt::done;
     }
+    host_advise_huge_pages(set->keys.get(), (capacity + key_window) * sizeof(std::uint32_t));
+    host_advise_huge_pages(set->bucket_starts.get(), (buckets + 1) * sizeof(std::uint32_t));
     std::fill(set->keys.get() + capacity, set->keys.get() + capacity + key_window, 0);
     set->bucket_shift = 32 - bits;
 
@@ -316,6 +318,7 @@ bool make_room_for_keys(UserKeySet* set, std::size_t count) {
     *set = UserKeySet();
     set->keys.reset(new (std::nothrow) std::uint32_t[count + key_window]);
     if (!set->keys) return false;
+    host_advise_huge_pages(set->keys.get(), (count + key_window) * sizeof(std::uint32_t));
     std::fill(set->keys.get() + count, set->keys.get() + count + key_window, 0);
     return true;
 }
