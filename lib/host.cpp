@@ -80,6 +80,17 @@ void PageBufferDeleter::operator()(unsigned char* buffer) const {
     ::operator delete[](buffer, std::align_val_t(4096));
 }
 
+void host_work_together(void (*work)(void*), void* context, int helpers) {
+    HostThread* threads[3];
+    int started = 0;
+    while (started < helpers && started < 3 &&
+           (threads[started] = host_start_thread(work, context)) != nullptr)
+        ++started;
+    work(context);
+    for (int i = 0; i < started; ++i)
+        host_join_thread(threads[i]);
+}
+
 PageBuffer host_page_buffer(std::size_t size) {
     return PageBuffer(new (std::align_val_t(4096), std::nothrow) unsigned char[size]);
 }

@@ -283,10 +283,17 @@ inline unsigned host_lowest_bit(unsigned bits) {
 #endif
 }
 
+// A thread of the process's own, which takes no signals, so that a handler runs where the
+// program expects it: work(context) runs on it. Null when no thread can be started.
+struct HostThread;
+HostThread* host_start_thread(void (*work)(void*), void* context);
+
+// Waits for the thread to end, then frees it.
+void host_join_thread(HostThread* thread);
+
 // Runs work(context) on the calling thread and on up to helpers more (at most 3) at the same
 // time, and returns when all have ended; on fewer, down to the calling thread alone, where no
-// more threads can be started. The helpers take no signals, so that a handler runs where the
-// program expects it.
+// more threads can be started.
 void host_work_together(void (*work)(void*), void* context, int helpers);
 
 // Asks that the whole 2 MiB pages inside a large array be backed by huge pages, where the host

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <string>
 
 #include <dirent.h>
@@ -402,35 +403,38 @@ int host_reserve(File& stream, std::uint64_t size) {
 #endif
 }
 
-namespace {
-
-struct Work {
+struct HostThread {
+    pthread_t id;
     void (*work)(void*);
     void* context;
 };
 
-void* run_work(void* work) {
-    Work* given = static_cast<Work*>(work);
+namespace {
+
+void* run_thread(void* thread) {
+    HostThread* given = static_cast<HostThread*>(thread);
     given->work(given->context);
     return nullptr;
 }
 
 } // namespace
 
-void host_work_together(void (*work)(void*), void* context, int helpers) {
-    Work given{work, context};
+HostThread* host_start_thread(void (*work)(void*), void* context) {
+    HostThread* thread = new (std::nothrow) HostThread{pthread_t(), work, context};
+    if (thread == nullptr) return nullptr;
     sigset_t all, saved;
     sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &saved); // a new thread starts with this mask
-    pthread_t threads[3];
-    int started = 0;
-    while (started < helpers && started < 3 &&
-           pthread_create(&threads[started], nullptr, run_work, &given) == 0)
-        ++started;
+    pthread_sigmask(SIG_SETMASK, &all, &saved); // the new thread starts with this mask
+    bool started = pthread_create(&thread->id, nullptr, run_thread, thread) == 0;
     pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-    work(context);
-    for (int i = 0; i < started; ++i)
-        pthread_join(threads[i], nullptr);
+    if (started) return thread;
+    delete thread;
+    return nullptr;
+}
+
+void host_join_thread(HostThread* thread) {
+    pthread_join(thread->id, nullptr);
+    delete thread;
 }
 
 void host_advise_huge_pages(void* address, std::size_t size) {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include <fcntl.h>
@@ -325,33 +326,35 @@ int host_reserve(File&, std::uint64_t) {
     return -1;
 }
 
-namespace {
-
-struct Work {
+struct HostThread {
+    HANDLE handle;
     void (*work)(void*);
     void* context;
 };
 
-DWORD WINAPI run_work(void* work) {
-    Work* given = static_cast<Work*>(work);
+namespace {
+
+DWORD WINAPI run_thread(void* thread) {
+    HostThread* given = static_cast<HostThread*>(thread);
     given->work(given->context);
     return 0;
 }
 
 } // namespace
 
-void host_work_together(void (*work)(void*), void* context, int helpers) {
-    Work given{work, context};
-    HANDLE threads[3];
-    int started = 0;
-    while (started < helpers && started < 3 &&
-           (threads[started] = CreateThread(nullptr, 0, run_work, &given, 0, nullptr)) != nullptr)
-        ++started;
-    work(context);
-    for (int i = 0; i < started; ++i) {
-        WaitForSingleObject(threads[i], INFINITE);
-        CloseHandle(threads[i]);
-    }
+HostThread* host_start_thread(void (*work)(void*), void* context) {
+    HostThread* thread = new (std::nothrow) HostThread{nullptr, work, context};
+    if (thread == nullptr) return nullptr;
+    thread->handle = CreateThread(nullptr, 0, run_thread, thread, 0, nullptr);
+    if (thread->handle != nullptr) return thread;
+    delete thread;
+    return nullptr;
+}
+
+void host_join_thread(HostThread* thread) {
+    WaitForSingleObject(thread->handle, INFINITE);
+    CloseHandle(thread->handle);
+    delete thread;
 }
 
 void host_advise_huge_pages(void*, std::size_t) {} // large pages need a privilege

@@ -1,12 +1,14 @@
 #include "purge.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string_view>
 
@@ -31,20 +33,27 @@ constexpr std::size_t user_name_offset = 9;
 constexpr std::size_t user_name_room = log_record_size - user_name_offset;
 static_assert(user_name_room == 191, "a name fills at most the rest of its record");
 
-// Whole records a chunk, about 512 KiB: the log is streamed, never held whole.
-constexpr std::size_t chunk_records = 2621;
+// Whole records a chunk, about 128 KiB, in four buffers that take turns, about 512 KiB in
+// all: the log is streamed, never held whole.
+constexpr std::size_t chunk_records = 655;
 constexpr std::size_t chunk_size = chunk_records * log_record_size;
+constexpr int chunk_buffers = 4;
 
 // The new log is written beside the old one under this extension, the DOS habit for a work
 // file, and only renamed into place once it is complete.
 constexpr char work_extension[] = ".$$$";
 
 // The log in chunks of whole records; a partial record at the end of one read waits at the
-// start of the buffer for the rest of its bytes.
+// start of the next buffer for the rest of its bytes. The buffers take turns: the kept records
+// of the chunks before are written from theirs while the next chunk is read and sorted.
 struct LogChunks {
-    PageBuffer in;
+    PageBuffer buffers[chunk_buffers];
+    std::unique_ptr<HostPiece[]> run_lists[chunk_buffers];
+    int turn;                   // the buffer being read into, and its list of runs
+    unsigned char* in;          // buffers[turn]
+    HostPiece* runs;            // run_lists[turn]
     std::size_t held;           // bytes of a partial record at the start of in
-    std::uint64_t written;      // bytes of kept records in the work file
+    std::uint64_t written;      // bytes of kept records handed to be written
     std::uint64_t written_back; // of those, the bytes the kernel was asked to write out
     std::uint64_t log_size;     // the log's length when the run began
     bool reserved;              // room for the new log was asked for
@@ -52,23 +61,27 @@ struct LogChunks {
     std::unique_ptr<std::string_view[]> names;
     std::unique_ptr<std::uint32_t[]> keys;
     std::unique_ptr<bool[]> present;
-    // The runs of kept records, written straight from the chunk.
-    std::unique_ptr<HostPiece[]> runs;
 };
 
 // False when memory runs out.
 bool make_chunks(LogChunks* chunks) {
-    chunks->in = host_page_buffer(chunk_size);
+    for (int turn = 0; turn < chunk_buffers; ++turn) {
+        chunks->buffers[turn] = host_page_buffer(chunk_size);
+        chunks->run_lists[turn].reset(new (std::nothrow) HostPiece[chunk_records / 2 + 1]);
+        if (!chunks->buffers[turn] || !chunks->run_lists[turn]) return false;
+    }
+    chunks->turn = 0;
+    chunks->in = chunks->buffers[0].get();
+    chunks->runs = chunks->run_lists[0].get();
     chunks->names.reset(new (std::nothrow) std::string_view[chunk_records]);
     chunks->keys.reset(new (std::nothrow) std::uint32_t[chunk_records]);
     chunks->present.reset(new (std::nothrow) bool[chunk_records]);
-    chunks->runs.reset(new (std::nothrow) HostPiece[chunk_records / 2 + 1]);
     chunks->held = 0;
     chunks->written = 0;
     chunks->written_back = 0;
     chunks->log_size = 0;
     chunks->reserved = false;
-    return chunks->in && chunks->names && chunks->keys && chunks->present && chunks->runs;
+    return chunks->names && chunks->keys && chunks->present;
 }
 
 // The "Removing" lines, written to standard output a chunk at a time.
@@ -230,7 +243,7 @@ bool find_appended_users(Purge& purge, std::size_t first, std::size_t records) {
 bool find_users(Purge& purge, std::size_t records) {
     LogChunks* chunks = &purge.chunks;
     for (std::size_t i = 0; i < records; ++i)
-        chunks->keys[i] = record_key(chunks->in.get() + i * log_record_size, &chunks->names[i]);
+        chunks->keys[i] = record_key(chunks->in + i * log_record_size, &chunks->names[i]);
     has_user_keys(purge.users, chunks->keys.get(), chunks->present.get(), records);
     std::uint64_t first = purge.looked_up;
     purge.looked_up += records;
@@ -243,7 +256,7 @@ bool find_users(Purge& purge, std::size_t records) {
 // the bytes kept.
 std::size_t sort_chunk(Purge& purge, std::size_t records, std::size_t* run_count) {
     LogChunks* chunks = &purge.chunks;
-    HostPiece* runs = chunks->runs.get();
+    HostPiece* runs = chunks->runs;
     std::size_t kept = 0;
     *run_count = 0;
     for (std::size_t i = 0; i < records; ++i) {
@@ -251,7 +264,7 @@ std::size_t sort_chunk(Purge& purge, std::size_t records, std::size_t* run_count
             add_removed(purge.removed.get(), chunks->names[i].data(), chunks->names[i].size());
             continue;
         }
-        const unsigned char* record = chunks->in.get() + i * log_record_size;
+        const unsigned char* record = chunks->in + i * log_record_size;
         HostPiece* last = *run_count > 0 ? &runs[*run_count - 1] : nullptr;
         if (last != nullptr && static_cast<const unsigned char*>(last->data) + last->size == record)
             last->size += log_record_size;
@@ -266,11 +279,117 @@ std::size_t sort_chunk(Purge& purge, std::size_t records, std::size_t* run_count
 // flush before the switch has little left to do.
 constexpr std::uint64_t writeback_step = 8u << 20;
 
-void start_writeback(Rewrite* rewrite, LogChunks* chunks) {
-    if (chunks->written - chunks->written_back < writeback_step) return;
-    host_start_writeback(rewrite->work, chunks->written_back,
-                         chunks->written - chunks->written_back);
-    chunks->written_back = chunks->written;
+// Writes the kept records of a chunk into the work file; false when that fails. done counts
+// the bytes written so far.
+bool write_runs(File& work, const HostPiece* runs, std::size_t count, std::uint64_t bytes,
+                std::uint64_t* done, std::uint64_t* written_back) {
+    if (host_write_pieces(work, runs, count) < 0) return false;
+    *done += bytes;
+    if (*done - *written_back >= writeback_step) {
+        host_start_writeback(work, *written_back, *done - *written_back);
+        *written_back = *done;
+    }
+    return true;
+}
+
+// The writes go to a thread of their own, so that the next chunks are read and sorted
+// meanwhile: the chunks handed over wait in their buffers, in order, until they are written.
+// Where no thread can be started, each chunk is written when it is handed over.
+struct ChunkWriter {
+    File* work;
+    const LogChunks* chunks;
+    std::uint64_t done;          // bytes written
+    std::uint64_t* written_back; // the log's count, the writer's own while it runs
+    HostThread* thread;
+    std::mutex lock;
+    std::condition_variable changed;
+    std::size_t run_counts[chunk_buffers]; // of each buffer handed over
+    std::uint64_t bytes[chunk_buffers];
+    int first;  // the buffer handed over first of those not yet written
+    int queued; // how many are not yet written
+    bool failed;
+    bool stop;
+};
+
+void run_writer(void* context) {
+    ChunkWriter& writer = *static_cast<ChunkWriter*>(context);
+    std::unique_lock<std::mutex> hold(writer.lock);
+    for (;;) {
+        writer.changed.wait(hold, [&writer] { return writer.queued > 0 || writer.stop; });
+        if (writer.queued == 0) return;
+        int turn = writer.first;
+        // After a failure the rest is dropped: the purge stops at its next hand-over.
+        if (!writer.failed) {
+            hold.unlock();
+            bool wrote = write_runs(*writer.work, writer.chunks->run_lists[turn].get(),
+                                    writer.run_counts[turn], writer.bytes[turn], &writer.done,
+                                    writer.written_back);
+            hold.lock();
+            writer.failed = !wrote;
+        }
+        writer.first = (turn + 1) % chunk_buffers;
+        --writer.queued;
+        writer.changed.notify_all();
+    }
+}
+
+// Waits until fewer than limit chunks wait to be written; false when a write failed.
+bool wait_for_writer(ChunkWriter& writer, int limit) {
+    std::unique_lock<std::mutex> hold(writer.lock);
+    writer.changed.wait(hold, [&writer, limit] { return writer.queued < limit; });
+    return !writer.failed;
+}
+
+// Hands over the runs of the chunk in the buffer of turn, which stays untouched until it is
+// written; false when a write failed.
+bool hand_over(ChunkWriter& writer, int turn, std::size_t run_count, std::uint64_t bytes) {
+    if (writer.thread == nullptr) {
+        writer.failed =
+            writer.failed || !write_runs(*writer.work, writer.chunks->run_lists[turn].get(),
+                                         run_count, bytes, &writer.done, writer.written_back);
+        return !writer.failed;
+    }
+    std::lock_guard<std::mutex> hold(writer.lock);
+    if (writer.failed) return false;
+    writer.run_counts[turn] = run_count;
+    writer.bytes[turn] = bytes;
+    ++writer.queued;
+    writer.changed.notify_all();
+    return true;
+}
+
+// Started for one pass over the log, and stopped on every way out of it.
+class WriterThread {
+  public:
+    explicit WriterThread(ChunkWriter* writer) : writer_(writer) {
+        writer_->thread = host_start_thread(run_writer, writer_);
+    }
+    ~WriterThread() {
+        if (writer_->thread == nullptr) return;
+        {
+            std::lock_guard<std::mutex> hold(writer_->lock);
+            writer_->stop = true;
+            writer_->changed.notify_all();
+        }
+        host_join_thread(writer_->thread);
+        writer_->thread = nullptr;
+    }
+    WriterThread(const WriterThread&) = delete;
+    WriterThread& operator=(const WriterThread&) = delete;
+
+  private:
+    ChunkWriter* writer_;
+};
+
+// Moves the partial record at the end of the chunk to the start of the next buffer, which
+// the writer is done with, and reads on into that one.
+void take_turns(LogChunks* chunks, std::size_t used, std::size_t have) {
+    int next = (chunks->turn + 1) % chunk_buffers;
+    chunks->held = have - used;
+    std::memcpy(chunks->buffers[next].get(), chunks->in + used, chunks->held);
+    chunks->turn = next;
+    chunks->in = chunks->buffers[next].get();
+    chunks->runs = chunks->run_lists[next].get();
 }
 
 // Copies the kept records from where the last pass stopped to the log's present end. The
@@ -281,9 +400,19 @@ RewriteResult copy_kept(Rewrite* rewrite, void* context) {
     Purge& purge = *static_cast<Purge*>(context);
     LogChunks* chunks = &purge.chunks;
     purge.removed->held = purge.passes++ > 0;
+    ChunkWriter writer;
+    writer.work = &rewrite->work;
+    writer.chunks = chunks;
+    writer.done = chunks->written;
+    writer.written_back = &chunks->written_back;
+    writer.first = chunks->turn;
+    writer.queued = 0;
+    writer.failed = false;
+    writer.stop = false;
+    WriterThread writing(&writer);
     for (;;) {
         std::size_t room = chunk_size - chunks->held;
-        long long read = host_read(rewrite->original, chunks->in.get() + chunks->held, room);
+        long long read = host_read(rewrite->original, chunks->in + chunks->held, room);
         if (read < 0) return RewriteResult::read_failed;
         std::size_t have = chunks->held + static_cast<std::size_t>(read);
         std::size_t records = have / log_record_size;
@@ -294,18 +423,15 @@ RewriteResult copy_kept(Rewrite* rewrite, void* context) {
         // Before the switch a list that cannot be written stops the purge; after it, the
         // purge is done and only the list falls short.
         if (purge.removed->failed && !rewrite->switched) return RewriteResult::write_failed;
-        if (run_count > 0) {
-            if (host_write_pieces(rewrite->work, chunks->runs.get(), run_count) < 0)
-                return RewriteResult::write_failed;
-            chunks->written += kept;
-            start_writeback(rewrite, chunks);
-        }
-        if (!chunks->reserved) reserve_room(purge, have, kept);
-        std::size_t used = records * log_record_size;
-        chunks->held = have - used;
-        std::memmove(chunks->in.get(), chunks->in.get() + used, chunks->held);
+        if (!chunks->reserved) reserve_room(purge, have, kept); // before the first write
+        if (!hand_over(writer, chunks->turn, run_count, kept)) return RewriteResult::write_failed;
+        chunks->written += kept;
+        // The next buffer must be written out before it is read into.
+        if (!wait_for_writer(writer, chunk_buffers)) return RewriteResult::write_failed;
+        take_turns(chunks, records * log_record_size, have);
         if (static_cast<std::size_t>(read) < room) break;
     }
+    if (!wait_for_writer(writer, 1)) return RewriteResult::write_failed;
     // A reservation may have made the file longer than what was written. A trailing partial
     // record is no failure; only a stop before the end is.
     if (host_set_size(rewrite->work, chunks->written) < 0) return RewriteResult::write_failed;
@@ -331,13 +457,12 @@ bool key_log_names(Purge& purge, std::uint64_t records) {
     while (keyed < records) {
         std::size_t want =
             static_cast<std::size_t>(std::min<std::uint64_t>(chunk_records, records - keyed));
-        long long read =
-            host_read(purge.rewrite.original, chunks->in.get(), want * log_record_size);
+        long long read = host_read(purge.rewrite.original, chunks->in, want * log_record_size);
         if (read < 0) return false;
         std::size_t whole = static_cast<std::size_t>(read) / log_record_size;
         std::string_view name;
         for (std::size_t i = 0; i < whole; ++i)
-            keys[keyed++] = record_key(chunks->in.get() + i * log_record_size, &name);
+            keys[keyed++] = record_key(chunks->in + i * log_record_size, &name);
         if (whole < want) break;
     }
     purge.covered = keyed;
