@@ -1,6 +1,7 @@
 #include <dulvan/user_index.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -147,6 +148,144 @@ File open_index(IndexLoad* result) {
     return index;
 }
 
+// A large index is loaded by the caller's thread and two more at once: each reads and
+// scatters parts of the index, then sorts partitions, whichever are left.
+constexpr int load_helpers = 2;
+constexpr std::size_t load_parts = load_helpers + 1;
+constexpr std::size_t helpers_from_entries = std::size_t{1} << 18;
+
+// Hands the name key of each entry from first up to end to take; -1 on a read error, and 1
+// when the index ends before end or take refuses a key.
+template <typename Take>
+int read_name_keys_at(File& index, std::size_t first, std::size_t end, IndexPass* pass, Take take) {
+    unsigned char chunk[load_chunk_entries * index_entry_size];
+    for (std::size_t at = first; at < end;) {
+        std::size_t want = std::min(load_chunk_entries, end - at);
+        long long got = host_read_at(index, chunk, want * index_entry_size,
+                                     std::uint64_t{at} * index_entry_size);
+        if (got < 0) return -1;
+        std::size_t entries = static_cast<std::size_t>(got) / index_entry_size;
+        for (std::size_t i = 0; i < entries; ++i) {
+            std::uint32_t key = load_le32(&chunk[i * index_entry_size]);
+            pass->digest += (key | std::uint64_t{key} << 32) * 0x9E3779B97F4A7C15u;
+            if (!take(key)) return 1;
+        }
+        pass->count += entries;
+        at += entries;
+        if (entries < want) return 1;
+    }
+    return 0;
+}
+
+enum class LoadStep { count, scatter, sort };
+
+// One load's work, shared by the threads that do it.
+struct SharedLoad {
+    File* index;
+    UserKeySet* set;
+    LoadStep step;
+    std::size_t entries;
+    std::size_t parts; // of the index, each read by one thread
+    std::size_t partitions;
+    unsigned partition_shift;
+    // Counted: the keys of each partition in each part. Then where the part's next key of the
+    // partition goes, and where its keys there end.
+    std::uint32_t cursors[load_parts][std::size_t{1} << max_partition_bits];
+    std::uint32_t ends[load_parts][std::size_t{1} << max_partition_bits];
+    std::uint32_t bounds[(std::size_t{1} << max_partition_bits) + 1];
+    IndexPass first[load_parts];
+    IndexPass second[load_parts];
+    std::atomic<std::size_t> next_task;
+    std::atomic<std::size_t> tasks_done;
+    std::atomic<bool> read_failed;
+    std::atomic<bool> changed; // under the reads, or too short for them
+};
+
+std::size_t part_begin(const SharedLoad& load, std::size_t part) {
+    return load.entries / load.parts * part;
+}
+
+std::size_t part_end(const SharedLoad& load, std::size_t part) {
+    return part + 1 == load.parts ? load.entries : part_begin(load, part + 1);
+}
+
+void count_part(SharedLoad& load, std::size_t part) {
+    std::uint32_t* counts = load.cursors[part];
+    unsigned shift = load.partition_shift;
+    int read = read_name_keys_at(*load.index, part_begin(load, part), part_end(load, part),
+                                 &load.first[part], [counts, shift](std::uint32_t key) {
+                                     ++counts[bucket_of(shift, key)];
+                                     return true;
+                                 });
+    if (read < 0) load.read_failed = true;
+    if (read > 0) load.changed = true;
+}
+
+// Each key to its partition, in as many sequential streams.
+void scatter_part(SharedLoad& load, std::size_t part) {
+    std::uint32_t* cursor = load.cursors[part];
+    const std::uint32_t* end = load.ends[part];
+    std::uint32_t* keys = load.set->keys.get();
+    unsigned shift = load.partition_shift;
+    int read = read_name_keys_at(*load.index, part_begin(load, part), part_end(load, part),
+                                 &load.second[part], [&](std::uint32_t key) {
+                                     std::size_t p = bucket_of(shift, key);
+                                     if (cursor[p] == end[p]) return false;
+                                     keys[cursor[p]++] = key;
+                                     return true;
+                                 });
+    if (read < 0) load.read_failed = true;
+    if (read > 0) load.changed = true;
+}
+
+// Whether the index holds an entry past those it held when its length was taken; -1 when it
+// cannot be read.
+int grew(File& index, std::size_t entries) {
+    unsigned char beyond[index_entry_size];
+    long long more =
+        host_read_at(index, beyond, sizeof beyond, std::uint64_t{entries} * index_entry_size);
+    return more < 0 ? -1 : more == static_cast<long long>(index_entry_size) ? 1 : 0;
+}
+
+void do_load_step(void* context) {
+    SharedLoad& load = *static_cast<SharedLoad*>(context);
+    if (load.step != LoadStep::sort) {
+        for (std::size_t part; (part = load.next_task++) < load.parts; ++load.tasks_done) {
+            if (load.step == LoadStep::count)
+                count_part(load, part);
+            else
+                scatter_part(load, part);
+        }
+        return;
+    }
+    // A partition of keys spread as CRCs are is an even share of the count; a spare buffer
+    // twice that covers all but a skewed set, whose large partitions are sorted in place.
+    UserKeySet* set = load.set;
+    std::size_t buckets_a_partition =
+        (std::size_t{1} << (32 - set->bucket_shift)) / load.partitions;
+    std::size_t count = load.bounds[load.partitions];
+    std::size_t spare_size = std::min<std::size_t>(count, 2 * count / load.partitions + 64);
+    std::unique_ptr<std::uint32_t[]> next(new (std::nothrow) std::uint32_t[buckets_a_partition]);
+    std::unique_ptr<std::uint32_t[]> spare(new (std::nothrow) std::uint32_t[spare_size + 1]);
+    if (!next) return; // the other threads take the partitions
+    if (!spare) spare_size = 0;
+    for (std::size_t p; (p = load.next_task++) < load.partitions; ++load.tasks_done)
+        sort_into_buckets(set, p * buckets_a_partition, buckets_a_partition, load.bounds[p],
+                          load.bounds[p + 1], next.get(), spare.get(), spare_size);
+}
+
+// Runs a step on as many threads as it is worth; false when some of it was not done.
+bool run_load_step(SharedLoad& load, LoadStep step) {
+    load.step = step;
+    load.next_task = 0;
+    load.tasks_done = 0;
+    if (load.parts > 1)
+        host_work_together(do_load_step, &load, load_helpers);
+    else
+        do_load_step(&load);
+    return load.tasks_done == (step == LoadStep::sort ? load.partitions : load.parts);
+}
+
 // One load: count the keys of each partition, read the index again to scatter them into
 // their partitions, then sort each partition into its buckets.
 Attempt try_load(UserKeySet* set, IndexLoad* result) {
@@ -164,13 +303,11 @@ Attempt try_load(UserKeySet* set, IndexLoad* result) {
     unsigned bits = bucket_bits(capacity);
     std::size_t buckets = std::size_t{1} << bits;
     unsigned partition_bits = std::min(bits, max_partition_bits);
-    std::size_t partitions = std::size_t{1} << partition_bits;
-    std::size_t buckets_a_partition = buckets / partitions;
     // Sized from the length, not grown: 4 bytes a user and the directory.
     set->keys.reset(new (std::nothrow) std::uint32_t[capacity + key_window]);
     set->bucket_starts.reset(new (std::nothrow) std::uint32_t[buckets + 1]);
-    std::unique_ptr<std::uint32_t[]> next(new (std::nothrow) std::uint32_t[buckets_a_partition]);
-    if (!set->keys || !set->bucket_starts || !next) {
+    std::unique_ptr<SharedLoad> load(new (std::nothrow) SharedLoad());
+    if (!set->keys || !set->bucket_starts || !load) {
         *set = UserKeySet();
         *result = IndexLoad::no_memory;
         return Attempt::done;
@@ -179,47 +316,54 @@ Attempt try_load(UserKeySet* set, IndexLoad* result) {
     host_advise_huge_pages(set->bucket_starts.get(), (buckets + 1) * sizeof(std::uint32_t));
     std::fill(set->keys.get() + capacity, set->keys.get() + capacity + key_window, 0);
     set->bucket_shift = 32 - bits;
+    load->index = &index;
+    load->set = set;
+    load->entries = capacity;
+    load->parts = capacity >= helpers_from_entries ? load_parts : 1;
+    load->partitions = std::size_t{1} << partition_bits;
+    load->partition_shift = 32 - partition_bits;
 
-    // First pass: how many keys each partition gets.
-    unsigned partition_shift = 32 - partition_bits;
-    std::uint32_t cursor[std::size_t{1} << max_partition_bits] = {};
-    std::uint32_t bounds[(std::size_t{1} << max_partition_bits) + 1];
-    std::uint32_t* end = bounds + 1; // where each partition ends
-    IndexPass first;
-    int read =
-        read_name_keys(index, capacity, &first, [&cursor, partition_shift](std::uint32_t key) {
-            ++cursor[bucket_of(partition_shift, key)];
-            return true;
-        });
-    if (read < 0) return Attempt::done;
-    if (read > 0) return Attempt::changed; // it grew since its length was taken
+    // First pass: how many keys each part has for each partition.
+    bool counted = run_load_step(*load, LoadStep::count);
+    if (load->read_failed) return Attempt::done;
+    if (load->changed || !counted) return Attempt::changed;
+    int growth = grew(index, capacity); // since its length was taken
+    if (growth < 0) return Attempt::done;
+    if (growth > 0) return Attempt::changed;
     std::uint32_t total = 0;
-    bounds[0] = 0;
-    for (std::size_t p = 0; p < partitions; ++p) {
-        std::uint32_t count = cursor[p];
-        cursor[p] = total;
-        total += count;
-        end[p] = total;
+    for (std::size_t p = 0; p < load->partitions; ++p) {
+        load->bounds[p] = total;
+        for (std::size_t part = 0; part < load->parts; ++part) {
+            std::uint32_t count = load->cursors[part][p];
+            load->cursors[part][p] = total;
+            total += count;
+            load->ends[part][p] = total;
+        }
     }
+    load->bounds[load->partitions] = total;
 
-    // Second pass: each key to its partition, in sequential streams.
+    // Second pass, over the index opened again: each key to its partition.
     index = open_config_file("USERSIDX.BBS", "rb");
     if (!index) return Attempt::changed;
-    std::uint32_t* keys = set->keys.get();
-    IndexPass second;
-    read = read_name_keys(index, first.count, &second, [&](std::uint32_t key) {
-        std::size_t p = bucket_of(partition_shift, key);
-        if (cursor[p] == end[p]) return false;
-        keys[cursor[p]++] = key;
-        return true;
-    });
-    if (read < 0) return Attempt::done;
-    if (read > 0 || second.count != first.count || second.digest != first.digest)
-        return Attempt::changed;
+    bool scattered = run_load_step(*load, LoadStep::scatter);
+    if (load->read_failed) return Attempt::done;
+    if (load->changed || !scattered) return Attempt::changed;
+    growth = grew(index, capacity);
+    if (growth < 0) return Attempt::done;
+    if (growth > 0) return Attempt::changed;
+    for (std::size_t part = 0; part < load->parts; ++part)
+        if (load->second[part].count != load->first[part].count ||
+            load->second[part].digest != load->first[part].digest)
+            return Attempt::changed;
 
     // Then each partition into its buckets.
-    sort_partitions(set, partitions, bounds, next.get());
-    set->key_count = first.count;
+    if (!run_load_step(*load, LoadStep::sort)) {
+        *set = UserKeySet();
+        *result = IndexLoad::no_memory;
+        return Attempt::done;
+    }
+    set->bucket_starts[buckets] = total;
+    set->key_count = total;
     *result = IndexLoad::loaded;
     return Attempt::done;
 }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 #include <thread>
 
@@ -602,7 +603,9 @@ TEST_F(PurgeSafetyTest, ConsoleBreakLeavesTheLogAsItWas) {
 
 std::vector<std::string> host_events;
 
+// The steps that make a purge durable; reads are none of them.
 void record_event(const char* event, const char* dos_path) {
+    if (std::strcmp(event, "read-at") == 0) return;
     host_events.push_back(std::string(event) +
                           (dos_path != nullptr ? std::string(" ") + dos_path : std::string()));
 }

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <random>
 #include <set>
 
+#include "host.h"
 #include "name_field.h"
 #include "support.h"
 #include <dulvan/crc32.h>
@@ -243,6 +246,15 @@ TEST_F(UserIndexTest, LoadedSetAgreesWithTheLookup) {
         EXPECT_EQ(present[i], has_user_key(set, keys[i])) << i;
 }
 
+Bytes index_of(const std::vector<std::uint32_t>& keys) {
+    Bytes index;
+    for (std::uint32_t key : keys) {
+        Bytes entry = entry_bytes(key, 0);
+        index.insert(index.end(), entry.begin(), entry.end());
+    }
+    return index;
+}
+
 TEST_F(UserIndexTest, KeySetFindsEveryKeyAndNoNeighbour) {
     std::vector<std::vector<std::uint32_t>> sets = {
         {}, {0}, {0xFFFFFFFF}, {0, 1, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFE, 0xFFFFFFFF}, {},
@@ -259,18 +271,27 @@ TEST_F(UserIndexTest, KeySetFindsEveryKeyAndNoNeighbour) {
         std::uint32_t key = i % 10 == 9 ? many[random() % i] : static_cast<std::uint32_t>(random());
         many.push_back(key); // a tenth of them twice
     }
+    sets.emplace_back();
+    std::vector<std::uint32_t>& large = sets.back(); // read in parts by several threads
+    for (std::size_t i = 0; i < 300001; ++i) {
+        std::uint32_t key =
+            i % 10 == 9 ? large[random() % i] : static_cast<std::uint32_t>(random());
+        large.push_back(key);
+    }
+    sets.emplace_back();
+    for (std::uint32_t i = 0; i < 270000; ++i)
+        sets.back().push_back(0x12340000 + 3 * i); // in parts, nearly all in one partition
     for (const std::vector<std::uint32_t>& keys : sets) {
-        Bytes index;
-        for (std::uint32_t key : keys) {
-            Bytes entry = entry_bytes(key, 0);
-            index.insert(index.end(), entry.begin(), entry.end());
-        }
-        write_index(index);
+        write_index(index_of(keys));
         UserKeySet set;
         ASSERT_EQ(load_user_keys(&set), IndexLoad::loaded);
         std::set<std::uint32_t> listed_keys(keys.begin(), keys.end());
-        for (std::uint32_t key : keys) {
+        EXPECT_EQ(set.key_count, keys.size());
+        std::size_t neighbours_every = keys.size() > 200000 ? 17 : 1; // of the large sets, some
+        for (std::size_t k = 0; k < keys.size(); ++k) {
+            std::uint32_t key = keys[k];
             EXPECT_TRUE(has_user_key(set, key)) << key;
+            if (k % neighbours_every != 0) continue;
             for (std::uint32_t neighbour : {key - 1, key + 1}) {
                 bool listed = listed_keys.count(neighbour) != 0;
                 EXPECT_EQ(has_user_key(set, neighbour), listed) << neighbour;
@@ -286,6 +307,72 @@ TEST_F(UserIndexTest, KeySetFindsEveryKeyAndNoNeighbour) {
     bool present[] = {true, true};
     has_user_keys(never_loaded, keys, present, 2);
     EXPECT_FALSE(present[0] || present[1]);
+}
+
+// The BBS may rewrite the index while it is loaded, here before a given read of it, on any of
+// the threads that read it: the load reads it again and holds what the index holds at the end.
+std::atomic<int> reads_seen{0};
+int change_at_read = 0; // 0: at every read
+fs::path changing_index;
+Bytes changed_index;
+
+void change_index_at_read(const char* event, const char*) {
+    if (std::strcmp(event, "read-at") != 0) return;
+    int read = ++reads_seen;
+    if (change_at_read == 0) {
+        write_file(changing_index, concat({entry_bytes(static_cast<std::uint32_t>(read), 0),
+                                           changed_index})); // new each time
+    } else if (read == change_at_read) {
+        write_file(changing_index, changed_index);
+    }
+}
+
+TEST_F(UserIndexTest, IndexRewrittenWhileLoadedIsReadAgain) {
+    changing_index = dir / "users" / "USERSIDX.BBS";
+    for (std::uint32_t users : {1000u, 300000u}) {
+        std::vector<std::uint32_t> before, after;
+        for (std::uint32_t i = 0; i < users; ++i) {
+            before.push_back(i * 2654435761u);
+            after.push_back(i * 2654435761u + 1);
+        }
+        std::vector<std::uint32_t> grown = after, shrunk(after.begin(), after.end() - 7),
+                                   appended = before;
+        grown.insert(grown.end(), {1, 2, 3});
+        appended.insert(appended.end(), {1, 2, 3}); // what was read stays as it was
+        // Reads of each pass, up to the last that reads entries: a change after that one is a
+        // change after the load.
+        int reads_a_pass = static_cast<int>(users / 8192 + 2);
+        for (int at :
+             {1, reads_a_pass / 2 + 1, reads_a_pass, reads_a_pass + 1, 2 * reads_a_pass - 1})
+            for (const std::vector<std::uint32_t>* now : {&after, &grown, &shrunk, &appended}) {
+                write_index(index_of(before));
+                changed_index = index_of(*now);
+                change_at_read = at;
+                reads_seen = 0;
+                host_set_trace(change_index_at_read);
+                UserKeySet set;
+                IndexLoad load = load_user_keys(&set);
+                host_set_trace(nullptr);
+                ASSERT_GE(reads_seen.load(), at) << users << " " << at;
+                ASSERT_EQ(load, IndexLoad::loaded) << users << " " << at;
+                EXPECT_EQ(set.key_count, now->size()) << users << " " << at;
+                std::set<std::uint32_t> held(now->begin(), now->end());
+                for (std::uint32_t i = 0; i < users; i += 997)
+                    for (std::uint32_t key : {before[i], after[i]})
+                        EXPECT_EQ(has_user_key(set, key), held.count(key) != 0)
+                            << users << " " << at << " " << i;
+                EXPECT_EQ(has_user_key(set, 3), held.count(3) != 0) << users << " " << at;
+            }
+    }
+    // An index that changes under every read is never taken as loaded.
+    write_index(index_of({1, 2, 3}));
+    changed_index = index_of({4, 5, 6});
+    change_at_read = 0;
+    host_set_trace(change_index_at_read);
+    UserKeySet set;
+    EXPECT_EQ(load_user_keys(&set), IndexLoad::no_index);
+    host_set_trace(nullptr);
+    EXPECT_EQ(set.key_count, 0u);
 }
 
 } // namespace
