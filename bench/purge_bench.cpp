@@ -119,7 +119,7 @@ Timing run(const std::vector<std::string>& args, const std::vector<std::string>&
 
 // The floor under the purge: what reading the log in the purge's chunks and writing every
 // byte back costs, with no filter at all; and reading it alone.
-constexpr std::size_t floor_chunk = 2621 * 200;
+constexpr std::size_t floor_chunk = 655 * 200;
 
 int copy_floor(const char* from, const char* to, bool write_back) {
     int in = open(from, O_RDONLY | O_CLOEXEC);

@@ -153,14 +153,15 @@ File open_index(IndexLoad* result) {
 constexpr int load_helpers = 2;
 constexpr std::size_t load_parts = load_helpers + 1;
 constexpr std::size_t helpers_from_entries = std::size_t{1} << 18;
+constexpr std::size_t part_chunk_entries = 4096; // a read, on each thread's stack
 
 // Hands the name key of each entry from first up to end to take; -1 on a read error, and 1
 // when the index ends before end or take refuses a key.
 template <typename Take>
 int read_name_keys_at(File& index, std::size_t first, std::size_t end, IndexPass* pass, Take take) {
-    unsigned char chunk[load_chunk_entries * index_entry_size];
+    unsigned char chunk[part_chunk_entries * index_entry_size];
     for (std::size_t at = first; at < end;) {
-        std::size_t want = std::min(load_chunk_entries, end - at);
+        std::size_t want = std::min(part_chunk_entries, end - at);
         long long got = host_read_at(index, chunk, want * index_entry_size,
                                      std::uint64_t{at} * index_entry_size);
         if (got < 0) return -1;
@@ -258,13 +259,17 @@ void do_load_step(void* context) {
         }
         return;
     }
-    // A partition of keys spread as CRCs are is an even share of the count; a spare buffer
-    // twice that covers all but a skewed set, whose large partitions are sorted in place.
+    // A partition of keys spread as CRCs are is about an even share of the count; a spare
+    // buffer of the largest one, up to twice that share, covers all but a skewed set, whose
+    // large partitions are sorted in place.
     UserKeySet* set = load.set;
     std::size_t buckets_a_partition =
         (std::size_t{1} << (32 - set->bucket_shift)) / load.partitions;
     std::size_t count = load.bounds[load.partitions];
-    std::size_t spare_size = std::min<std::size_t>(count, 2 * count / load.partitions + 64);
+    std::size_t largest = 0;
+    for (std::size_t p = 0; p < load.partitions; ++p)
+        largest = std::max<std::size_t>(largest, load.bounds[p + 1] - load.bounds[p]);
+    std::size_t spare_size = std::min<std::size_t>(largest, 2 * count / load.partitions + 64);
     std::unique_ptr<std::uint32_t[]> next(new (std::nothrow) std::uint32_t[buckets_a_partition]);
     std::unique_ptr<std::uint32_t[]> spare(new (std::nothrow) std::uint32_t[spare_size + 1]);
     if (!next) return; // the other threads take the partitions

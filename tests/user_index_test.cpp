@@ -312,7 +312,7 @@ TEST_F(UserIndexTest, KeySetFindsEveryKeyAndNoNeighbour) {
 // The BBS may rewrite the index while it is loaded, here before a given read of it, on any of
 // the threads that read it: the load reads it again and holds what the index holds at the end.
 std::atomic<int> reads_seen{0};
-int change_at_read = 0; // 0: at every read
+int change_at_read = 0; // 0: at every read, -1: at none
 fs::path changing_index;
 Bytes changed_index;
 
@@ -339,9 +339,16 @@ TEST_F(UserIndexTest, IndexRewrittenWhileLoadedIsReadAgain) {
                                    appended = before;
         grown.insert(grown.end(), {1, 2, 3});
         appended.insert(appended.end(), {1, 2, 3}); // what was read stays as it was
-        // Reads of each pass, up to the last that reads entries: a change after that one is a
-        // change after the load.
-        int reads_a_pass = static_cast<int>(users / 8192 + 2);
+        // Reads of each pass, up to the last that reads entries: a change after that one, the
+        // look for entries past the end, is a change after the load.
+        write_index(index_of(before));
+        change_at_read = -1;
+        reads_seen = 0;
+        host_set_trace(change_index_at_read);
+        UserKeySet unchanged;
+        ASSERT_EQ(load_user_keys(&unchanged), IndexLoad::loaded);
+        host_set_trace(nullptr);
+        int reads_a_pass = reads_seen / 2;
         for (int at :
              {1, reads_a_pass / 2 + 1, reads_a_pass, reads_a_pass + 1, 2 * reads_a_pass - 1})
             for (const std::vector<std::uint32_t>* now : {&after, &grown, &shrunk, &appended}) {

@@ -66,7 +66,9 @@ enum class IndexLoad {
 
 // Reads the name keys of the whole index into set, replacing what it held. An index that
 // changes while it is read is read again, a few times. Storage is sized from the index's
-// length: 4 bytes a user and a quarter to half a byte more. Refills both path buffers.
+// length: 4 bytes a user and a quarter to half a byte more. An index of 262,144 users or more
+// is read and sorted on two more threads beside the caller's, which have ended when it returns
+// and take no signals. Refills both path buffers.
 IndexLoad load_user_keys(UserKeySet* set);
 
 // For a caller that asks about fewer keys than the index has users, such as a log shorter than
