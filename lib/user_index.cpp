@@ -52,22 +52,23 @@ struct IndexPass {
     std::uint64_t digest = 0;
 };
 
-// Hands the name key of each entry, up to limit entries, to take; -1 on a read error, and 1
-// when the index holds more than limit entries.
-template <typename Take>
-int read_name_keys(File& index, std::size_t limit, IndexPass* pass, Take take) {
+// The name key of an entry, counted into the digest of the pass that read it.
+std::uint32_t seen_name_key(IndexPass* pass, const unsigned char* entry) {
+    std::uint32_t key = load_le32(entry);
+    pass->digest += (key | std::uint64_t{key} << 32) * 0x9E3779B97F4A7C15u;
+    return key;
+}
+
+// Hands the name key of each entry, from where the stream stands to its end, to take; -1 on a
+// read error.
+template <typename Take> int read_name_keys(File& index, IndexPass* pass, Take take) {
     unsigned char chunk[load_chunk_entries * index_entry_size];
     for (;;) {
-        std::size_t want = std::min(load_chunk_entries, limit - pass->count + 1);
-        std::size_t got = std::fread(chunk, index_entry_size, want, index.get());
-        if (pass->count + got > limit) return 1;
-        for (std::size_t i = 0; i < got; ++i) {
-            std::uint32_t key = load_le32(&chunk[i * index_entry_size]);
-            pass->digest += (key | std::uint64_t{key} << 32) * 0x9E3779B97F4A7C15u;
-            if (!take(key)) return 1;
-        }
+        std::size_t got = std::fread(chunk, index_entry_size, load_chunk_entries, index.get());
+        for (std::size_t i = 0; i < got; ++i)
+            take(seen_name_key(pass, &chunk[i * index_entry_size]));
         pass->count += got;
-        if (got < want) return std::ferror(index.get()) ? -1 : 0;
+        if (got < load_chunk_entries) return std::ferror(index.get()) ? -1 : 0;
     }
 }
 
@@ -119,21 +120,26 @@ unsigned bucket_bits(std::size_t keys) {
     return bits;
 }
 
-// Sorts each partition of keys, from bounds[p] to bounds[p + 1], small enough to stay in cache,
-// into its buckets. A partition of keys spread as CRCs are is an even share of the count; a
-// spare buffer twice that covers all but a skewed set, whose large partitions are sorted in
-// place. next has room for a partition's buckets.
+// Sorts partitions of keys, each from bounds[p] to bounds[p + 1] and small enough to stay in
+// cache, into their buckets: as many as it claims from next_partition, so that threads can
+// share them, counting each in sorted. A partition of keys spread as CRCs are is about an even
+// share of the count; a spare buffer of the largest one, up to twice that share, covers all
+// but a skewed set, whose large partitions are sorted in place.
 void sort_partitions(UserKeySet* set, std::size_t partitions, const std::uint32_t* bounds,
-                     std::uint32_t* next) {
+                     std::atomic<std::size_t>* next_partition, std::atomic<std::size_t>* sorted) {
     std::size_t buckets_a_partition = (std::size_t{1} << (32 - set->bucket_shift)) / partitions;
     std::size_t count = bounds[partitions];
-    std::size_t spare_size = std::min<std::size_t>(count, 2 * count / partitions + 64);
-    std::unique_ptr<std::uint32_t[]> spare(new (std::nothrow) std::uint32_t[spare_size + 1]);
-    if (!spare) spare_size = 0;
+    std::size_t largest = 0;
     for (std::size_t p = 0; p < partitions; ++p)
+        largest = std::max<std::size_t>(largest, bounds[p + 1] - bounds[p]);
+    std::size_t spare_size = std::min<std::size_t>(largest, 2 * count / partitions + 64);
+    std::unique_ptr<std::uint32_t[]> next(new (std::nothrow) std::uint32_t[buckets_a_partition]);
+    std::unique_ptr<std::uint32_t[]> spare(new (std::nothrow) std::uint32_t[spare_size + 1]);
+    if (!next) return; // left to the other threads, or the caller's failure
+    if (!spare) spare_size = 0;
+    for (std::size_t p; (p = (*next_partition)++) < partitions; ++*sorted)
         sort_into_buckets(set, p * buckets_a_partition, buckets_a_partition, bounds[p],
-                          bounds[p + 1], next, spare.get(), spare_size);
-    set->bucket_starts[buckets_a_partition * partitions] = static_cast<std::uint32_t>(count);
+                          bounds[p + 1], next.get(), spare.get(), spare_size);
 }
 
 enum class Attempt { done, changed };
@@ -166,11 +172,8 @@ int read_name_keys_at(File& index, std::size_t first, std::size_t end, IndexPass
                                      std::uint64_t{at} * index_entry_size);
         if (got < 0) return -1;
         std::size_t entries = static_cast<std::size_t>(got) / index_entry_size;
-        for (std::size_t i = 0; i < entries; ++i) {
-            std::uint32_t key = load_le32(&chunk[i * index_entry_size]);
-            pass->digest += (key | std::uint64_t{key} << 32) * 0x9E3779B97F4A7C15u;
-            if (!take(key)) return 1;
-        }
+        for (std::size_t i = 0; i < entries; ++i)
+            if (!take(seen_name_key(pass, &chunk[i * index_entry_size]))) return 1;
         pass->count += entries;
         at += entries;
         if (entries < want) return 1;
@@ -250,33 +253,16 @@ int grew(File& index, std::size_t entries) {
 
 void do_load_step(void* context) {
     SharedLoad& load = *static_cast<SharedLoad*>(context);
-    if (load.step != LoadStep::sort) {
-        for (std::size_t part; (part = load.next_task++) < load.parts; ++load.tasks_done) {
-            if (load.step == LoadStep::count)
-                count_part(load, part);
-            else
-                scatter_part(load, part);
-        }
+    if (load.step == LoadStep::sort) {
+        sort_partitions(load.set, load.partitions, load.bounds, &load.next_task, &load.tasks_done);
         return;
     }
-    // A partition of keys spread as CRCs are is about an even share of the count; a spare
-    // buffer of the largest one, up to twice that share, covers all but a skewed set, whose
-    // large partitions are sorted in place.
-    UserKeySet* set = load.set;
-    std::size_t buckets_a_partition =
-        (std::size_t{1} << (32 - set->bucket_shift)) / load.partitions;
-    std::size_t count = load.bounds[load.partitions];
-    std::size_t largest = 0;
-    for (std::size_t p = 0; p < load.partitions; ++p)
-        largest = std::max<std::size_t>(largest, load.bounds[p + 1] - load.bounds[p]);
-    std::size_t spare_size = std::min<std::size_t>(largest, 2 * count / load.partitions + 64);
-    std::unique_ptr<std::uint32_t[]> next(new (std::nothrow) std::uint32_t[buckets_a_partition]);
-    std::unique_ptr<std::uint32_t[]> spare(new (std::nothrow) std::uint32_t[spare_size + 1]);
-    if (!next) return; // the other threads take the partitions
-    if (!spare) spare_size = 0;
-    for (std::size_t p; (p = load.next_task++) < load.partitions; ++load.tasks_done)
-        sort_into_buckets(set, p * buckets_a_partition, buckets_a_partition, load.bounds[p],
-                          load.bounds[p + 1], next.get(), spare.get(), spare_size);
+    for (std::size_t part; (part = load.next_task++) < load.parts; ++load.tasks_done) {
+        if (load.step == LoadStep::count)
+            count_part(load, part);
+        else
+            scatter_part(load, part);
+    }
 }
 
 // Runs a step on as many threads as it is worth; false when some of it was not done.
@@ -484,8 +470,7 @@ bool bucket_keys(UserKeySet* set, std::size_t count) {
     // stay in cache; then each partition into its buckets.
     unsigned partition_bits = std::min(bits, max_partition_bits);
     std::size_t partitions = std::size_t{1} << partition_bits;
-    std::unique_ptr<std::uint32_t[]> next(
-        new (std::nothrow) std::uint32_t[std::max(partitions, buckets / partitions)]);
+    std::unique_ptr<std::uint32_t[]> next(new (std::nothrow) std::uint32_t[partitions]);
     if (!set->bucket_starts || !next) return false;
     std::uint32_t* starts = set->bucket_starts.get();
     std::uint32_t* keys = set->keys.get();
@@ -496,7 +481,10 @@ bool bucket_keys(UserKeySet* set, std::size_t count) {
     std::copy(starts, starts + partitions, bounds);
     bounds[partitions] = static_cast<std::uint32_t>(count);
     set->bucket_shift = 32 - bits;
-    sort_partitions(set, partitions, bounds, next.get());
+    std::atomic<std::size_t> next_partition{0}, sorted{0};
+    sort_partitions(set, partitions, bounds, &next_partition, &sorted);
+    if (sorted != partitions) return false;
+    starts[buckets] = static_cast<std::uint32_t>(count);
     std::uint32_t kept = 0;
     for (std::size_t b = 0; b < buckets; ++b) {
         std::uint32_t* begin = keys + starts[b];
@@ -519,7 +507,6 @@ Attempt try_mark(UserKeySet* set, std::uint32_t* present, IndexLoad* result) {
     std::fill(present, present + buckets, 0);
     std::uint32_t* keys = set->keys.get();
     const std::uint32_t* starts = set->bucket_starts.get();
-    const std::size_t no_limit = std::numeric_limits<std::size_t>::max() - 1;
     File index = open_index(result);
     if (!index) return Attempt::done;
     *result = IndexLoad::no_index;
@@ -549,17 +536,16 @@ Attempt try_mark(UserKeySet* set, std::uint32_t* present, IndexLoad* result) {
         held = 0;
     };
     IndexPass first;
-    int read = read_name_keys(index, no_limit, &first, [&](std::uint32_t key) {
+    int read = read_name_keys(index, &first, [&](std::uint32_t key) {
         batch[held++] = key;
         if (held == load_chunk_entries) mark();
-        return true;
     });
     if (read != 0) return Attempt::done;
     mark();
     index = open_config_file("USERSIDX.BBS", "rb");
     if (!index) return Attempt::changed;
     IndexPass second;
-    read = read_name_keys(index, no_limit, &second, [](std::uint32_t) { return true; });
+    read = read_name_keys(index, &second, [](std::uint32_t) {});
     if (read != 0) return Attempt::done;
     if (second.count != first.count || second.digest != first.digest) return Attempt::changed;
     *result = IndexLoad::loaded;
