@@ -304,11 +304,17 @@ char host_unmapped_drive(const char* dos_path) {
     return ascii_upper(dos_path[0]);
 }
 
-long long host_read(File& stream, void* buffer, std::size_t size) {
+namespace {
+
+// Reads until size bytes are in or the file ends: at offset when one is given, else from
+// where the stream stands.
+long long read_to_end(File& stream, void* buffer, std::size_t size, const std::uint64_t* offset) {
     unsigned char* at = static_cast<unsigned char*>(buffer);
     std::size_t done = 0;
     while (done < size) {
-        ssize_t got = read(descriptor(stream), at + done, size - done);
+        ssize_t got = offset != nullptr ? pread(descriptor(stream), at + done, size - done,
+                                                static_cast<off_t>(*offset + done))
+                                        : read(descriptor(stream), at + done, size - done);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return -1;
         if (got == 0) break;
@@ -317,19 +323,15 @@ long long host_read(File& stream, void* buffer, std::size_t size) {
     return static_cast<long long>(done);
 }
 
+} // namespace
+
+long long host_read(File& stream, void* buffer, std::size_t size) {
+    return read_to_end(stream, buffer, size, nullptr);
+}
+
 long long host_read_at(File& stream, void* buffer, std::size_t size, std::uint64_t offset) {
     host_detail::trace("read-at", nullptr);
-    unsigned char* at = static_cast<unsigned char*>(buffer);
-    std::size_t done = 0;
-    while (done < size) {
-        ssize_t got =
-            pread(descriptor(stream), at + done, size - done, static_cast<off_t>(offset + done));
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return -1;
-        if (got == 0) break;
-        done += static_cast<std::size_t>(got);
-    }
-    return static_cast<long long>(done);
+    return read_to_end(stream, buffer, size, &offset);
 }
 
 int host_seek(File& stream, std::uint64_t offset) {

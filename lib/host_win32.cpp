@@ -224,37 +224,44 @@ char host_unmapped_drive(const char*) {
     return 0;
 }
 
-long long host_read(File& stream, void* buffer, std::size_t size) {
-    // The C runtime keeps its own end-of-file mark below the stream, so the handle is read.
+namespace {
+
+// Reads until size bytes are in or the file ends: at offset when one is given, else from
+// where the handle stands. The C runtime keeps its own end-of-file mark below the stream, so
+// the handle is read.
+long long read_to_end(File& stream, void* buffer, std::size_t size, const std::uint64_t* offset) {
     unsigned char* at = static_cast<unsigned char*>(buffer);
     std::size_t done = 0;
     while (done < size) {
         DWORD piece = static_cast<DWORD>(std::min<std::size_t>(size - done, 1u << 30));
+        OVERLAPPED place{};
+        if (offset != nullptr) {
+            std::uint64_t from = *offset + done;
+            place.Offset = static_cast<DWORD>(from);
+            place.OffsetHigh = static_cast<DWORD>(from >> 32);
+        }
         DWORD got = 0;
-        if (!ReadFile(handle_of(stream), at + done, piece, &got, nullptr)) return -1;
+        if (!ReadFile(handle_of(stream), at + done, piece, &got,
+                      offset != nullptr ? &place : nullptr))
+            // A positioned read past the end fails so; a read from the handle's place returns 0.
+            return offset != nullptr && GetLastError() == ERROR_HANDLE_EOF
+                       ? static_cast<long long>(done)
+                       : -1;
         if (got == 0) break;
         done += got;
     }
     return static_cast<long long>(done);
 }
 
+} // namespace
+
+long long host_read(File& stream, void* buffer, std::size_t size) {
+    return read_to_end(stream, buffer, size, nullptr);
+}
+
 long long host_read_at(File& stream, void* buffer, std::size_t size, std::uint64_t offset) {
     host_detail::trace("read-at", nullptr);
-    unsigned char* at = static_cast<unsigned char*>(buffer);
-    std::size_t done = 0;
-    while (done < size) {
-        DWORD piece = static_cast<DWORD>(std::min<std::size_t>(size - done, 1u << 30));
-        std::uint64_t from = offset + done;
-        OVERLAPPED place{};
-        place.Offset = static_cast<DWORD>(from);
-        place.OffsetHigh = static_cast<DWORD>(from >> 32);
-        DWORD got = 0;
-        if (!ReadFile(handle_of(stream), at + done, piece, &got, &place))
-            return GetLastError() == ERROR_HANDLE_EOF ? static_cast<long long>(done) : -1;
-        if (got == 0) break;
-        done += got;
-    }
-    return static_cast<long long>(done);
+    return read_to_end(stream, buffer, size, &offset);
 }
 
 int host_seek(File& stream, std::uint64_t offset) {
