@@ -47,9 +47,7 @@ TEST_F(DosFileTest, EntryKinds) {
 TEST_F(DosFileTest, OpenFindsNamesInAnyCaseAndOnlyRegularFiles) {
     File log = dos_open("C:\\BBS\\BINLOG.PB", "rb");
     ASSERT_TRUE(log);
-    char text[4] = {};
-    EXPECT_EQ(std::fread(text, 1, 3, log.get()), 3u);
-    EXPECT_STREQ(text, "log");
+    EXPECT_EQ(read_rest(log.get()), "log");
     EXPECT_FALSE(dos_open("C:\\BBS\\USERS", "rb"));
     EXPECT_FALSE(dos_open("C:\\BBS\\BINLOG.PB", "a"));
     EXPECT_FALSE(dos_open("Q:\\BBS\\BINLOG.PB", "rb"));

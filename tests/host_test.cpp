@@ -19,13 +19,7 @@ class HostTest : public TempDirTest {};
 
 std::string read_stream(const char* dos_path) {
     File file = host_open(dos_path, "rb");
-    if (!file) return "<missing>";
-    std::string text;
-    char buffer[256];
-    std::size_t got;
-    while ((got = std::fread(buffer, 1, sizeof buffer, file.get())) > 0)
-        text.append(buffer, got);
-    return text;
+    return file ? read_rest(file.get()) : "<missing>";
 }
 
 TEST_F(HostTest, NamesAreFoundIgnoringCase) {

@@ -103,9 +103,7 @@ TEST_F(PathsTest, OpenConfigFileFindsTheIndex) {
     set_env("DOS_DRIVE_C", (dir / "c"));
     File index = open_config_file("USERSIDX.BBS", "rb");
     ASSERT_TRUE(index);
-    char text[4] = {};
-    EXPECT_EQ(std::fread(text, 1, 3, index.get()), 3u);
-    EXPECT_STREQ(text, "idx");
+    EXPECT_EQ(read_rest(index.get()), "idx");
     EXPECT_FALSE(open_config_file("MISSING.BBS", "rb"));
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -13,6 +14,8 @@
 using Bytes = std::vector<unsigned char>;
 
 Bytes read_file(const std::filesystem::path& path);
+// What is left of an open stream, read to its end.
+std::string read_rest(std::FILE* stream);
 void write_file(const std::filesystem::path& path, const Bytes& bytes);
 void write_file(const std::filesystem::path& path, const std::string& text);
 
