@@ -343,13 +343,14 @@ TEST_F(PurgeTest, RefusalsChangeNothingAndSayWhatToFix) {
         if (c.prepare != nullptr) c.prepare(bbs);
         Bytes old_backup =
             fs::is_regular_file(bbs / "BINLOG.BAK") ? read_file(bbs / "BINLOG.BAK") : Bytes();
+        const bool log_is_link = fs::is_symlink(bbs / "BINLOG.PB");
         RunResult run = purge(options);
         EXPECT_EQ(run.status, 1) << c.what;
         EXPECT_EQ(run.out, "") << c.what;
         EXPECT_EQ(run.err, banner + "dulvan: " + c.message) << c.what;
-        fs::path log = fs::is_symlink(bbs / "BINLOG.PB") ? bbs / "REAL.PB" : bbs / "BINLOG.PB";
-        EXPECT_EQ(read_file(log), old_log) << c.what;
-        EXPECT_TRUE(fs::is_symlink(log) == false) << c.what;
+        // A link stays a link, and the file it names stays as it was.
+        EXPECT_EQ(fs::is_symlink(bbs / "BINLOG.PB"), log_is_link) << c.what;
+        EXPECT_EQ(read_file(log_is_link ? bbs / "REAL.PB" : bbs / "BINLOG.PB"), old_log) << c.what;
         EXPECT_EQ(fs::is_regular_file(bbs / "BINLOG.BAK") ? read_file(bbs / "BINLOG.BAK") : Bytes(),
                   old_backup)
             << c.what;
