@@ -441,11 +441,9 @@ fs::path log_to_append_to;
 void append_then_fill_output(const char* event, const char*) {
     static int syncs = 0;
     if (std::string(event) == "sync" && ++syncs == 1) {
-        Bytes more = concat({log_record("Late Ghost", 7), log_record("Alice", 8)});
-        int fd = open(log_to_append_to.c_str(), O_WRONLY | O_APPEND);
-        if (fd < 0 || write(fd, more.data(), more.size()) != static_cast<ssize_t>(more.size()))
+        if (!append_by_name(log_to_append_to,
+                            concat({log_record("Late Ghost", 7), log_record("Alice", 8)})))
             _exit(3);
-        close(fd);
     }
     if (std::string(event) == "replace") {
         int full = open("/dev/full", O_WRONLY);
@@ -474,12 +472,9 @@ TEST_F(PurgeSafetyTest, ListLostAfterTheSwitchIsReported) {
 void append_late_users(const char* event, const char*) {
     static int syncs = 0;
     if (std::string(event) != "sync" || ++syncs != 1) return;
-    Bytes more =
-        concat({log_record("Bob", 7), log_record("Late Ghost", 8), log_record("alice", 9)});
-    int fd = open(log_to_append_to.c_str(), O_WRONLY | O_APPEND);
-    if (fd < 0 || write(fd, more.data(), more.size()) != static_cast<ssize_t>(more.size()))
+    if (!append_by_name(log_to_append_to, concat({log_record("Bob", 7), log_record("Late Ghost", 8),
+                                                  log_record("alice", 9)})))
         _exit(3);
-    close(fd);
 }
 
 // With an index of more users than the log has records, the key set holds the log's names;
