@@ -83,7 +83,7 @@ void file_ours_128(benchmark::State& state) {
 }
 #endif
 
-constexpr std::size_t read_block_size = 128 * 1024;
+constexpr std::size_t read_block_size = 256 * 1024;
 
 // Reads the big file in blocks of the size file_crc32 uses, handing each block to consume.
 template <typename Consume> void read_big_file(unsigned char* buffer, Consume consume) {
