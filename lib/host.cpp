@@ -81,9 +81,10 @@ void PageBufferDeleter::operator()(unsigned char* buffer) const {
 }
 
 void host_work_together(void (*work)(void*), void* context, int helpers) {
-    HostThread* threads[3];
+    constexpr int most_helpers = 3;
+    HostThread* threads[most_helpers];
     int started = 0;
-    while (started < helpers && started < 3 &&
+    while (started < helpers && started < most_helpers &&
            (threads[started] = host_start_thread(work, context)) != nullptr)
         ++started;
     work(context);
