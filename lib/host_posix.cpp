@@ -2,20 +2,25 @@
 // names are matched ignoring ASCII case by reading the folder.
 #include "host.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <new>
 #include <string>
+#include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <iconv.h>
 #include <langinfo.h>
 #include <locale.h>
 #include <pthread.h>
+#include <pwd.h>
 #include <strings.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -59,12 +64,19 @@ bool entry_exists(const std::string& path) {
     return lstat(path.c_str(), &info) == 0;
 }
 
-// The entry of folder that matches the component ignoring case, first in byte order; empty
-// when none does.
-std::string matching_entry(const std::string& folder, const char* component, std::size_t length) {
+// The entry of folder (relative to the folder at, or the working directory) that matches the
+// component ignoring case, first in byte order; empty when none does.
+std::string matching_entry(int at, const std::string& folder, const char* component,
+                           std::size_t length) {
     std::string best;
-    DIR* dir = opendir(folder.empty() ? "." : folder.c_str());
-    if (dir == nullptr) return best;
+    // A descriptor of its own: one duplicated would share its place in the folder.
+    int fd = openat(at, folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return best;
+    DIR* dir = fdopendir(fd);
+    if (dir == nullptr) {
+        close(fd);
+        return best;
+    }
     while (const dirent* entry = readdir(dir)) {
         if (same_ignoring_case(component, entry->d_name, length) &&
             (best.empty() || std::strcmp(entry->d_name, best.c_str()) < 0))
@@ -98,7 +110,7 @@ bool resolve(const char* dos_path, std::string* host_path) {
             (length == 1 && rest[0] == '.') || (length == 2 && rest[0] == '.' && rest[1] == '.');
         if (!special && !entry_exists(path)) {
             std::string folder = path.substr(0, folder_length);
-            std::string match = matching_entry(folder, rest, length);
+            std::string match = matching_entry(AT_FDCWD, folder, rest, length);
             if (!match.empty()) {
                 path.resize(folder_length);
                 append_component(path, match.c_str(), match.size());
@@ -183,7 +195,8 @@ const int interrupt_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 constexpr std::size_t interrupt_signal_count = sizeof interrupt_signals / sizeof *interrupt_signals;
 struct sigaction saved_actions[interrupt_signal_count];
 bool interrupts_armed = false;
-char interrupt_delete[4096];
+int interrupt_folder = -1; // the folder of the file to delete, or -1
+char interrupt_delete[256];
 char interrupt_message[1024];
 std::size_t interrupt_message_length = 0;
 
@@ -196,7 +209,7 @@ sigset_t interrupt_set() {
 }
 
 void on_interrupt(int signal_number) {
-    if (interrupt_delete[0] != '\0') unlink(interrupt_delete);
+    if (interrupt_folder >= 0) unlinkat(interrupt_folder, interrupt_delete, 0);
     for (std::size_t done = 0; done < interrupt_message_length;) {
         ssize_t wrote =
             write(STDERR_FILENO, interrupt_message + done, interrupt_message_length - done);
@@ -235,10 +248,6 @@ File open_stream(const char* dos_path, int flags, const char* mode) {
 
 File host_open(const char* dos_path, const char* mode) {
     return open_stream(dos_path, open_flags(mode), mode);
-}
-
-File host_open_no_link(const char* dos_path) {
-    return open_stream(dos_path, O_RDONLY | O_NOFOLLOW, "rb");
 }
 
 bool host_exists(const char* dos_path) {
@@ -489,25 +498,303 @@ int lock_or_busy(int fd) {
     return no_locks_here(errno) ? 0 : -1;
 }
 
-bool names_this_file(const std::string& path, const struct stat& held) {
+} // namespace
+
+// A folder held open: its descriptor, and the DOS path it was opened by, for the traces.
+struct FolderHandle {
+    int fd;
+    char dos_path[512];
+};
+
+void FolderCloser::operator()(FolderHandle* folder) const {
+    if (folder->fd >= 0) close(folder->fd);
+    delete folder;
+}
+
+namespace {
+
+// The entry of the folder that answers to name: the exact spelling first, else the first
+// match ignoring case in byte order, else name as spelled (for one to be created).
+std::string folder_entry(Folder& folder, const char* name) {
+    struct stat info;
+    if (fstatat(folder->fd, name, &info, AT_SYMLINK_NOFOLLOW) == 0) return name;
+    std::string match = matching_entry(folder->fd, ".", name, std::strlen(name));
+    return match.empty() ? std::string(name) : match;
+}
+
+bool entry_in(Folder& folder, const std::string& entry, struct stat* info) {
+    return fstatat(folder->fd, entry.c_str(), info, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// The folder's DOS path and name, as the traces show them.
+void trace_in(const char* event, Folder& folder, const char* name) {
+    char traced[1024];
+    std::size_t length = std::strlen(folder->dos_path);
+    const char* between =
+        length == 0 || is_separator(folder->dos_path[length - 1]) ||
+                (length == 2 && has_drive(folder->dos_path))
+            ? ""
+            : "\\";
+    int wrote = std::snprintf(traced, sizeof traced, "%s%s%s", folder->dos_path, between, name);
+    if (wrote > 0 && static_cast<std::size_t>(wrote) < sizeof traced)
+        host_detail::trace(event, traced);
+}
+
+// The identity this process took in a walk as root, for good.
+bool identity_taken = false;
+uid_t taken_user = 0;
+
+// Takes the identity of user: the supplementary groups of the user database, its group, then
+// the user itself, each checked, so that no right of root is left behind.
+bool take_identity(uid_t user) {
+    long room = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(room > 0 ? static_cast<std::size_t>(room) : 16384);
+    struct passwd entry;
+    struct passwd* found = nullptr;
+    if (getpwuid_r(user, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
+        return false;
+    gid_t group = found->pw_gid;
+    if (initgroups(found->pw_name, group) != 0 || setresgid(group, group, group) != 0 ||
+        setresuid(user, user, user) != 0)
+        return false;
+    uid_t real, effective, saved;
+    if (getresuid(&real, &effective, &saved) != 0 || real != user || effective != user ||
+        saved != user)
+        return false;
+    identity_taken = true;
+    taken_user = user;
+    return true;
+}
+
+void add_owner(HostOwners* owners, uid_t user) {
+    for (int i = 0; i < owners->count; ++i)
+        if (owners->users[i] == user) return;
+    if (owners->count < 2) owners->users[owners->count++] = static_cast<std::uint32_t>(user);
+}
+
+// What an entry of the way owned by user means for the walk: root, or the user whose
+// identity the process has, walk on; as root, another user's entry makes the process that
+// user before anything of theirs is opened.
+HostWay owned_by(uid_t user, HostOwners* owners) {
+    if (user == 0) return HostWay::opened;
+    if (identity_taken && user != taken_user) {
+        owners->count = 0;
+        add_owner(owners, taken_user);
+        add_owner(owners, user);
+        return HostWay::two_owners;
+    }
+    add_owner(owners, user);
+    if (identity_taken || geteuid() != 0) return HostWay::opened;
+    return take_identity(user) ? HostWay::opened : HostWay::no_identity;
+}
+
+void split_into(std::deque<std::string>* parts, const std::string& path, bool dos_separators,
+                bool in_front) {
+    std::vector<std::string> found;
+    std::size_t at = 0;
+    while (at <= path.size()) {
+        std::size_t end = at;
+        while (end < path.size() && path[end] != '/' && !(dos_separators && path[end] == '\\'))
+            ++end;
+        if (end > at) found.push_back(path.substr(at, end - at));
+        at = end + 1;
+    }
+    if (in_front)
+        parts->insert(parts->begin(), found.begin(), found.end());
+    else
+        parts->insert(parts->end(), found.begin(), found.end());
+}
+
+// The components of the host path the DOS folder names, from the root; false when its drive
+// is not mapped or the working directory cannot be had.
+bool way_of(const char* dos_folder, std::deque<std::string>* parts) {
+    const char* rest = dos_folder;
+    std::string start;
+    if (has_drive(dos_folder)) {
+        const char* folder = drive_folder(dos_folder);
+        if (folder == nullptr) return false;
+        start = folder;
+        rest += 2;
+    } else if (is_separator(dos_folder[0])) {
+        start = "/";
+    }
+    if (start.empty() || start[0] != '/') {
+        char cwd[4096];
+        if (getcwd(cwd, sizeof cwd) == nullptr) return false;
+        split_into(parts, cwd, false, false);
+    }
+    split_into(parts, start, false, false);
+    split_into(parts, rest, true, false);
+    return true;
+}
+
+void close_all(std::vector<int>* fds, std::size_t keep) {
+    while (fds->size() > keep) {
+        close(fds->back());
+        fds->pop_back();
+    }
+}
+
+HostWay walk_failed(std::vector<int>* fds, HostWay result) {
+    close_all(fds, 0);
+    return result;
+}
+
+} // namespace
+
+HostWay host_open_folder(const char* dos_folder, Folder* folder, HostOwners* owners) {
+    owners->count = 0;
+    folder->reset();
+    std::deque<std::string> parts;
+    if (!way_of(dos_folder, &parts)) return HostWay::missing;
+    std::vector<int> fds; // the folders of the way so far, the root first
+    int root = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (root < 0) return HostWay::failed;
+    fds.push_back(root);
+    struct stat info;
+    if (fstat(root, &info) != 0) return walk_failed(&fds, HostWay::failed);
+    HostWay owned = owned_by(info.st_uid, owners);
+    if (owned != HostWay::opened) return walk_failed(&fds, owned);
+    int links = 0, retries = 0;
+    while (!parts.empty()) {
+        std::string part = parts.front();
+        parts.pop_front();
+        if (part == ".") continue;
+        if (part == "..") {
+            close_all(&fds, fds.size() > 1 ? fds.size() - 1 : 1);
+            continue;
+        }
+        int at = fds.back();
+        std::string entry = part;
+        if (fstatat(at, entry.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT) return walk_failed(&fds, HostWay::failed);
+            entry = matching_entry(at, ".", part.c_str(), part.size());
+            if (entry.empty() || fstatat(at, entry.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+                return walk_failed(&fds, HostWay::missing);
+        }
+        // Its owner can put anything in its place: theirs is the identity to open it with.
+        owned = owned_by(info.st_uid, owners);
+        if (owned != HostWay::opened) return walk_failed(&fds, owned);
+        if (S_ISLNK(info.st_mode)) {
+            char target[4096];
+            ssize_t length = readlinkat(at, entry.c_str(), target, sizeof target - 1);
+            if (length <= 0 || ++links > 40) return walk_failed(&fds, HostWay::failed);
+            target[length] = '\0';
+            if (target[0] == '/') close_all(&fds, 1);
+            split_into(&parts, target, false, true);
+            continue;
+        }
+        if (!S_ISDIR(info.st_mode)) return walk_failed(&fds, HostWay::not_folder);
+        int next = openat(at, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        struct stat opened;
+        bool same = next >= 0 && fstat(next, &opened) == 0 && opened.st_dev == info.st_dev &&
+                    opened.st_ino == info.st_ino;
+        if (!same) {
+            // Swapped between the look and the open: looked at again, a few times.
+            if (next >= 0) close(next);
+            if (++retries > 16) return walk_failed(&fds, HostWay::failed);
+            parts.push_front(part);
+            continue;
+        }
+        fds.push_back(next);
+    }
+    FolderHandle* handle = new (std::nothrow) FolderHandle();
+    if (handle == nullptr) return walk_failed(&fds, HostWay::failed);
+    handle->fd = fds.back();
+    fds.pop_back();
+    close_all(&fds, 0);
+    std::snprintf(handle->dos_path, sizeof handle->dos_path, "%s", dos_folder);
+    folder->reset(handle);
+    return HostWay::opened;
+}
+
+const char* host_folder_path(const Folder& folder) {
+    return folder->dos_path;
+}
+
+bool host_identity_taken(std::uint32_t* user) {
+    if (identity_taken) *user = static_cast<std::uint32_t>(taken_user);
+    return identity_taken;
+}
+
+void host_user_name(std::uint32_t user, char* dest, std::size_t size) {
+    char buffer[16384];
+    struct passwd entry;
+    struct passwd* found = nullptr;
+    if (getpwuid_r(static_cast<uid_t>(user), &entry, buffer, sizeof buffer, &found) == 0 &&
+        found != nullptr)
+        std::snprintf(dest, size, "%s", found->pw_name);
+    else
+        std::snprintf(dest, size, "%lu", static_cast<unsigned long>(user));
+}
+
+File host_open_in(Folder& folder, const char* name, HostOpen* why) {
+    std::string entry = folder_entry(folder, name);
+    int fd = openat(folder->fd, entry.c_str(),
+                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat info;
+    if (fd < 0) {
+        int error = errno;
+        if (error == ENOENT)
+            *why = HostOpen::missing;
+        else if (error == EWOULDBLOCK || error == EAGAIN)
+            *why = HostOpen::leased;
+        else if (entry_in(folder, entry, &info) && S_ISLNK(info.st_mode))
+            *why = HostOpen::link;
+        else
+            *why = HostOpen::denied;
+        return File();
+    }
+    int status = fcntl(fd, F_GETFL);
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || status < 0 ||
+        fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+        close(fd);
+        *why = HostOpen::not_regular;
+        return File();
+    }
+    std::FILE* stream = fdopen(fd, "rb");
+    if (stream == nullptr) {
+        close(fd);
+        *why = HostOpen::denied;
+        return File();
+    }
+    *why = HostOpen::opened;
+    return File(stream);
+}
+
+HostEntry host_entry_in(Folder& folder, const char* name) {
+    struct stat info;
+    if (!entry_in(folder, folder_entry(folder, name), &info)) return HostEntry::missing;
+    if (S_ISREG(info.st_mode)) return HostEntry::regular;
+    if (S_ISLNK(info.st_mode)) return HostEntry::link;
+    if (S_ISDIR(info.st_mode)) return HostEntry::folder;
+    if (S_ISFIFO(info.st_mode)) return HostEntry::fifo;
+    return HostEntry::other;
+}
+
+namespace {
+
+bool names_this_file(Folder& folder, const std::string& entry, const struct stat& held) {
     struct stat named;
-    return lstat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
+    return entry_in(folder, entry, &named) && named.st_dev == held.st_dev &&
            named.st_ino == held.st_ino;
 }
 
 // A work file a dead run left: locked (so no run is still writing it), its name removed. The
 // descriptor stays open, and so locked, until the new file holds the lock. -1 when nothing is
-// there; -2 when it cannot be taken over; -3 while a run holds it.
-int take_over_stale(const std::string& path) {
+// there; -2 when it cannot be taken over; -3 while a run holds it; -4 when it is no regular
+// file.
+int take_over_stale(Folder& folder, const std::string& entry) {
     struct stat info;
-    if (lstat(path.c_str(), &info) != 0) return errno == ENOENT ? -1 : -2;
-    if (!S_ISREG(info.st_mode)) return -2; // a link, folder or device is no work file of ours
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (!entry_in(folder, entry, &info)) return errno == ENOENT ? -1 : -2;
+    if (!S_ISREG(info.st_mode)) return -4; // a link, folder or FIFO is no work file of ours
+    int fd = openat(folder->fd, entry.c_str(),
+                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return errno == ENOENT ? -1 : -2;
     int locked = lock_or_busy(fd);
     struct stat held;
-    if (locked == 0 && fstat(fd, &held) == 0 && names_this_file(path, held) &&
-        unlink(path.c_str()) == 0)
+    if (locked == 0 && fstat(fd, &held) == 0 && names_this_file(folder, entry, held) &&
+        unlinkat(folder->fd, entry.c_str(), 0) == 0)
         return fd;
     close(fd);
     return locked == 1 ? -3 : -2;
@@ -515,15 +802,16 @@ int take_over_stale(const std::string& path) {
 
 } // namespace
 
-WorkClaim host_claim_work_file(const char* dos_path, File* stream) {
-    std::string path;
-    if (!resolve(dos_path, &path)) return WorkClaim::failed;
+WorkClaim host_claim_work_file(Folder& folder, const char* name, File* stream) {
     // Runs that start together race for the name: each one that loses looks again.
     for (int attempt = 0; attempt < 16; ++attempt) {
-        int stale = take_over_stale(path);
+        std::string entry = folder_entry(folder, name);
+        int stale = take_over_stale(folder, entry);
         if (stale == -2) return WorkClaim::failed;
         if (stale == -3) return WorkClaim::busy;
-        int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (stale == -4) return WorkClaim::not_file;
+        int fd = openat(folder->fd, entry.c_str(),
+                        O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         int error = errno;
         if (stale >= 0) close(stale);
         if (fd < 0) {
@@ -533,7 +821,7 @@ WorkClaim host_claim_work_file(const char* dos_path, File* stream) {
         int locked = lock_or_busy(fd);
         struct stat held;
         // A run that opened the new file before it was locked has taken it for a dead one's.
-        if (locked != 0 || fstat(fd, &held) != 0 || !names_this_file(path, held)) {
+        if (locked != 0 || fstat(fd, &held) != 0 || !names_this_file(folder, entry, held)) {
             close(fd);
             if (locked < 0) return WorkClaim::failed;
             continue;
@@ -541,7 +829,7 @@ WorkClaim host_claim_work_file(const char* dos_path, File* stream) {
         std::FILE* file = fdopen(fd, "r+b");
         if (file == nullptr) {
             close(fd);
-            unlink(path.c_str());
+            unlinkat(folder->fd, entry.c_str(), 0);
             return WorkClaim::failed;
         }
         stream->reset(file);
@@ -550,17 +838,78 @@ WorkClaim host_claim_work_file(const char* dos_path, File* stream) {
     return WorkClaim::busy;
 }
 
-File host_create_new(const char* dos_path) {
-    std::string path;
-    if (!resolve(dos_path, &path) || entry_exists(path)) return File();
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+File host_create_new(Folder& folder, const char* name) {
+    std::string entry = folder_entry(folder, name);
+    struct stat info;
+    if (entry_in(folder, entry, &info)) return File();
+    int fd = openat(folder->fd, entry.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    0600);
     if (fd < 0) return File();
     std::FILE* stream = fdopen(fd, "r+b");
     if (stream == nullptr) {
         close(fd);
-        unlink(path.c_str());
+        unlinkat(folder->fd, entry.c_str(), 0);
     }
     return File(stream);
+}
+
+int host_disk_spelling(Folder& folder, const char* name, char* dest, std::size_t size) {
+    std::string entry = folder_entry(folder, name);
+    struct stat info;
+    if (!entry_in(folder, entry, &info) || entry.size() >= size) return -1;
+    std::memcpy(dest, entry.c_str(), entry.size() + 1);
+    return 0;
+}
+
+bool host_same_file(Folder& folder, const char* a, const char* b) {
+    struct stat info_a, info_b;
+    return entry_in(folder, folder_entry(folder, a), &info_a) &&
+           entry_in(folder, folder_entry(folder, b), &info_b) && info_a.st_dev == info_b.st_dev &&
+           info_a.st_ino == info_b.st_ino;
+}
+
+HostLink host_link(Folder& folder, const char* existing, const char* new_name) {
+    std::string from = folder_entry(folder, existing), to = folder_entry(folder, new_name);
+    struct stat info;
+    if (entry_in(folder, to, &info)) return HostLink::exists;
+    if (linkat(folder->fd, from.c_str(), folder->fd, to.c_str(), 0) != 0) {
+        if (errno == EEXIST) return HostLink::exists;
+        return link_refused(errno) ? HostLink::unsupported : HostLink::failed;
+    }
+    trace_in("link", folder, new_name);
+    return HostLink::made;
+}
+
+HostReplace host_replace(Folder& folder, const char* from, const char* to, File*, const char*) {
+    std::string source = folder_entry(folder, from), target = folder_entry(folder, to);
+    if (renameat(folder->fd, source.c_str(), folder->fd, target.c_str()) != 0)
+        return HostReplace::failed;
+    trace_in("replace", folder, to);
+    return HostReplace::done;
+}
+
+int host_remove_in(Folder& folder, const char* name) {
+    return unlinkat(folder->fd, folder_entry(folder, name).c_str(), 0) == 0 ? 0 : -1;
+}
+
+int host_append_only(File& stream) {
+    int fd = descriptor(stream);
+    int status = fcntl(fd, F_GETFL);
+    return status >= 0 && fcntl(fd, F_SETFL, status | O_APPEND) == 0 ? 0 : -1;
+}
+
+bool host_has_more(File& stream) {
+    int fd = descriptor(stream);
+    off_t at = lseek(fd, 0, SEEK_CUR);
+    unsigned char byte;
+    return at >= 0 && pread(fd, &byte, 1, at) > 0;
+}
+
+int host_sync_folder(Folder& folder, const char* name) {
+    if (fsync(folder->fd) != 0 && errno != EINVAL && errno != ENOTSUP && errno != EBADF)
+        return -1;
+    trace_in("sync-folder", folder, name);
+    return 0;
 }
 
 long long host_copy_range(File& source, std::uint64_t from, File& dest) {
@@ -580,82 +929,129 @@ long long host_copy_range(File& source, std::uint64_t from, File& dest) {
     }
 }
 
-int host_disk_spelling(const char* dos_path, char* dest, std::size_t size) {
-    std::string path;
-    if (!resolve(dos_path, &path) || !entry_exists(path)) return -1;
-    std::size_t slash = path.find_last_of('/');
-    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    return host_detail::with_last_component(dos_path, name.c_str(), dest, size);
-}
-
-bool host_same_file(const char* a, const char* b) {
-    std::string path_a, path_b;
-    struct stat info_a, info_b;
-    return resolve(a, &path_a) && resolve(b, &path_b) && lstat(path_a.c_str(), &info_a) == 0 &&
-           lstat(path_b.c_str(), &info_b) == 0 && info_a.st_dev == info_b.st_dev &&
-           info_a.st_ino == info_b.st_ino;
-}
-
-HostLink host_link(const char* existing, const char* new_name) {
-    std::string from, to;
-    if (!resolve(existing, &from) || !resolve(new_name, &to)) return HostLink::failed;
-    if (entry_exists(to)) return HostLink::exists;
-    if (link(from.c_str(), to.c_str()) != 0) {
-        if (errno == EEXIST) return HostLink::exists;
-        return link_refused(errno) ? HostLink::unsupported : HostLink::failed;
-    }
-    host_detail::trace("link", new_name);
-    return HostLink::made;
-}
-
-HostReplace host_replace(const char* from, const char* to, File*, const char*) {
-    std::string host_from, host_to;
-    if (!resolve(from, &host_from) || !resolve(to, &host_to)) return HostReplace::failed;
-    if (rename(host_from.c_str(), host_to.c_str()) != 0) return HostReplace::failed;
-    host_detail::trace("replace", to);
-    return HostReplace::done;
-}
-
 namespace {
 
+// When each lease held was first broken, as the handler of SIGIO saw it: the descriptor, and
+// the milliseconds since lease_clock_base (0 while unbroken). Atomics of int, which a signal
+// handler may touch on every host.
+struct LeaseBreak {
+    std::atomic<int> fd{-1};
+    std::atomic<int> at_ms{0};
+};
+LeaseBreak lease_breaks[4];
+struct timespec lease_clock_base;
+
+int lease_clock_ms() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long long ms = (now.tv_sec - lease_clock_base.tv_sec) * 1000LL +
+                   (now.tv_nsec - lease_clock_base.tv_nsec) / 1000000LL;
+    return static_cast<int>(ms) + 1; // never 0, which means unbroken
+}
+
 // A lease that is broken sends SIGIO, whose default action would end the process.
-void on_lease_break(int) {}
+void on_lease_break(int, siginfo_t* info, void*) {
+    for (LeaseBreak& entry : lease_breaks) {
+        int zero = 0;
+        if (info != nullptr && entry.fd.load() == info->si_fd)
+            entry.at_ms.compare_exchange_strong(zero, lease_clock_ms());
+    }
+}
 
 void catch_lease_breaks() {
     static bool caught = false;
     if (caught) return;
+    clock_gettime(CLOCK_MONOTONIC, &lease_clock_base);
     struct sigaction action {};
-    action.sa_handler = on_lease_break;
-    action.sa_flags = SA_RESTART;
+    action.sa_sigaction = on_lease_break;
+    action.sa_flags = SA_RESTART | SA_SIGINFO;
     sigemptyset(&action.sa_mask);
     sigaction(SIGIO, &action, nullptr);
     caught = true;
 }
 
-// Whether a process other than this one has a descriptor open on the file, as far as /proc
-// shows them (another user's processes are hidden from one who is not root).
-bool open_elsewhere(const struct stat& file) {
+LeaseBreak* lease_break_of(int fd) {
+    for (LeaseBreak& entry : lease_breaks)
+        if (entry.fd.load() == fd) return &entry;
+    return nullptr;
+}
+
+void watch_lease_breaks(int fd) {
+    LeaseBreak* entry = lease_break_of(fd);
+    if (entry == nullptr) entry = lease_break_of(-1);
+    if (entry == nullptr) return; // unwatched: a break then counts as lost at once
+    entry->at_ms.store(0);
+    entry->fd.store(fd);
+}
+
+// The system's lease-break time in milliseconds: how long it waits for a holder to let go.
+int lease_break_ms() {
+    int seconds = 45;
+    if (std::FILE* setting = std::fopen("/proc/sys/fs/lease-break-time", "r")) {
+        if (std::fscanf(setting, "%d", &seconds) != 1 || seconds < 0) seconds = 45;
+        std::fclose(setting);
+    }
+    return seconds * 1000;
+}
+int lease_break_time_ms = 45000;
+
+// Whether the descriptor of /proc's fd folder opens its file for writing, as its fdinfo says.
+bool opened_for_writing(const std::string& process, const char* fd) {
+    std::FILE* info = std::fopen(("/proc/" + process + "/fdinfo/" + fd).c_str(), "r");
+    if (info == nullptr) return true; // unknown: a writer, to be safe
+    char line[128];
+    unsigned long flags = O_WRONLY;
+    while (std::fgets(line, sizeof line, info) != nullptr)
+        if (std::sscanf(line, "flags: %lo", &flags) == 1) break;
+    std::fclose(info);
+    return (flags & O_ACCMODE) != O_RDONLY;
+}
+
+void program_of(const std::string& process, HostHolder* holder) {
+    holder->program[0] = '\0';
+    std::FILE* comm = std::fopen(("/proc/" + process + "/comm").c_str(), "r");
+    if (comm == nullptr) return;
+    if (std::fgets(holder->program, sizeof holder->program, comm) == nullptr)
+        holder->program[0] = '\0';
+    holder->program[std::strcspn(holder->program, "\n")] = '\0';
+    std::fclose(comm);
+}
+
+// A process other than this one with a descriptor open on the file, as far as /proc shows
+// them (another user's processes are hidden from one who is not root): a writer if there is
+// one, else, unless writers_only, a reader. False when none is seen.
+bool open_elsewhere(const struct stat& file, bool writers_only, HostHolder* holder) {
     DIR* processes = opendir("/proc");
     if (processes == nullptr) return false;
     std::string self = std::to_string(getpid());
-    bool found = false;
+    bool found_writer = false, found_reader = false;
     while (const dirent* process = readdir(processes)) {
         if (process->d_name[0] < '1' || process->d_name[0] > '9' || self == process->d_name)
             continue;
-        std::string folder = std::string("/proc/") + process->d_name + "/fd";
+        std::string name = process->d_name;
+        std::string folder = "/proc/" + name + "/fd";
         DIR* fds = opendir(folder.c_str());
         if (fds == nullptr) continue;
         while (const dirent* fd = readdir(fds)) {
             struct stat info;
-            if (fd->d_name[0] == '.' || stat((folder + "/" + fd->d_name).c_str(), &info) != 0)
+            if (fd->d_name[0] == '.' || stat((folder + "/" + fd->d_name).c_str(), &info) != 0 ||
+                info.st_dev != file.st_dev || info.st_ino != file.st_ino)
                 continue;
-            if (info.st_dev == file.st_dev && info.st_ino == file.st_ino) found = true;
+            bool writes = opened_for_writing(name, fd->d_name);
+            if (writes || (!found_reader && !writers_only)) {
+                holder->process = std::atoll(name.c_str());
+                holder->writes = writes;
+                program_of(name, holder);
+            }
+            found_writer = found_writer || writes;
+            found_reader = true;
+            if (writes) break;
         }
         closedir(fds);
-        if (found) break;
+        if (found_writer) break;
     }
     closedir(processes);
-    return found;
+    return found_writer || (found_reader && !writers_only);
 }
 
 } // namespace
@@ -664,7 +1060,13 @@ HostLease host_take_lease(File& stream, const char* dos_path) {
     int fd = descriptor(stream);
 #ifdef F_SETLEASE
     catch_lease_breaks();
-    if (fcntl(fd, F_SETLEASE, F_WRLCK) == 0) {
+    int access = fcntl(fd, F_GETFL);
+    int type = access >= 0 && (access & O_ACCMODE) == O_RDONLY ? F_RDLCK : F_WRLCK;
+    lease_break_time_ms = lease_break_ms();
+    watch_lease_breaks(fd);
+    // The break signal names the descriptor, so that each lease's break is told apart.
+    fcntl(fd, F_SETSIG, SIGIO);
+    if (fcntl(fd, F_SETLEASE, type) == 0) {
         host_detail::trace("lease", dos_path);
         return HostLease::held;
     }
@@ -673,8 +1075,9 @@ HostLease host_take_lease(File& stream, const char* dos_path) {
     (void)dos_path;
 #endif
     struct stat info;
+    HostHolder holder;
     if (fstat(fd, &info) != 0) return HostLease::busy;
-    return open_elsewhere(info) ? HostLease::busy : HostLease::unguarded;
+    return open_elsewhere(info, true, &holder) ? HostLease::busy : HostLease::unguarded;
 }
 
 bool host_lease_broken(File& stream) {
@@ -686,10 +1089,32 @@ bool host_lease_broken(File& stream) {
 #endif
 }
 
+bool host_lease_in_force(File& stream) {
+#ifdef F_GETLEASE
+    int fd = descriptor(stream);
+    // A write lease that readers broke is only downgraded: no writer waits on it.
+    if (fcntl(fd, F_GETLEASE) != F_UNLCK) return true;
+    const LeaseBreak* entry = lease_break_of(fd);
+    int broken_at = entry != nullptr ? entry->at_ms.load() : 0;
+    // Half the break time is the margin: the steps that rely on the lease take milliseconds.
+    return broken_at != 0 && lease_clock_ms() - broken_at < lease_break_time_ms / 2;
+#else
+    (void)stream;
+    return false;
+#endif
+}
+
+bool host_find_holder(File& stream, HostHolder* holder) {
+    struct stat info;
+    *holder = HostHolder{};
+    return fstat(descriptor(stream), &info) == 0 && open_elsewhere(info, false, holder);
+}
+
 void host_drop_lease(File& stream) {
 #ifdef F_SETLEASE
     int fd = descriptor(stream);
     if (fd >= 0 && fcntl(fd, F_SETLEASE, F_UNLCK) == 0) host_detail::trace("unlease", nullptr);
+    if (LeaseBreak* entry = lease_break_of(fd)) entry->fd.store(-1);
 #else
     (void)stream;
 #endif
@@ -722,33 +1147,11 @@ int host_sync(File& stream) {
     return 0;
 }
 
-int host_sync_folder(const char* dos_path) {
-    std::string path;
-    if (!resolve(dos_path, &path)) return -1;
-    std::size_t slash = path.find_last_of('/');
-    std::string folder = slash == std::string::npos ? "."
-                         : slash == 0               ? "/"
-                                                    : path.substr(0, slash);
-    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return -1;
-    bool failed = fsync(fd) != 0 && errno != EINVAL && errno != ENOTSUP && errno != EBADF;
-    if (close(fd) != 0) failed = true;
-    if (failed) return -1;
-    host_detail::trace("sync-folder", dos_path);
-    return 0;
-}
+namespace {
 
-int host_arm_interrupts(const char* delete_dos_path, const char* message) {
-    std::string path;
-    if (delete_dos_path != nullptr && !resolve(delete_dos_path, &path)) return -1;
-    std::size_t length = std::strlen(message);
-    if (path.size() >= sizeof interrupt_delete || length >= sizeof interrupt_message) return -1;
-    sigset_t set = interrupt_set();
-    sigset_t before;
-    sigprocmask(SIG_BLOCK, &set, &before);
-    std::memcpy(interrupt_delete, path.c_str(), path.size() + 1);
-    std::memcpy(interrupt_message, message, length + 1);
-    interrupt_message_length = length;
+// Arms the handlers of the interruptions; what they delete and write is set by the caller,
+// with the signals held off.
+void arm_handlers(const sigset_t& set) {
     for (std::size_t i = 0; i < interrupt_signal_count; ++i) {
         struct sigaction action {};
         action.sa_handler = on_interrupt;
@@ -756,6 +1159,35 @@ int host_arm_interrupts(const char* delete_dos_path, const char* message) {
         sigaction(interrupt_signals[i], &action, interrupts_armed ? nullptr : &saved_actions[i]);
     }
     interrupts_armed = true;
+}
+
+} // namespace
+
+int host_arm_interrupts(const char* message) {
+    std::size_t length = std::strlen(message);
+    if (length >= sizeof interrupt_message) return -1;
+    sigset_t set = interrupt_set();
+    sigset_t before;
+    sigprocmask(SIG_BLOCK, &set, &before);
+    std::memcpy(interrupt_message, message, length + 1);
+    interrupt_message_length = length;
+    arm_handlers(set);
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+    return 0;
+}
+
+int host_arm_deletion(Folder* folder, const char* name) {
+    std::string entry;
+    if (folder != nullptr) {
+        entry = folder_entry(*folder, name);
+        if (entry.size() >= sizeof interrupt_delete) return -1;
+    }
+    sigset_t set = interrupt_set();
+    sigset_t before;
+    sigprocmask(SIG_BLOCK, &set, &before);
+    interrupt_folder = folder != nullptr ? (*folder)->fd : -1;
+    std::memcpy(interrupt_delete, entry.c_str(), entry.size() + 1);
+    arm_handlers(set);
     sigprocmask(SIG_SETMASK, &before, nullptr);
     return 0;
 }
@@ -772,6 +1204,7 @@ void host_disarm_interrupts() {
     sigprocmask(SIG_BLOCK, &set, &before);
     for (std::size_t i = 0; i < interrupt_signal_count; ++i)
         sigaction(interrupt_signals[i], &saved_actions[i], nullptr);
+    interrupt_folder = -1;
     interrupt_delete[0] = '\0';
     interrupt_message_length = 0;
     interrupts_armed = false;

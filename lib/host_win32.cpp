@@ -148,18 +148,110 @@ File host_open(const char* dos_path, const char* mode) {
     return handle != INVALID_HANDLE_VALUE ? File(stream_of(handle, mode, flags)) : File();
 }
 
-File host_open_no_link(const char* dos_path) {
+// A folder held open without sharing deletion, so that neither it nor a folder above it can
+// be renamed or removed meanwhile; and the DOS path it was opened by, which every step in it
+// names.
+struct FolderHandle {
+    HANDLE handle;
+    char dos_path[512];
+};
+
+void FolderCloser::operator()(FolderHandle* folder) const {
+    if (folder->handle != INVALID_HANDLE_VALUE) CloseHandle(folder->handle);
+    delete folder;
+}
+
+namespace {
+
+// The DOS path of name in the folder.
+std::string in_folder(const Folder& folder, const char* name) {
+    std::string path = folder->dos_path;
+    if (!path.empty() && !is_separator(path.back()) && !(path.size() == 2 && has_drive(path.c_str())))
+        path += '\\';
+    return path + name;
+}
+
+} // namespace
+
+HostWay host_open_folder(const char* dos_folder, Folder* folder, HostOwners* owners) {
+    owners->count = 0;
+    folder->reset();
+    std::string path;
+    if (!resolve(dos_folder[0] != '\0' ? dos_folder : ".", &path)) return HostWay::missing;
+    HANDLE handle = CreateFileW(wide(path).c_str(), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        DWORD error = GetLastError();
+        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? HostWay::missing
+                                                                             : HostWay::failed;
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(handle, &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        CloseHandle(handle);
+        return HostWay::not_folder;
+    }
+    FolderHandle* held = new (std::nothrow) FolderHandle();
+    if (held == nullptr) {
+        CloseHandle(handle);
+        return HostWay::failed;
+    }
+    held->handle = handle;
+    std::snprintf(held->dos_path, sizeof held->dos_path, "%s", dos_folder);
+    folder->reset(held);
+    return HostWay::opened;
+}
+
+const char* host_folder_path(const Folder& folder) {
+    return folder->dos_path;
+}
+
+bool host_identity_taken(std::uint32_t*) {
+    return false;
+}
+
+void host_user_name(std::uint32_t user, char* dest, std::size_t size) {
+    std::snprintf(dest, size, "%lu", static_cast<unsigned long>(user));
+}
+
+File host_open_in(Folder& folder, const char* name, HostOpen* why) {
+    std::string dos_path = in_folder(folder, name);
     // Opened as the entry itself, so that a reparse point is seen rather than followed.
-    HANDLE handle =
-        open_disk_file(dos_path, GENERIC_READ, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT);
-    if (handle == INVALID_HANDLE_VALUE) return File();
+    HANDLE handle = open_disk_file(dos_path.c_str(), GENERIC_READ, OPEN_EXISTING,
+                                   FILE_FLAG_OPEN_REPARSE_POINT);
+    if (handle == INVALID_HANDLE_VALUE) {
+        HostEntry entry = host_entry_in(folder, name);
+        *why = entry == HostEntry::missing ? HostOpen::missing
+               : entry == HostEntry::link  ? HostOpen::link
+               : entry == HostEntry::regular ? HostOpen::denied
+                                             : HostOpen::not_regular;
+        return File();
+    }
     BY_HANDLE_FILE_INFORMATION info;
     if (!GetFileInformationByHandle(handle, &info) ||
         (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
         CloseHandle(handle);
+        *why = HostOpen::link;
         return File();
     }
+    *why = HostOpen::opened;
     return File(stream_of(handle, "rb", _O_BINARY | _O_RDONLY));
+}
+
+HostEntry host_entry_in(Folder& folder, const char* name) {
+    std::string path;
+    if (!resolve(in_folder(folder, name).c_str(), &path)) return HostEntry::missing;
+    DWORD attributes = GetFileAttributesW(wide(path).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return HostEntry::missing;
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return HostEntry::link;
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return HostEntry::folder;
+    HostEntry kind = host_entry_kind(in_folder(folder, name).c_str());
+    return kind == HostEntry::regular ? kind : HostEntry::other;
+}
+
+int host_remove_in(Folder& folder, const char* name) {
+    return host_remove(in_folder(folder, name).c_str());
 }
 
 bool host_is_symlink(const char* dos_path) {
@@ -380,10 +472,15 @@ int host_file_size(File& stream, std::uint64_t* size) {
     return 0;
 }
 
-WorkClaim host_claim_work_file(const char* dos_path, File* stream) {
+WorkClaim host_claim_work_file(Folder& folder, const char* work_name, File* stream) {
+    std::string dos_path = in_folder(folder, work_name);
     std::string path;
-    if (!resolve(dos_path, &path)) return WorkClaim::failed;
+    if (!resolve(dos_path.c_str(), &path)) return WorkClaim::failed;
     std::wstring name = wide(path);
+    DWORD attributes = GetFileAttributesW(name.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES &&
+        (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0)
+        return WorkClaim::not_file;
     for (int attempt = 0; attempt < 16; ++attempt) {
         // Shared for deletion only, so that an interruption can still delete it while it is
         // open; a new file, so that nothing a dead run left is ever written into.
@@ -413,15 +510,15 @@ WorkClaim host_claim_work_file(const char* dos_path, File* stream) {
         }
         bool regular = is_disk_file(stale);
         CloseHandle(stale);
-        if (!regular || (!remove_name(name) && GetLastError() != ERROR_FILE_NOT_FOUND))
-            return WorkClaim::failed;
+        if (!regular) return WorkClaim::not_file;
+        if (!remove_name(name) && GetLastError() != ERROR_FILE_NOT_FOUND) return WorkClaim::failed;
     }
     return WorkClaim::busy;
 }
 
-File host_create_new(const char* dos_path) {
+File host_create_new(Folder& folder, const char* name) {
     std::string path;
-    if (!resolve(dos_path, &path)) return File();
+    if (!resolve(in_folder(folder, name).c_str(), &path)) return File();
     HANDLE handle = CreateFileW(wide(path).c_str(), GENERIC_READ | GENERIC_WRITE,
                                 FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -451,9 +548,9 @@ long long host_copy_range(File& source, std::uint64_t from, File& dest) {
     }
 }
 
-int host_disk_spelling(const char* dos_path, char* dest, std::size_t size) {
+int host_disk_spelling(Folder& folder, const char* entry, char* dest, std::size_t size) {
     std::string path;
-    if (!resolve(dos_path, &path)) return -1;
+    if (!resolve(in_folder(folder, entry).c_str(), &path)) return -1;
     WIN32_FIND_DATAW found;
     HANDLE search = FindFirstFileW(wide(path).c_str(), &found);
     if (search == INVALID_HANDLE_VALUE) return -1;
@@ -462,7 +559,9 @@ int host_disk_spelling(const char* dos_path, char* dest, std::size_t size) {
     if (WideCharToMultiByte(CP_ACP, 0, found.cFileName, -1, name, sizeof name, nullptr, nullptr) <=
         0)
         return -1;
-    return host_detail::with_last_component(dos_path, name, dest, size);
+    if (std::strlen(name) >= size) return -1;
+    std::strcpy(dest, name);
+    return 0;
 }
 
 namespace {
@@ -484,19 +583,22 @@ bool in_use(DWORD error) {
 
 } // namespace
 
-bool host_same_file(const char* a, const char* b) {
+bool host_same_file(Folder& folder, const char* a, const char* b) {
     std::string path_a, path_b;
     BY_HANDLE_FILE_INFORMATION info_a, info_b;
-    return resolve(a, &path_a) && resolve(b, &path_b) && file_identity(path_a, &info_a) &&
+    return resolve(in_folder(folder, a).c_str(), &path_a) &&
+           resolve(in_folder(folder, b).c_str(), &path_b) && file_identity(path_a, &info_a) &&
            file_identity(path_b, &info_b) &&
            info_a.dwVolumeSerialNumber == info_b.dwVolumeSerialNumber &&
            info_a.nFileIndexHigh == info_b.nFileIndexHigh &&
            info_a.nFileIndexLow == info_b.nFileIndexLow;
 }
 
-HostLink host_link(const char* existing, const char* new_name) {
+HostLink host_link(Folder& folder, const char* existing_name, const char* new_entry) {
+    std::string existing = in_folder(folder, existing_name), new_name = in_folder(folder, new_entry);
     std::string from, to;
-    if (!resolve(existing, &from) || !resolve(new_name, &to)) return HostLink::failed;
+    if (!resolve(existing.c_str(), &from) || !resolve(new_name.c_str(), &to))
+        return HostLink::failed;
     if (GetFileAttributesW(wide(to).c_str()) != INVALID_FILE_ATTRIBUTES) return HostLink::exists;
     if (!CreateHardLinkW(wide(to).c_str(), wide(from).c_str(), nullptr)) {
         DWORD error = GetLastError();
@@ -505,14 +607,17 @@ HostLink host_link(const char* existing, const char* new_name) {
                    ? HostLink::unsupported
                    : HostLink::failed;
     }
-    host_detail::trace("link", new_name);
+    host_detail::trace("link", new_name.c_str());
     return HostLink::made;
 }
 
-HostReplace host_replace(const char* from, const char* to, File* open_target,
-                         const char* target_kept_as) {
+HostReplace host_replace(Folder& folder, const char* from_name, const char* to_name,
+                         File* open_target, const char* kept_as_name) {
+    std::string from = in_folder(folder, from_name), to = in_folder(folder, to_name);
+    std::string target_kept_as = kept_as_name != nullptr ? in_folder(folder, kept_as_name) : "";
     std::string host_from, host_to;
-    if (!resolve(from, &host_from) || !resolve(to, &host_to)) return HostReplace::failed;
+    if (!resolve(from.c_str(), &host_from) || !resolve(to.c_str(), &host_to))
+        return HostReplace::failed;
     // A file open here cannot be replaced, even shared for deletion: the stream lets go of it
     // and takes it up again under the name it keeps, at the same place.
     long long at = -1;
@@ -525,13 +630,13 @@ HostReplace host_replace(const char* from, const char* to, File* open_target,
                                 MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
     DWORD error = GetLastError();
     if (at >= 0) {
-        *open_target = host_open(replaced ? target_kept_as : to, "rb");
+        *open_target = host_open(replaced ? target_kept_as.c_str() : to.c_str(), "rb");
         if (*open_target && (std::setvbuf(open_target->get(), nullptr, _IONBF, 0) != 0 ||
                              _lseeki64(_fileno(open_target->get()), at, SEEK_SET) != at))
             open_target->reset();
     }
     if (!replaced) return in_use(error) ? HostReplace::busy : HostReplace::failed;
-    host_detail::trace("replace", to);
+    host_detail::trace("replace", to.c_str());
     return HostReplace::done;
 }
 
@@ -551,6 +656,35 @@ HostLease host_take_lease(File&, const char* dos_path) {
 
 bool host_lease_broken(File&) {
     return false;
+}
+
+bool host_lease_in_force(File&) {
+    return false;
+}
+
+bool host_find_holder(File&, HostHolder* holder) {
+    *holder = HostHolder{};
+    return false;
+}
+
+int host_append_only(File& stream) {
+    // No append mode can be set on an open handle: the stream moves to the end as it stands,
+    // and writes from there.
+    return stream && std::fflush(stream.get()) == 0 &&
+                   _lseeki64(_fileno(stream.get()), 0, SEEK_END) >= 0
+               ? 0
+               : -1;
+}
+
+bool host_has_more(File& stream) {
+    long long at = stream ? _lseeki64(_fileno(stream.get()), 0, SEEK_CUR) : -1;
+    if (at < 0) return false;
+    unsigned char byte;
+    OVERLAPPED place{};
+    place.Offset = static_cast<DWORD>(at);
+    place.OffsetHigh = static_cast<DWORD>(static_cast<unsigned long long>(at) >> 32);
+    DWORD got = 0;
+    return ReadFile(handle_of(stream), &byte, 1, &got, &place) && got == 1;
 }
 
 void host_drop_lease(File&) {}
@@ -578,15 +712,25 @@ int host_sync(File& stream) {
     return 0;
 }
 
-int host_sync_folder(const char* dos_path) {
+int host_sync_folder(Folder& folder, const char* name) {
     // NTFS journals its folders: a rename that has returned is as durable as it gets.
-    host_detail::trace("sync-folder", dos_path);
+    host_detail::trace("sync-folder", in_folder(folder, name).c_str());
     return 0;
 }
 
-int host_arm_interrupts(const char* delete_dos_path, const char* message) {
+int host_arm_deletion(Folder* folder, const char* name) {
     std::string path;
-    if (delete_dos_path != nullptr && !resolve(delete_dos_path, &path)) return -1;
+    if (folder != nullptr && !resolve(in_folder(*folder, name).c_str(), &path)) return -1;
+    prepare_interrupt_lock();
+    EnterCriticalSection(&interrupt_lock);
+    interrupt_delete = path.empty() ? std::wstring() : wide(path);
+    if (!interrupts_armed) SetConsoleCtrlHandler(on_console_event, TRUE);
+    interrupts_armed = true;
+    LeaveCriticalSection(&interrupt_lock);
+    return 0;
+}
+
+int host_arm_interrupts(const char* message) {
     std::string console_message;
     for (const char* c = message; *c != '\0'; ++c) {
         if (*c == '\n') console_message += '\r';
@@ -594,7 +738,6 @@ int host_arm_interrupts(const char* delete_dos_path, const char* message) {
     }
     prepare_interrupt_lock();
     EnterCriticalSection(&interrupt_lock);
-    interrupt_delete = path.empty() ? std::wstring() : wide(path);
     interrupt_message = console_message;
     if (!interrupts_armed) SetConsoleCtrlHandler(on_console_event, TRUE);
     interrupts_armed = true;

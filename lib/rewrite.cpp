@@ -1,29 +1,37 @@
 // The states of a rewrite, as the files stand in the folder (PB the file, BAK its backup, $$$
 // the work file), and what moves them on:
 //
-//   closed ──rewrite_open──▶ opened ──rewrite_begin──▶ claimed ──commit──▶ backed_up
-//                                                                          │
-//   closed ◀──leases dropped, folder flushed── placed ◀──rename $$$ over PB┘
+//   closed ──rewrite_open──▶ claimed ──rewrite_begin──▶ begun ──commit──▶ backed_up
+//                                                                           │
+//   closed ◀──leases dropped, folder flushed── placed ◀──rename $$$ over PB─┘
 //
-//   opened     PB only, read where it stands. Nothing to undo.
-//   claimed    PB, and $$$ locked by this run (a lock on POSIX hosts, no sharing on Windows).
-//              An interruption or rollback deletes $$$. After a kill -9 the lock is gone, and
-//              the next run removes the stale $$$ and makes its own.
+//   claimed    PB, and $$$ locked by this run (a lock on POSIX hosts, no sharing on Windows),
+//              claimed before PB is opened, so that a second run is refused before it holds
+//              PB open. An interruption or rollback deletes $$$. After a kill -9 the lock is
+//              gone, and the next run removes the stale $$$ and makes its own.
+//   begun      The same, $$$ given PB's owner and mode.
 //   backed_up  Under the lease: BAK is a second name of PB (a hard link) or, where the
 //              filesystem has none, a copy of it; $$$ complete and flushed. Interruptions are
-//              held off. Rollback removes BAK and $$$. After a kill -9, BAK and PB are one
-//              file: the next run sees that, removes the name BAK and says so; a copy is an
-//              ordinary backup in the way.
+//              held off. Rollback removes BAK and $$$. A lease found broken by force here (the
+//              run was stalled past the lease-break time, and writers went on in PB) removes
+//              BAK and goes back to waiting for the lease: nothing has changed. After a kill
+//              -9, BAK and PB are one file: the next run sees that, removes the name BAK and
+//              says so; a copy is an ordinary backup in the way.
 //   placed     PB is the new content, BAK the old file; the leases are still held while the
 //              writers that found the old file just before the rename are waited for and
-//              what they wrote is copied over. One that keeps the old file open past the wait
+//              what they wrote is appended. One that keeps the old file open past the wait
 //              makes the run rename BAK back over PB (undone, in_use) while nobody waits on
-//              the new file; else the switch stays done (still_open).
+//              the new file; else the switch stays done (still_open). From here the new file
+//              is written only at its end, and only while its lease still holds writers off:
+//              nothing another program wrote in it is ever cut or overwritten.
 //
-// The lease (Linux) is what keeps other programs out: taken on PB before the last catch-up,
-// it is granted only when no other process has PB open, and makes every later open of PB
-// wait until it is dropped. A second lease on $$$ makes the first openers of the new PB wait
-// too. Where no lease can be had, /proc shows the other holders, and nothing waits.
+// The leases (Linux) are what keep other programs out. A read lease on PB, taken before the
+// last catch-up, is granted only while no other process has PB open for writing, and makes
+// every later open of PB for writing wait until it is dropped; readers are never held up. A
+// write lease on $$$ makes the first openers of the new PB wait too. Where no lease can be
+// had, /proc shows the other writers, and nothing waits.
+//
+// Every step is done by name in the file's folder, held open from rewrite_open on.
 #include <dulvan/rewrite.h>
 
 #include <cstdio>
@@ -36,11 +44,11 @@ namespace dulvan {
 
 namespace {
 
-enum State { closed, opened, claimed, backed_up, placed };
+enum State { closed, claimed, begun, backed_up, placed };
 
 constexpr int retry_step_ms = 20;
 
-// The lease, waited for while another program has the file open for a moment.
+// The lease, waited for while another program has the file open for writing for a moment.
 HostLease wait_for_lease(File& stream, const char* dos_path) {
     for (int waited = 0;; waited += retry_step_ms) {
         HostLease lease = host_take_lease(stream, dos_path);
@@ -55,15 +63,38 @@ bool has_upper_case(const char* text) {
     return false;
 }
 
+// Where the file's name starts in its DOS path: after the last separator or the drive.
+std::size_t name_start(const char* dos_path) {
+    std::size_t start = 0;
+    for (std::size_t i = 0; dos_path[i] != '\0'; ++i)
+        if (dos_path[i] == '\\' || dos_path[i] == '/' || dos_path[i] == ':') start = i + 1;
+    return start;
+}
+
 // The sibling of the file with another extension, in the case its folder spells it in: the
-// backup of binlog.pb is binlog.bak.
-int sibling(char* dest, const char* on_disk, const char* extension) {
+// backup of binlog.pb is binlog.bak. Its DOS path in dest, its name in name.
+int sibling(char* dest, char* name, const char* on_disk, const char* extension) {
     if (change_extension(dest, path_size, on_disk, extension) == nullptr) return -1;
-    const char* name = on_disk;
-    for (const char* c = on_disk; *c != '\0'; ++c)
-        if (*c == '\\' || *c == '/' || *c == ':') name = c + 1;
-    if (!has_upper_case(name)) lower_case_in_place(dest + (name - on_disk));
+    std::size_t start = name_start(on_disk);
+    if (!has_upper_case(on_disk + start)) lower_case_in_place(dest + start);
+    std::strcpy(name, dest + start);
     return 0;
+}
+
+void note_owners(Rewrite* rewrite, const HostOwners& owners) {
+    rewrite->owners.count = owners.count;
+    for (int i = 0; i < owners.count; ++i)
+        rewrite->owners.users[i] = owners.users[i];
+}
+
+void note_holder(Rewrite* rewrite) {
+    HostHolder holder;
+    rewrite->holder = RewriteHolder{};
+    if (!host_find_holder(rewrite->original, &holder)) return;
+    std::memcpy(rewrite->holder.program, holder.program, sizeof rewrite->holder.program);
+    rewrite->holder.program[sizeof rewrite->holder.program - 1] = '\0';
+    rewrite->holder.process = holder.process;
+    rewrite->holder.writes = holder.writes;
 }
 
 void drop_leases(Rewrite* rewrite) {
@@ -77,9 +108,134 @@ RewriteResult fail(Rewrite* rewrite, RewriteResult result) {
     return result;
 }
 
+// Opens the file's folder by a walk that knows every folder and link on the way.
+RewriteResult open_folder(Rewrite* rewrite) {
+    char folder[path_size];
+    std::size_t start = name_start(rewrite->path);
+    std::memcpy(folder, rewrite->path, start);
+    // C:\BBS\BINLOG.PB is in C:\BBS, C:\BINLOG.PB in C:\ and C:BINLOG.PB in C:.
+    if (start > 1 && (folder[start - 1] == '\\' || folder[start - 1] == '/') &&
+        !(start == 3 && folder[1] == ':'))
+        --start;
+    folder[start] = '\0';
+    HostOwners owners;
+    HostWay way = host_open_folder(folder, &rewrite->folder, &owners);
+    note_owners(rewrite, owners);
+    switch (way) {
+    case HostWay::opened:
+        return RewriteResult::done;
+    case HostWay::missing:
+    case HostWay::not_folder:
+        return RewriteResult::missing;
+    case HostWay::two_owners:
+        return RewriteResult::two_owners;
+    case HostWay::no_identity:
+        return RewriteResult::no_identity;
+    case HostWay::failed:
+        break;
+    }
+    return RewriteResult::not_regular;
+}
+
+// The file's entry, its spelling on disk and the names beside it.
+RewriteResult name_the_files(Rewrite* rewrite, const char* backup_extension,
+                             const char* work_extension) {
+    const char* name = rewrite->path + name_start(rewrite->path);
+    switch (host_entry_in(rewrite->folder, name)) {
+    case HostEntry::missing:
+        return RewriteResult::missing;
+    case HostEntry::link:
+        // A link is never followed: the switch would put a file in its place, and a run as
+        // root would read, and list, whatever it points to.
+        return RewriteResult::is_link;
+    case HostEntry::regular:
+        break;
+    default:
+        return RewriteResult::not_regular;
+    }
+    std::size_t start = name_start(rewrite->path);
+    std::memcpy(rewrite->on_disk, rewrite->path, start);
+    if (host_disk_spelling(rewrite->folder, name, rewrite->name, sizeof rewrite->name) < 0 ||
+        start + std::strlen(rewrite->name) >= path_size)
+        return RewriteResult::not_regular;
+    std::strcpy(rewrite->on_disk + start, rewrite->name);
+    if (sibling(rewrite->backup_path, rewrite->backup_name, rewrite->on_disk, backup_extension) <
+            0 ||
+        sibling(rewrite->work_path, rewrite->work_name, rewrite->on_disk, work_extension) < 0)
+        return RewriteResult::not_regular;
+    return RewriteResult::done;
+}
+
+const char* what_is(HostEntry entry) {
+    switch (entry) {
+    case HostEntry::folder:
+        return "a folder";
+    case HostEntry::fifo:
+        return "a FIFO";
+    case HostEntry::link:
+        return "a symbolic link";
+    default:
+        return "something that is no regular file";
+    }
+}
+
+RewriteResult claim_work_file(Rewrite* rewrite) {
+    host_hold_interrupts();
+    RewriteResult result = RewriteResult::done;
+    switch (host_claim_work_file(rewrite->folder, rewrite->work_name, &rewrite->work)) {
+    case WorkClaim::claimed:
+        rewrite->state = claimed;
+        if (host_arm_deletion(&rewrite->folder, rewrite->work_name) < 0 ||
+            std::setvbuf(rewrite->work.get(), nullptr, _IONBF, 0) != 0)
+            result = RewriteResult::work_failed;
+        break;
+    case WorkClaim::busy:
+        result = RewriteResult::work_busy;
+        break;
+    case WorkClaim::not_file:
+        result = RewriteResult::work_not_file;
+        rewrite->work_in_the_way = what_is(host_entry_in(rewrite->folder, rewrite->work_name));
+        break;
+    case WorkClaim::failed:
+        result = RewriteResult::work_failed;
+        break;
+    }
+    host_release_interrupts();
+    return result;
+}
+
+// The file, opened without waiting on it: another program's lease (a Samba client's oplock)
+// refuses the open at once and is asked to let go, so the open is tried again meanwhile.
+RewriteResult open_original(Rewrite* rewrite) {
+    for (int waited = 0;; waited += retry_step_ms) {
+        HostOpen why = HostOpen::opened;
+        rewrite->original = host_open_in(rewrite->folder, rewrite->name, &why);
+        switch (why) {
+        case HostOpen::opened:
+            // Unbuffered: the reads go past the end as it grows, and the caller's own chunks
+            // are the only buffers.
+            return std::setvbuf(rewrite->original.get(), nullptr, _IONBF, 0) == 0
+                       ? RewriteResult::done
+                       : RewriteResult::not_regular;
+        case HostOpen::leased:
+            if (waited >= rewrite_wait_ms) return RewriteResult::in_use;
+            host_sleep_ms(retry_step_ms);
+            continue;
+        case HostOpen::missing:
+            return RewriteResult::missing;
+        case HostOpen::link:
+            return RewriteResult::is_link;
+        case HostOpen::not_regular:
+        case HostOpen::denied:
+            break;
+        }
+        return RewriteResult::not_regular;
+    }
+}
+
 // A second name for the old file where the filesystem has hard links, else a copy of it.
 RewriteResult make_backup(Rewrite* rewrite) {
-    switch (host_link(rewrite->on_disk, rewrite->backup_path)) {
+    switch (host_link(rewrite->folder, rewrite->name, rewrite->backup_name)) {
     case HostLink::made:
         rewrite->state = backed_up;
         return RewriteResult::done;
@@ -90,10 +246,11 @@ RewriteResult make_backup(Rewrite* rewrite) {
     case HostLink::unsupported:
         break;
     }
-    rewrite->backup = host_create_new(rewrite->backup_path);
+    rewrite->backup = host_create_new(rewrite->folder, rewrite->backup_name);
     if (!rewrite->backup)
-        return host_exists(rewrite->backup_path) ? RewriteResult::backup_exists
-                                                 : RewriteResult::backup_failed;
+        return host_entry_in(rewrite->folder, rewrite->backup_name) != HostEntry::missing
+                   ? RewriteResult::backup_exists
+                   : RewriteResult::backup_failed;
     rewrite->state = backed_up;
     long long copied = host_copy_range(rewrite->original, 0, rewrite->backup);
     if (copied < 0 || host_sync(rewrite->backup) < 0) return RewriteResult::backup_failed;
@@ -101,12 +258,20 @@ RewriteResult make_backup(Rewrite* rewrite) {
     return RewriteResult::done;
 }
 
+// Takes back the backup made under a lease that was then lost: nothing has changed yet.
+void unmake_backup(Rewrite* rewrite) {
+    rewrite->backup.reset();
+    host_remove_in(rewrite->folder, rewrite->backup_name);
+    rewrite->backup_copied = 0;
+    rewrite->state = begun;
+}
+
 HostReplace place(Rewrite* rewrite) {
     for (int waited = 0;; waited += retry_step_ms) {
         // Where the backup is a copy, the old file keeps no name: a stream that must be
         // reopened by one finds the copy, which holds the same bytes.
-        HostReplace placed = host_replace(rewrite->work_path, rewrite->on_disk, &rewrite->original,
-                                          rewrite->backup_path);
+        HostReplace placed = host_replace(rewrite->folder, rewrite->work_name, rewrite->name,
+                                          &rewrite->original, rewrite->backup_name);
         if (placed != HostReplace::busy || waited >= rewrite_wait_ms) return placed;
         host_sleep_ms(retry_step_ms);
     }
@@ -134,19 +299,34 @@ bool old_file_let_go(Rewrite* rewrite) {
     return false;
 }
 
+// Whether the new file may be written: its lease still holds other writers off, or there was
+// none to be had and it is written only at its end, after what they wrote.
+bool new_file_still_ours(Rewrite* rewrite) {
+    return rewrite->work_leased ? host_lease_in_force(rewrite->work) : rewrite->append_only;
+}
+
 // Copies what writers appended to the old file during the switch into the new one and, where
 // the backup is a copy, into the backup too.
 RewriteResult gather_late_writes(Rewrite* rewrite, RewriteCatchUp catch_up, void* context) {
     bool let_go = old_file_let_go(rewrite);
-    // A writer that found the old file keeps it open. While nobody waits on the new file, the
-    // switch is undone: the old file, second name and all, goes back under its own name, with
-    // everything that writer wrote, and the new one, open only here, goes with the last close.
-    if (!let_go && !rewrite->backup && rewrite->work_leased && !host_lease_broken(rewrite->work) &&
-        host_replace(rewrite->backup_path, rewrite->on_disk, nullptr, nullptr) ==
+    // A writer that found the old file keeps it open. While nobody waits to write to the new
+    // file, the switch is undone: the old file, second name and all, goes back under its own
+    // name, with everything that writer wrote, and the new one, open only here, goes with the
+    // last close.
+    if (!let_go && !rewrite->backup && rewrite->work_leased &&
+        host_lease_in_force(rewrite->work) && !host_lease_broken(rewrite->work) &&
+        host_replace(rewrite->folder, rewrite->backup_name, rewrite->name, nullptr, nullptr) ==
             HostReplace::done) {
         rewrite->switched = false;
+        note_holder(rewrite);
         return RewriteResult::in_use;
     }
+    // A writer may have written to the new file once its lease was lost: what is missing then
+    // stays in the backup, and nothing of the new file is touched.
+    if (!new_file_still_ours(rewrite))
+        return host_has_more(rewrite->original) ? RewriteResult::late_failed
+               : let_go                         ? RewriteResult::done
+                                                : RewriteResult::still_open;
     RewriteResult result = catch_up(rewrite, context);
     if (result == RewriteResult::done && host_sync(rewrite->work) < 0)
         result = RewriteResult::write_failed;
@@ -159,18 +339,28 @@ RewriteResult gather_late_writes(Rewrite* rewrite, RewriteCatchUp catch_up, void
     return let_go ? RewriteResult::done : RewriteResult::still_open;
 }
 
-// The catch-up and the flush under the lease, the backup, the rename.
-RewriteResult switch_under_lease(Rewrite* rewrite, RewriteCatchUp catch_up, void* context) {
+// The catch-up and the flush under the lease, the backup, the rename. lease_lost tells a
+// refusal because the lease was broken by force before the rename, with nothing changed.
+RewriteResult switch_under_lease(Rewrite* rewrite, RewriteCatchUp catch_up, void* context,
+                                 bool* lease_lost) {
     RewriteResult result = catch_up(rewrite, context);
     if (result != RewriteResult::done) return result;
     if (host_sync(rewrite->work) < 0) return RewriteResult::write_failed;
     rewrite->work_leased = host_take_lease(rewrite->work, rewrite->work_path) == HostLease::held;
     result = make_backup(rewrite);
     if (result != RewriteResult::done) return result;
+    // A writer let in by a lease broken by force may have appended what the new file lacks.
+    if (rewrite->original_leased && !host_lease_in_force(rewrite->original)) {
+        unmake_backup(rewrite);
+        *lease_lost = true;
+        return RewriteResult::in_use;
+    }
     switch (place(rewrite)) {
     case HostReplace::done:
         rewrite->state = placed;
         rewrite->switched = true;
+        // From here on every write lands after whatever another program wrote.
+        rewrite->append_only = host_append_only(rewrite->work) == 0;
         return RewriteResult::done;
     case HostReplace::busy:
         return RewriteResult::in_use;
@@ -187,64 +377,50 @@ RewriteResult rewrite_open(Rewrite* rewrite, const char* dos_path, const char* b
     *rewrite = Rewrite{};
     if (std::strlen(dos_path) >= path_size) return RewriteResult::missing;
     std::strcpy(rewrite->path, dos_path);
-    // A link is never followed: the switch would put a file in its place, and a run as root
-    // would read, and list, whatever it points to.
-    rewrite->original = host_open_no_link(dos_path);
-    if (!rewrite->original) {
-        if (host_is_symlink(dos_path)) return RewriteResult::is_link;
-        return host_entry_kind(dos_path) == HostEntry::missing ? RewriteResult::missing
-                                                               : RewriteResult::not_regular;
-    }
-    // Unbuffered: the reads go past the end as it grows, and the caller's own chunks are the
-    // only buffers.
-    if (std::setvbuf(rewrite->original.get(), nullptr, _IONBF, 0) != 0 ||
-        host_disk_spelling(dos_path, rewrite->on_disk, path_size) < 0 ||
-        sibling(rewrite->backup_path, rewrite->on_disk, backup_extension) < 0 ||
-        sibling(rewrite->work_path, rewrite->on_disk, work_extension) < 0) {
-        rewrite->original.reset();
-        return RewriteResult::not_regular;
-    }
-    rewrite->state = opened;
-    if (host_exists(rewrite->backup_path)) {
+    RewriteResult result = open_folder(rewrite);
+    if (result == RewriteResult::done)
+        result = name_the_files(rewrite, backup_extension, work_extension);
+    if (result == RewriteResult::done &&
+        host_entry_in(rewrite->folder, rewrite->backup_name) != HostEntry::missing) {
         // A run killed between its link and its rename left the backup as a second name of
         // the file itself: nothing is lost by removing that name, once no run holds $$$.
-        rewrite->cut_short = host_same_file(rewrite->backup_path, rewrite->on_disk);
-        if (!rewrite->cut_short) return fail(rewrite, RewriteResult::backup_exists);
+        rewrite->cut_short = host_same_file(rewrite->folder, rewrite->backup_name, rewrite->name);
+        if (!rewrite->cut_short) result = RewriteResult::backup_exists;
     }
-    HostLease lease = wait_for_lease(rewrite->original, rewrite->on_disk);
-    if (lease == HostLease::busy) return fail(rewrite, RewriteResult::in_use);
-    if (lease == HostLease::held) host_drop_lease(rewrite->original);
-    return RewriteResult::done;
+    if (result == RewriteResult::done) result = claim_work_file(rewrite);
+    if (result == RewriteResult::done) result = open_original(rewrite);
+    if (result == RewriteResult::done) {
+        HostLease lease = wait_for_lease(rewrite->original, rewrite->on_disk);
+        if (lease == HostLease::busy) {
+            note_holder(rewrite);
+            result = RewriteResult::in_use;
+        }
+        if (lease == HostLease::held) host_drop_lease(rewrite->original);
+    }
+    if (result != RewriteResult::done) {
+        rewrite_rollback(rewrite); // keeps what the caller reads
+    }
+    return result;
 }
 
 RewriteResult rewrite_begin(Rewrite* rewrite, const char* interrupted_message) {
     host_hold_interrupts();
-    switch (host_claim_work_file(rewrite->work_path, &rewrite->work)) {
-    case WorkClaim::claimed:
-        break;
-    case WorkClaim::busy:
-        host_release_interrupts();
-        return fail(rewrite, RewriteResult::work_busy);
-    case WorkClaim::failed:
-        host_release_interrupts();
-        return fail(rewrite, RewriteResult::work_failed);
-    }
-    rewrite->state = claimed;
     RewriteResult result = RewriteResult::done;
-    if (std::setvbuf(rewrite->work.get(), nullptr, _IONBF, 0) != 0 ||
-        host_arm_interrupts(rewrite->work_path, interrupted_message) < 0 ||
+    if (host_arm_interrupts(interrupted_message) < 0 ||
         host_copy_permissions(rewrite->work, rewrite->original) < 0)
         result = RewriteResult::work_failed;
     // A run that finished between the checks and the claim has switched the file: the one
     // open here is now its backup.
-    else if (!rewrite->cut_short && host_exists(rewrite->backup_path))
+    else if (!rewrite->cut_short &&
+             host_entry_in(rewrite->folder, rewrite->backup_name) != HostEntry::missing)
         result = RewriteResult::backup_exists;
     else if (rewrite->cut_short) {
-        if (host_remove(rewrite->backup_path) < 0)
+        if (host_remove_in(rewrite->folder, rewrite->backup_name) < 0)
             result = RewriteResult::backup_exists;
         else
             rewrite->recovered = true;
     }
+    if (result == RewriteResult::done) rewrite->state = begun;
     host_release_interrupts();
     if (result != RewriteResult::done) return fail(rewrite, result);
     return RewriteResult::done;
@@ -265,16 +441,22 @@ RewriteResult rewrite_commit(Rewrite* rewrite, RewriteCatchUp catch_up, void* co
     if (result == RewriteResult::done && host_sync(rewrite->work) < 0)
         result = RewriteResult::write_failed;
     if (result != RewriteResult::done) return fail(rewrite, result);
-    // Waited for with interruptions live: until the lease is had, nothing has changed.
-    HostLease lease = wait_for_lease(rewrite->original, rewrite->on_disk);
-    if (lease == HostLease::busy) return fail(rewrite, RewriteResult::in_use);
-    host_hold_interrupts();
-    rewrite->original_leased = lease == HostLease::held;
-    result = switch_under_lease(rewrite, catch_up, context);
-    if (result != RewriteResult::done) {
+    // A lease lost before the rename is waited for again, a few times.
+    for (int attempt = 0;; ++attempt) {
+        // Waited for with interruptions live: until the lease is had, nothing has changed.
+        HostLease lease = wait_for_lease(rewrite->original, rewrite->on_disk);
+        if (lease == HostLease::busy) {
+            note_holder(rewrite);
+            return fail(rewrite, RewriteResult::in_use);
+        }
+        host_hold_interrupts();
+        rewrite->original_leased = lease == HostLease::held;
+        bool lease_lost = false;
+        result = switch_under_lease(rewrite, catch_up, context, &lease_lost);
+        if (result == RewriteResult::done) break;
         drop_leases(rewrite);
         host_release_interrupts();
-        return fail(rewrite, result);
+        if (!lease_lost || attempt >= 3) return fail(rewrite, result);
     }
     result = gather_late_writes(rewrite, catch_up, context);
     drop_leases(rewrite);
@@ -282,7 +464,8 @@ RewriteResult rewrite_commit(Rewrite* rewrite, RewriteCatchUp catch_up, void* co
     rewrite->state = closed;
     bool closed_whole = host_close(rewrite->work) == 0;
     rewrite->original.reset();
-    bool durable = host_sync_folder(rewrite->on_disk) == 0 && closed_whole;
+    bool durable = host_sync_folder(rewrite->folder, rewrite->name) == 0 && closed_whole;
+    rewrite->folder.reset();
     host_release_interrupts();
     if (result == RewriteResult::done && !durable) return RewriteResult::not_durable;
     return result;
@@ -294,11 +477,30 @@ void rewrite_rollback(Rewrite* rewrite) {
     drop_leases(rewrite);
     rewrite->work.reset();
     rewrite->backup.reset();
-    if (rewrite->state == backed_up) host_remove(rewrite->backup_path); // ours: a name or a copy
-    if (rewrite->state == claimed || rewrite->state == backed_up) host_remove(rewrite->work_path);
+    if (rewrite->state == backed_up) // ours: a name or a copy
+        host_remove_in(rewrite->folder, rewrite->backup_name);
+    if (rewrite->state == claimed || rewrite->state == begun || rewrite->state == backed_up)
+        host_remove_in(rewrite->folder, rewrite->work_name);
     rewrite->original.reset();
+    rewrite->folder.reset();
     rewrite->state = closed;
     host_release_interrupts();
+}
+
+RewriteResult rewrite_take_way_owner(const char* dos_folder, WayOwners* owners) {
+    Folder folder;
+    HostOwners met;
+    HostWay way = host_open_folder(dos_folder, &folder, &met);
+    owners->count = met.count;
+    for (int i = 0; i < met.count; ++i)
+        owners->users[i] = met.users[i];
+    if (way == HostWay::two_owners) return RewriteResult::two_owners;
+    if (way == HostWay::no_identity) return RewriteResult::no_identity;
+    return RewriteResult::done;
+}
+
+void rewrite_user_name(std::uint32_t user, char* dest, std::size_t size) {
+    host_user_name(user, dest, size);
 }
 
 } // namespace dulvan

@@ -22,10 +22,12 @@ namespace {
 
 class PurgeBesideBbsTest : public PurgeTest {
   protected:
-    void expect_refused_in_use(const RunResult& run) {
+    // holder: what the message says of the program, where the system shows it.
+    void expect_refused_in_use(const RunResult& run, const std::string& holder = "") {
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(run.err, banner + "dulvan: unable to backup file 'C:\\BBS\\BINLOG.PB' (in use "
-                                    "by another program).\n");
+                                    "by another program" +
+                               holder + ").\n");
         expect_unchanged();
     }
 };
@@ -52,7 +54,8 @@ TEST_F(PurgeBesideBbsTest, LogHeldOpenByAnotherProgramIsRefused) {
     ASSERT_GE(held, 0);
     RunResult run = purge();
     close(held);
-    expect_refused_in_use(run);
+    expect_refused_in_use(run, ": dulvan_tests (process " + std::to_string(getpid()) +
+                                   "), which has it open for writing");
 }
 
 // Without the right to a lease (the log is another user's), the holders that /proc shows are
@@ -91,7 +94,8 @@ TEST_F(PurgeBesideBbsTest, WithoutALeaseAHolderSeenInProcIsRefused) {
     kill(holder, SIGKILL);
     waitpid(holder, nullptr, 0);
     ASSERT_EQ(state, 'y');
-    expect_refused_in_use(run);
+    expect_refused_in_use(run, ": sleep (process " + std::to_string(holder) +
+                                   "), which has it open for writing");
 
     // With the holder gone the same user's purge goes on, unguarded.
     run = purge(options);

@@ -1,9 +1,11 @@
 // dulvan -k end to end, on fixture installations laid out in a DOS drive's folder.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 
 #ifndef _WIN32
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -468,15 +470,36 @@ TEST_F(PurgeTest, EntryOfTheLogsNameInAnotherCaseIsLeftAlone) {
     EXPECT_EQ(read_file(bbs / "binlog.pb" / "INSIDE"), Bytes({'k', 'e', 'p', 't'}));
 }
 
+// Whatever takes the work file's name is left alone, and the message says what it is.
 TEST_F(PurgeTest, WorkFileInTheWayIsRefusedBeforeAnythingChanges) {
-    layout({"Alice"}, {"Alice", "Ghost"});
-    fs::create_directories(bbs / "BINLOG.$$$");
-    RunResult run = purge();
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, banner + "dulvan: unable to create file 'C:\\BBS\\BINLOG.$$$'.\n");
-    EXPECT_EQ(read_file(bbs / "BINLOG.PB"), old_log);
-    EXPECT_FALSE(fs::exists(bbs / "BINLOG.BAK"));
-    EXPECT_TRUE(fs::is_directory(bbs / "BINLOG.$$$"));
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> make;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"folder", [](const fs::path& at) { fs::create_directories(at); }, "a folder"},
+#ifndef _WIN32
+        {"FIFO", [](const fs::path& at) { ASSERT_EQ(mkfifo(at.c_str(), 0600), 0); }, "a FIFO"},
+        {"link", [](const fs::path& at) { fs::create_symlink("BINLOG.PB", at); },
+         "a symbolic link"},
+#endif
+    };
+    for (const Case& c : cases) {
+        layout({"Alice"}, {"Alice", "Ghost"});
+        c.make(bbs / "BINLOG.$$$");
+        RunResult run = purge();
+        EXPECT_EQ(run.status, 1) << c.what;
+        EXPECT_EQ(run.err, banner + "dulvan: unable to create file 'C:\\BBS\\BINLOG.$$$' (" +
+                               c.said + " of that name is in the way: move it away).\n")
+            << c.what;
+        EXPECT_EQ(read_file(bbs / "BINLOG.PB"), old_log) << c.what;
+        EXPECT_FALSE(fs::exists(bbs / "BINLOG.BAK")) << c.what;
+        EXPECT_TRUE(fs::is_symlink(bbs / "BINLOG.$$$") || fs::is_directory(bbs / "BINLOG.$$$") ||
+                    fs::is_fifo(bbs / "BINLOG.$$$"))
+            << c.what;
+        fs::remove_all(bbs / "BINLOG.$$$");
+    }
 }
 
 TEST_F(PurgeTest, FullDiskRestoresTheLog) {

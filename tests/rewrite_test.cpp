@@ -84,7 +84,7 @@ TEST_F(RewriteTest, CommitLeavesTheNewContentAndTheOldAsBackup) {
     EXPECT_EQ(text_of(folder / "LOG.DAT"), "abc");
     EXPECT_EQ(text_of(folder / "LOG.BAK"), "axbxc");
     EXPECT_FALSE(fs::exists(folder / "LOG.$$$"));
-    EXPECT_FALSE(host_same_file("C:\\BBS\\LOG.DAT", "C:\\BBS\\LOG.BAK"));
+    EXPECT_FALSE(fs::equivalent(folder / "LOG.DAT", folder / "LOG.BAK"));
 
     // An earlier backup, in any case, is never replaced.
     fs::rename(folder / "LOG.BAK", folder / "log.bak");

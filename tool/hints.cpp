@@ -40,10 +40,10 @@ const char* file_hint(Hint* hint, const char* dos_path, std::uint64_t least_size
     switch (host_entry_kind(dos_path)) {
     case HostEntry::missing:
         return missing_hint(hint, dos_path);
-    case HostEntry::other:
-        return say(hint, "not a regular file");
     case HostEntry::regular:
         break;
+    default:
+        return say(hint, "not a regular file");
     }
     File file = host_open(dos_path, "rb");
     if (!file) return say(hint, "not readable: check its permissions");

@@ -432,9 +432,11 @@ RewriteResult copy_kept(Rewrite* rewrite, void* context) {
         if (static_cast<std::size_t>(read) < room) break;
     }
     if (!wait_for_writer(writer, 1)) return RewriteResult::write_failed;
-    // A reservation may have made the file longer than what was written. A trailing partial
-    // record is no failure; only a stop before the end is.
-    if (host_set_size(rewrite->work, chunks->written) < 0) return RewriteResult::write_failed;
+    // A reservation may have made the file longer than what was written; it is cut before the
+    // switch, never after it, when other programs may have appended to the new log. A
+    // trailing partial record is no failure; only a stop before the end is.
+    if (!rewrite->switched && host_set_size(rewrite->work, chunks->written) < 0)
+        return RewriteResult::write_failed;
     return RewriteResult::done;
 }
 
@@ -503,6 +505,42 @@ void form_log_path(char* log_path) {
              long_path_hint(directory));
 }
 
+// "users 'bbs' and 'guest' both own", or "user 'bbs' owns", parts of the way.
+const char* owners_text(Hint* text, const WayOwners& owners) {
+    char first[64], second[64];
+    rewrite_user_name(owners.users[0], first, sizeof first);
+    if (owners.count < 2) return say(text, "user '%s' owns", first);
+    rewrite_user_name(owners.users[1], second, sizeof second);
+    return say(text, "users '%s' and '%s' both own", first, second);
+}
+
+// Why a run as root will not go into a folder: whose the way is, and what to do.
+const char* way_hint(Hint* hint, RewriteResult result, const WayOwners& owners) {
+    Hint whose;
+    owners_text(&whose, owners);
+    if (result == RewriteResult::two_owners)
+        return say(hint,
+                   "%s part of the way to its folder, and either could redirect it: run the "
+                   "purge as the one who owns the BBS, or give the way to one of them",
+                   whose.text);
+    return say(hint,
+               "%s part of the way to its folder, and the purge, run as root, cannot take "
+               "that user's identity: run it as that user",
+               whose.text);
+}
+
+// "in use by another program", and which one, where the system shows it.
+const char* in_use_hint(Hint* hint, const RewriteHolder& holder) {
+    if (holder.process == 0) return "in use by another program";
+    const char* how = holder.writes ? "writing" : "reading";
+    if (holder.program[0] == '\0')
+        return say(hint, "in use by another program: process %lld, which has it open for %s",
+                   holder.process, how);
+    ShownText shown;
+    return say(hint, "in use by another program: %s (process %lld), which has it open for %s",
+               shown_on_stderr(&shown, holder.program), holder.process, how);
+}
+
 // Ends with the message for a rewrite that failed, or says how a finished switch fell short.
 // A commit that failed has put everything back: its message says so, since "Removing" lines
 // may already have been written for records that are all still there.
@@ -532,11 +570,20 @@ void report(const Purge& purge, RewriteResult result, bool committing) {
              say(&backup, "backup '%s' already exists", rewrite.backup_path), rolled_back);
     }
     case RewriteResult::in_use:
-        fail(say(&message, "unable to backup file '%s'", rewrite.path), "in use by another program",
-             rolled_back);
+        fail(say(&message, "unable to backup file '%s'", rewrite.path),
+             in_use_hint(&hint, rewrite.holder), rolled_back);
+    case RewriteResult::two_owners:
+    case RewriteResult::no_identity:
+        fail(say(&message, "unable to backup file '%s'", rewrite.path),
+             way_hint(&hint, result, rewrite.owners));
     case RewriteResult::work_busy:
         fail(say(&message, "unable to create file '%s'", rewrite.work_path),
              "another purge is running");
+    case RewriteResult::work_not_file:
+        fail(say(&message, "unable to create file '%s'", rewrite.work_path),
+             say(&hint, "%s of that name is in the way: move it away",
+                 rewrite.work_in_the_way != nullptr ? rewrite.work_in_the_way
+                                                    : "something that is no file"));
     case RewriteResult::work_failed:
         fail(say(&message, "unable to create file '%s'", rewrite.work_path),
              host_unmapped_drive(rewrite.work_path) != 0 ? missing_hint(&hint, rewrite.work_path)
@@ -585,30 +632,55 @@ void format_interrupted(char* message, std::size_t size, const char* log_path) {
 
 } // namespace
 
+// Run as root, the purge takes the identity of the user who owns the way to the BBS directory
+// or to the data directory before it opens anything there; a way of two users is refused.
+void take_owner_of_ways(const char* log_path) {
+    WayOwners owners;
+    Hint message;
+    Hint hint;
+    RewriteResult result = rewrite_take_way_owner(bbs_directory(), &owners);
+    if (result != RewriteResult::done)
+        fail(say(&message, "unable to backup file '%s'", log_path),
+             way_hint(&hint, result, owners));
+    const char* index_path = config_path("USERSIDX.BBS");
+    if (index_path == nullptr) return; // reported when the index is loaded
+    char folder[path_size];
+    std::snprintf(folder, sizeof folder, "%s", index_path);
+    *std::strrchr(folder, '\\') = '\0';
+    result = rewrite_take_way_owner(folder, &owners);
+    if (result != RewriteResult::done) {
+        ShownText shown;
+        fail(say(&message, "unable to open file '%s'", shown_on_stderr(&shown, index_path)),
+             way_hint(&hint, result, owners));
+    }
+}
+
 void purge_log() {
     char log_path[path_size];
     form_log_path(log_path);
+    take_owner_of_ways(log_path);
     // A reader that quits early, or a file-size limit, must not kill the process half-way.
     host_ignore_write_signals();
     char interrupted[path_size + 128];
     format_interrupted(interrupted, sizeof interrupted, log_path);
     // Armed from the start, so that an interruption at any moment says what it left; there is
     // nothing to delete until the work file exists.
-    host_arm_interrupts(nullptr, interrupted);
+    host_arm_interrupts(interrupted);
 
-    // Everything that can refuse the run is checked before anything is created.
+    // Everything that can refuse the run is checked before the log changes. The work file is
+    // claimed first, before the log is opened, so that a second purge is refused at once.
     std::unique_ptr<Purge> purge(new Purge());
     purge->removed.reset(new (std::nothrow) RemovedLines());
     if (!purge->removed) fatal("out of memory.\n");
     purge->removed->terminal = host_terminal(stdout);
     report(*purge, rewrite_open(&purge->rewrite, log_path, ".BAK", work_extension), false);
+    // The work file is claimed: every way out from here takes it back.
+    active_purge = purge.get();
+    set_fatal_cleanup(roll_back_active_purge);
     if (!make_chunks(&purge->chunks)) fatal("out of memory.\n");
     if (host_file_size(purge->rewrite.original, &purge->chunks.log_size) < 0)
         purge->chunks.log_size = 0;
     choose_users(*purge);
-
-    active_purge = purge.get();
-    set_fatal_cleanup(roll_back_active_purge);
     begin_rewrite(*purge, interrupted);
 
     // Until the switch the live log is only read: a failure or interruption before it deletes

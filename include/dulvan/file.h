@@ -13,4 +13,13 @@ struct FileCloser {
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
+// A folder held open by the library: what it then does in the folder by name stays in that
+// folder, even when the folder is renamed or swapped for a link meanwhile. What it holds is
+// the library's own.
+struct FolderHandle;
+struct FolderCloser {
+    void operator()(FolderHandle* folder) const;
+};
+using Folder = std::unique_ptr<FolderHandle, FolderCloser>;
+
 } // namespace dulvan

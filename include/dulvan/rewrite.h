@@ -19,19 +19,32 @@
 //     where the filesystem has none) is made and the new content flushed to disk: there is
 //     never a moment at which nothing answers to the file's name, and after done the folder
 //     is flushed too.
-//   - It never switches while another program has the file open: on Linux a write lease
-//     holds other programs' opens off during the switch; where no lease can be had, /proc
-//     shows the holders (of this user only, unless root), and on Windows a holder is seen by
-//     an open that refuses to share writing. A holder past rewrite_wait_ms refuses the
+//   - It never switches while another program has the file open for writing: on Linux a
+//     read lease holds other programs' opens for writing off during the switch, and readers
+//     go on reading (the old file, once it is switched); where no lease can be had, /proc
+//     shows the writers (of this user only, unless root), and on Windows a writer is seen by
+//     an open that refuses to share writing. A writer past rewrite_wait_ms refuses the
 //     rewrite with nothing changed.
+//   - The lease is checked again before the rename and before the writes after it: one that
+//     the system broke by force (the run was stalled past the lease-break time) undoes the
+//     switch before the rename, and after it nothing another program may have written is
+//     ever cut or overwritten: what is missing is appended, or left in the backup and said.
+//   - The folder is opened once, by a walk that follows no link blindly, and every step is
+//     done in it by name: a folder renamed or swapped for a link meanwhile changes nothing
+//     outside it. Run as root where a user other than root owns a folder or link on the way,
+//     the process takes that user's identity for good before it opens anything of theirs
+//     (two such users refuse the rewrite); the kernel then keeps it out of every file that
+//     user could not touch. On Windows the folder is held open so that it cannot be renamed
+//     or removed meanwhile, and no identity is taken.
 //   - A file that is a symbolic link is never followed, and the new file gets the old one's
 //     read, write and execute bits (never a set-id or sticky bit) and, as root, its owner.
-//   - A work file that a killed run left is removed, never written through; a run that is
-//     still going is seen and refused.
+//   - The work file is claimed first, before the file is opened: a second run started while
+//     one runs is refused at once, without holding the file open in the way of the first. A
+//     work file that a killed run left is removed, never written through.
 // What it does not:
 //   - It keeps one backup: an existing one, in any case, refuses the rewrite. Moving it away
 //     is the caller's.
-//   - From rewrite_begin to the end of commit or rollback it owns the process's handlers of
+//   - From rewrite_open to the end of commit or rollback it owns the process's handlers of
 //     SIGINT, SIGTERM, SIGHUP, SIGQUIT (on Windows, the console's events) and SIGIO, and holds
 //     them off during the switch. One rewrite at a time in a process, from one thread.
 //   - Writers that keep the file open for good are not waited for; a program that opens the
@@ -53,10 +66,14 @@ enum class RewriteResult {
     not_regular,   // it is no regular file, or cannot be read
     is_link,       // it is a symbolic link, which is never followed
     backup_exists, // an earlier backup is in the way
-    in_use,        // another program kept the file open past the wait: nothing changed, or
-                   // the switch undone with what it wrote in the file
+    in_use,        // another program kept the file open for writing past the wait, or held
+                   // a lease on it: nothing changed, or the switch undone with what it wrote
     work_busy,     // another run holds the work file: nothing changed
     work_failed,   // the work file cannot be created or given the file's owner and mode
+    work_not_file, // the work file's name is taken by a folder, a FIFO or a link
+    two_owners,    // run as root, two users other than root own parts of the way to the
+                   // folder: nothing done
+    no_identity,   // run as root, the identity of the way's owner cannot be taken
     backup_failed, // the backup could not be made: rolled back
     read_failed,   // reading the file failed: rolled back
     write_failed,  // writing or flushing the new content failed: rolled back
@@ -70,6 +87,20 @@ enum class RewriteResult {
 // How long a program that has the file open is waited for before the rewrite gives up.
 constexpr int rewrite_wait_ms = 5000;
 
+// The users other than root that own a folder or link on the way to a folder, in the order
+// met.
+struct WayOwners {
+    std::uint32_t users[2];
+    int count;
+};
+
+// A program that has the file open, as the system shows it.
+struct RewriteHolder {
+    char program[32]; // its name, empty when none is known
+    long long process; // 0 when none was seen
+    bool writes;       // it has the file open for writing
+};
+
 // One rewrite. The caller reads the first group of fields; the rest is the transaction's own.
 struct Rewrite {
     char path[path_size];        // the file, as the caller named it
@@ -80,11 +111,19 @@ struct Rewrite {
     File work;                   // the new content, unbuffered: write it with rewrite_write
     bool recovered;              // a switch that a killed run left half done was undone
     bool switched;               // the new content has taken the file's name
+    RewriteHolder holder;        // who kept the file open, after in_use
+    WayOwners owners;            // after two_owners or no_identity
+    const char* work_in_the_way; // after work_not_file: "a folder", "a FIFO", "a link"...
 
     int state;
+    Folder folder;                // the file's folder, held open for every step
+    char name[path_size];         // the file's name in it, as the folder spells it
+    char backup_name[path_size];
+    char work_name[path_size];
     bool cut_short;
     bool original_leased;
     bool work_leased;
+    bool append_only; // the new file is written at its end only, after what others wrote
     File backup;                 // where the backup had to be a copy: open until the end
     std::uint64_t backup_copied; // bytes of the old file in that copy
 };
@@ -94,19 +133,21 @@ struct Rewrite {
 // it.
 using RewriteCatchUp = RewriteResult (*)(Rewrite* rewrite, void* context);
 
-// Opens the file at the DOS path for reading and checks that it can be rewritten: a regular
-// file and no link, no backup (dos_path with backup_extension, such as ".BAK") in the way, not
-// held open by another program (waited for up to rewrite_wait_ms). work_extension names the
-// work file (".$$$"). Creates nothing. done, missing, not_regular (also when the names beside
-// it would not fit in path_size), is_link, backup_exists or in_use; on failure nothing stays
-// open.
+// Opens the file's folder, claims the work file (work_extension, such as ".$$$"; one that a
+// dead run left is taken over) and opens the file for reading, checking that it can be
+// rewritten: a regular file and no link, no backup (dos_path with backup_extension, such as
+// ".BAK") in the way, not held open for writing, nor under a lease, by another program
+// (waited for up to rewrite_wait_ms). From here until commit or rollback an interruption
+// deletes the work file. done, missing, not_regular (also when the names beside it would not
+// fit in path_size), is_link, backup_exists, in_use, work_busy, work_not_file, work_failed,
+// two_owners or no_identity; on failure nothing stays open or claimed.
 RewriteResult rewrite_open(Rewrite* rewrite, const char* dos_path, const char* backup_extension,
                            const char* work_extension);
 
-// Creates the work file, taking over one that a dead run left, and gives it the file's owner
-// and mode. From here until commit or rollback an interruption deletes the work file, writes
-// interrupted_message to standard error and ends the process as the signal would. done,
-// work_busy, work_failed or backup_exists; after a failure everything is as before.
+// Gives the work file the file's owner and mode. From here until commit or rollback an
+// interruption also writes interrupted_message to standard error before it ends the process
+// as the signal would. done, work_failed or backup_exists; after a failure everything is as
+// before.
 RewriteResult rewrite_begin(Rewrite* rewrite, const char* interrupted_message);
 
 // Reads up to size bytes of the old content from where the last read stopped, seeing what
@@ -126,5 +167,15 @@ RewriteResult rewrite_commit(Rewrite* rewrite, RewriteCatchUp catch_up, void* co
 // Puts everything back as it was: deletes the work file and whatever backup the run made,
 // and closes the files. Safe in every state; after a finished switch it only closes.
 void rewrite_rollback(Rewrite* rewrite);
+
+// Walks the way to the folder at the DOS path as rewrite_open walks the way to the file's,
+// taking, when run as root, the identity of the user other than root who owns a folder or link
+// on it: for the other folders a run reads, such as the data directory, before anything is
+// opened there. done, two_owners or no_identity (the users in owners); done also when the
+// way cannot be walked, which the open that follows will report.
+RewriteResult rewrite_take_way_owner(const char* dos_folder, WayOwners* owners);
+
+// The login name of a user, or its number where it has none, in dest.
+void rewrite_user_name(std::uint32_t user, char* dest, std::size_t size);
 
 } // namespace dulvan
