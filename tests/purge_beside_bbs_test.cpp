@@ -2,14 +2,17 @@
 // and a kill at every system call of a purge, followed by the runs a sysop would then make.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <csignal>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -102,6 +105,129 @@ TEST_F(PurgeBesideBbsTest, WithoutALeaseAHolderSeenInProcIsRefused) {
     EXPECT_EQ(run.status, 0) << run.err;
     expect_purged(Bytes(old_log.begin(), old_log.begin() + 200));
 }
+
+// A reader is no danger to a record: it keeps reading the old log, now the backup, and never
+// holds the purge up, whether it keeps the log open or opens it again and again.
+TEST_F(PurgeBesideBbsTest, ReadersNeverHoldThePurgeUp) {
+    layout({"Alice"}, {"Alice", "Ghost", "Alice"});
+    Bytes kept = concat({log_record("Alice", 0), log_record("Alice", 2)});
+    int reader = open((bbs / "BINLOG.PB").c_str(), O_RDONLY);
+    ASSERT_GE(reader, 0);
+    std::atomic<bool> stop{false};
+    std::atomic<int> passes{0};
+    // A "last callers" screen, reading the log from its start with no pause between passes.
+    std::thread screen([&] {
+        unsigned char buffer[4096];
+        while (!stop) {
+            int fd = open((bbs / "BINLOG.PB").c_str(), O_RDONLY);
+            if (fd < 0) continue;
+            while (read(fd, buffer, sizeof buffer) > 0) {
+            }
+            close(fd);
+            ++passes;
+        }
+    });
+    RunResult run = purge();
+    stop = true;
+    screen.join();
+    EXPECT_EQ(run.status, 0) << run.err;
+    expect_purged(kept);
+    EXPECT_GT(passes.load(), 0);
+    Bytes seen(old_log.size() + 1);
+    EXPECT_EQ(pread(reader, seen.data(), seen.size(), 0), static_cast<ssize_t>(old_log.size()));
+    seen.resize(old_log.size());
+    EXPECT_EQ(seen, old_log) << "the reader reads the old log";
+    close(reader);
+}
+
+// Of purges started within milliseconds of each other, one is done; the others are refused
+// without holding the log open in its way.
+TEST_F(PurgeBesideBbsTest, OfPurgesStartedTogetherOneIsDone) {
+    std::vector<std::string> names;
+    for (int i = 0; i < 3000; ++i)
+        names.push_back(i % 5 == 0 ? "Ghost" : "Alice");
+    for (int round = 0; round < 25; ++round) {
+        fs::remove(bbs / "BINLOG.BAK");
+        layout({"Alice"}, names);
+        std::vector<Child> children;
+        for (int i = 0; i < 4; ++i)
+            children.push_back(start_dulvan(purge_options()));
+        int done = 0;
+        std::string errors;
+        for (Child& child : children) {
+            RunResult run = finish_dulvan(&child);
+            if (run.status == 0) {
+                ++done;
+                continue;
+            }
+            errors += run.err;
+            EXPECT_TRUE(run.err.find("(another purge is running)") != std::string::npos ||
+                        run.err.find("already exists") != std::string::npos)
+                << run.err;
+        }
+        EXPECT_EQ(done, 1) << "round " << round << ":\n" << errors;
+        expect_purged(kept_by_lookup(old_log));
+        if (HasFailure()) return;
+    }
+}
+
+#ifdef F_SETLEASE
+// A program that holds a lease on the log (as Samba does for a client's oplock) and lets go
+// delay_ms after it is asked to, or never (-1); the lease is taken before this returns.
+pid_t hold_lease(const fs::path& log, int delay_ms) {
+    int ready[2];
+    if (pipe(ready) != 0) return -1;
+    pid_t holder = fork();
+    if (holder == 0) {
+        close(ready[0]);
+        static volatile sig_atomic_t asked = 0;
+        struct sigaction action {};
+        action.sa_handler = [](int) { asked = 1; };
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGIO, &action, nullptr);
+        int fd = open(log.c_str(), O_RDONLY);
+        char state = fd >= 0 && fcntl(fd, F_SETLEASE, F_WRLCK) == 0 ? 'y' : 'n';
+        if (write(ready[1], &state, 1) != 1 || state != 'y') _exit(1);
+        while (!asked)
+            pause();
+        if (delay_ms < 0) pause();
+        usleep(static_cast<useconds_t>(delay_ms) * 1000);
+        fcntl(fd, F_SETLEASE, F_UNLCK);
+        sleep(10); // still open, reading, as the client may be
+        _exit(0);
+    }
+    close(ready[1]);
+    char state = 'n';
+    if (read(ready[0], &state, 1) != 1 || state != 'y') {
+        kill(holder, SIGKILL);
+        waitpid(holder, nullptr, 0);
+        holder = -1;
+    }
+    close(ready[0]);
+    return holder;
+}
+
+TEST_F(PurgeBesideBbsTest, LeaseOfAnotherProgramIsWaitedFor) {
+    layout({"Alice"}, {"Alice", "Ghost"});
+    pid_t holder = hold_lease(bbs / "BINLOG.PB", 300);
+    ASSERT_GT(holder, 0) << "no lease could be taken here";
+    RunResult run = purge();
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    EXPECT_EQ(run.status, 0) << run.err;
+    expect_purged(Bytes(old_log.begin(), old_log.begin() + 200));
+
+    // One that never lets go is a program that has the log in use, not a permissions problem.
+    fs::remove(bbs / "BINLOG.BAK");
+    layout({"Alice"}, {"Alice", "Ghost"});
+    holder = hold_lease(bbs / "BINLOG.PB", -1);
+    ASSERT_GT(holder, 0);
+    run = purge();
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    expect_refused_in_use(run);
+}
+#endif
 
 // The system calls that change or read the files, and how often a purge makes each.
 const char* const traced_calls =
