@@ -280,8 +280,18 @@ HostReplace place(Rewrite* rewrite) {
 // A writer whose open found the old file just before the rename waits on its lease, and
 // writes to it once the lease is dropped. Taken again, the lease is granted only when every
 // such writer has closed the old file; a break pending at once means another was waiting.
+// Without a lease, a writer that found the old file just before the rename is seen in /proc
+// for as long as it has it open, and waited for too.
 bool old_file_let_go(Rewrite* rewrite) {
-    if (!rewrite->original_leased) return true;
+    if (!rewrite->original_leased) {
+        for (int waited = 0; waited < rewrite_wait_ms; waited += retry_step_ms) {
+            HostLease lease = host_take_lease(rewrite->original, rewrite->backup_path);
+            if (lease == HostLease::held) host_drop_lease(rewrite->original);
+            if (lease != HostLease::busy) return true;
+            host_sleep_ms(retry_step_ms);
+        }
+        return false;
+    }
     for (int waited = 0; waited < rewrite_wait_ms; waited += retry_step_ms) {
         host_drop_lease(rewrite->original);
         rewrite->original_leased = false;

@@ -255,4 +255,84 @@ TEST_F(HostTest, PageBuffersAreAligned) {
     std::memset(buffer.get(), 0xAB, 100000);
 }
 
+// The walk to a folder reads every link itself: it ends where the system's own resolution
+// would, names matched ignoring case, and refuses what is no folder or leads round in a loop.
+TEST_F(HostTest, FolderIsWalkedToWhereItsPathLeads) {
+    fs::create_directories(dir / "drive" / "BBS" / "Users");
+    write_file(dir / "drive" / "BBS" / "Users" / "HERE", std::string("users"));
+    write_file(dir / "drive" / "BBS" / "A.FILE", std::string("file"));
+    set_env("DOS_DRIVE_C", dir / "drive");
+#ifndef _WIN32
+    fs::create_directory_symlink("BBS/Users", dir / "drive" / "relative");
+    fs::create_directory_symlink(dir / "drive" / "BBS", dir / "drive" / "absolute");
+    fs::create_directory_symlink("../BBS/./Users", dir / "drive" / "BBS" / "up");
+    fs::create_directory_symlink("loop2", dir / "drive" / "loop1");
+    fs::create_directory_symlink("loop1", dir / "drive" / "loop2");
+#endif
+    struct Case {
+        const char* dos_folder;
+        HostWay way;
+    };
+    const Case cases[] = {
+        {"C:\\BBS\\USERS", HostWay::opened},
+        {"c:/bbs/users/", HostWay::opened},
+        {"C:\\BBS\\..\\BBS\\Users", HostWay::opened},
+        {"C:\\BBS\\NOWHERE", HostWay::missing},
+        {"C:\\BBS\\A.FILE", HostWay::not_folder},
+        {"D:\\BBS", HostWay::missing},
+#ifndef _WIN32
+        {"C:\\RELATIVE", HostWay::opened},
+        {"C:\\ABSOLUTE\\USERS", HostWay::opened},
+        {"C:\\BBS\\UP", HostWay::opened},
+        {"C:\\LOOP1", HostWay::failed},
+#endif
+    };
+    for (const Case& c : cases) {
+        Folder folder;
+        HostOwners owners;
+        EXPECT_EQ(host_open_folder(c.dos_folder, &folder, &owners), c.way) << c.dos_folder;
+        if (c.way != HostWay::opened) continue;
+        ASSERT_TRUE(folder) << c.dos_folder;
+        EXPECT_STREQ(host_folder_path(folder), c.dos_folder);
+        EXPECT_EQ(host_entry_in(folder, "here"), HostEntry::regular) << c.dos_folder;
+        HostOpen why = HostOpen::denied;
+        File here = host_open_in(folder, "Here", &why);
+        EXPECT_EQ(why, HostOpen::opened) << c.dos_folder;
+        EXPECT_EQ(here ? read_rest(here.get()) : "", "users") << c.dos_folder;
+    }
+}
+
+// What is done by name in a folder held open stays in it when the folder is renamed away and
+// another put in its place.
+TEST_F(HostTest, StepsInAFolderHeldOpenStayInIt) {
+    fs::create_directories(dir / "drive" / "BBS");
+    write_file(dir / "drive" / "BBS" / "LOG.DAT", std::string("log"));
+    set_env("DOS_DRIVE_C", dir / "drive");
+    Folder folder;
+    HostOwners owners;
+    ASSERT_EQ(host_open_folder("C:\\BBS", &folder, &owners), HostWay::opened);
+#ifdef _WIN32
+    // Windows keeps a folder held open from being renamed at all.
+    std::error_code refused;
+    fs::rename(dir / "drive" / "BBS", dir / "drive" / "MOVED", refused);
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(host_link(folder, "log.dat", "LOG.BAK"), HostLink::made);
+    EXPECT_TRUE(fs::exists(dir / "drive" / "BBS" / "LOG.BAK"));
+#else
+    fs::rename(dir / "drive" / "BBS", dir / "drive" / "MOVED");
+    fs::create_directories(dir / "drive" / "BBS");
+    write_file(dir / "drive" / "BBS" / "LOG.DAT", std::string("other"));
+    EXPECT_EQ(host_link(folder, "log.dat", "LOG.BAK"), HostLink::made);
+    File work;
+    EXPECT_EQ(host_claim_work_file(folder, "LOG.$$$", &work), WorkClaim::claimed);
+    EXPECT_EQ(host_replace(folder, "LOG.$$$", "LOG.DAT", nullptr, "LOG.BAK"), HostReplace::done);
+    EXPECT_EQ(host_remove_in(folder, "LOG.BAK"), 0);
+    EXPECT_EQ(read_file(dir / "drive" / "BBS" / "LOG.DAT"), Bytes({'o', 't', 'h', 'e', 'r'}));
+    EXPECT_FALSE(fs::exists(dir / "drive" / "BBS" / "LOG.BAK"));
+    EXPECT_TRUE(fs::exists(dir / "drive" / "MOVED" / "LOG.DAT"));
+    EXPECT_FALSE(fs::exists(dir / "drive" / "MOVED" / "LOG.BAK"));
+    EXPECT_FALSE(fs::exists(dir / "drive" / "MOVED" / "LOG.$$$"));
+#endif
+}
+
 } // namespace

@@ -171,6 +171,48 @@ TEST_F(PurgeBesideBbsTest, OfPurgesStartedTogetherOneIsDone) {
     }
 }
 
+// A filesystem in user space between the purge and the disk (bindfs, a passthrough, as a
+// network or cloud folder would be), beside a writer that writes through it.
+TEST_F(PurgeBesideBbsTest, WriterOnAFuseFilesystemLosesNothing) {
+    std::string bindfs = find_program("bindfs");
+    if (bindfs.empty()) GTEST_SKIP() << "needs bindfs (Debian package bindfs)";
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to mount a FUSE filesystem";
+#ifdef DULVAN_EMULATED
+    GTEST_SKIP() << "the emulated purge is too slow for the writer's pace";
+#endif
+    fs::path real = dir / "real";
+    fs::rename(dir / "c", real);
+    fs::create_directory(dir / "c");
+    RunOptions mount;
+    mount.command = {bindfs, real.string(), (dir / "c").string()};
+    if (run_dulvan(mount).status != 0) GTEST_SKIP() << "no FUSE filesystem can be mounted here";
+    std::vector<std::string> names;
+    for (int i = 0; i < 300; ++i)
+        names.push_back(i % 3 == 0 ? "Ghost" : "Alice");
+    int done = 0;
+    long long written_in_all = 0;
+    for (int round = 0; round < 20 && !HasFailure(); ++round) {
+        fs::remove(bbs / "BINLOG.BAK");
+        layout({"Alice"}, names);
+        Bytes kept = kept_by_lookup(old_log);
+        Writer writer = start_writer(bbs / "BINLOG.PB");
+        ASSERT_GT(writer.pid, 0);
+        usleep(static_cast<useconds_t>(round % 5) * 2000);
+        RunResult run = purge();
+        usleep(30000);
+        long long written = stop_writer(&writer);
+        EXPECT_GE(written, 0);
+        written_in_all += written;
+        if (expect_writer_records_kept(run, written, kept, "round " + std::to_string(round)))
+            ++done;
+    }
+    RunOptions unmount;
+    unmount.command = {"/bin/umount", (dir / "c").string()};
+    EXPECT_EQ(run_dulvan(unmount).status, 0);
+    EXPECT_GT(done, 0);
+    std::printf("%d of 20 purges done; %lld records written beside them\n", done, written_in_all);
+}
+
 #ifdef F_SETLEASE
 // A program that holds a lease on the log (as Samba does for a client's oplock) and lets go
 // delay_ms after it is asked to, or never (-1); the lease is taken before this returns.

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -98,6 +100,38 @@ class PurgeTest : public TempDirTest {
         EXPECT_EQ(read_file(bbs / "BINLOG.BAK"), old_log);
         EXPECT_EQ(read_file(bbs / "BINLOG.PB"), kept);
         EXPECT_FALSE(fs::exists(bbs / "BINLOG.$$$"));
+    }
+
+    // After a purge beside a writer that wrote records 1 to written (numbered_record) while
+    // it ran: a purge done has every one in the new log once, after the kept records of the
+    // old, and a refused one has the log as it was, followed by them; otherwise each is in
+    // the new log or in the backup. Whether the purge was done.
+    bool expect_writer_records_kept(const RunResult& run, long long written, const Bytes& kept,
+                                    const std::string& what) const {
+        Bytes live = read_file(bbs / "BINLOG.PB");
+        bool backed_up = fs::exists(bbs / "BINLOG.BAK");
+        Bytes backup = backed_up ? read_file(bbs / "BINLOG.BAK") : Bytes();
+        std::multiset<std::uint32_t> in_live = numbers_in(live), in_backup = numbers_in(backup);
+        for (long long number = 1; number <= written; ++number) {
+            auto key = static_cast<std::uint32_t>(number);
+            if (run.status == 0)
+                EXPECT_EQ(in_live.count(key), 1u) << what << ": record " << number;
+            else
+                EXPECT_TRUE(in_live.count(key) + in_backup.count(key) > 0)
+                    << what << ": record " << number << " lost; " << run.err;
+        }
+        EXPECT_FALSE(fs::exists(bbs / "BINLOG.$$$")) << what;
+        if (run.status == 0) {
+            EXPECT_TRUE(live.size() >= kept.size() &&
+                        std::equal(kept.begin(), kept.end(), live.begin()))
+                << what;
+            EXPECT_EQ(live.size(), kept.size() + in_live.size() * 200) << what;
+        } else if (!backed_up) {
+            EXPECT_TRUE(live.size() >= old_log.size() &&
+                        std::equal(old_log.begin(), old_log.end(), live.begin()))
+                << what;
+        }
+        return run.status == 0;
     }
 
     fs::path bbs;

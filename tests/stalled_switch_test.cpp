@@ -24,82 +24,6 @@ namespace {
 
 const char lease_break_setting[] = "/proc/sys/fs/lease-break-time";
 
-// The writer's records: its user's name, and the record's number in the bytes before it.
-Bytes numbered_record(std::uint32_t number) {
-    Bytes record = log_record("Alice", 99);
-    for (int i = 0; i < 4; ++i)
-        record[1 + i] = static_cast<unsigned char>(number >> (8 * i));
-    record[0] = 'W';
-    return record;
-}
-
-// The numbers of the writer's records in a log, each as often as it is there.
-std::multiset<std::uint32_t> numbers_in(const Bytes& log) {
-    std::multiset<std::uint32_t> numbers;
-    for (std::size_t at = 0; at + 200 <= log.size(); at += 200) {
-        if (log[at] != 'W') continue;
-        std::uint32_t number = 0;
-        for (int i = 0; i < 4; ++i)
-            number |= static_cast<std::uint32_t>(log[at + 1 + i]) << (8 * i);
-        numbers.insert(number);
-    }
-    return numbers;
-}
-
-// A DOS program's append: open the log by its name, seek to its end, write one record, close;
-// over and over, until told to stop. Returns how many it wrote, through a pipe.
-struct Writer {
-    pid_t pid = -1;
-    int stop = -1;  // written to, to stop it
-    int count = -1; // where it says how many it wrote
-};
-
-Writer start_writer(const fs::path& log) {
-    int stop[2], count[2];
-    Writer writer;
-    if (pipe(stop) != 0 || pipe(count) != 0) return writer;
-    writer.pid = fork();
-    if (writer.pid == 0) {
-        close(stop[1]);
-        close(count[0]);
-        fcntl(stop[0], F_SETFL, O_NONBLOCK);
-        std::uint32_t written = 0;
-        char byte;
-        while (read(stop[0], &byte, 1) != 1) {
-            int fd = open(log.c_str(), O_WRONLY);
-            if (fd < 0) _exit(2);
-            Bytes record = numbered_record(written + 1);
-            if (lseek(fd, 0, SEEK_END) < 0 ||
-                write(fd, record.data(), record.size()) != static_cast<ssize_t>(record.size()))
-                _exit(3);
-            close(fd);
-            ++written;
-            usleep(3000);
-        }
-        if (write(count[1], &written, sizeof written) != sizeof written) _exit(4);
-        _exit(0);
-    }
-    close(stop[0]);
-    close(count[1]);
-    writer.stop = stop[1];
-    writer.count = count[0];
-    return writer;
-}
-
-// Stops the writer; how many records it wrote, or -1 when it failed.
-long long stop_writer(Writer* writer) {
-    char byte = 's';
-    std::uint32_t written = 0;
-    bool told = write(writer->stop, &byte, 1) == 1;
-    bool heard = told && read(writer->count, &written, sizeof written) == sizeof written;
-    int status = 0;
-    waitpid(writer->pid, &status, 0);
-    close(writer->stop);
-    close(writer->count);
-    if (!heard || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-    return written;
-}
-
 class StalledSwitchTest : public PurgeTest {
   protected:
     void SetUp() override {
@@ -188,28 +112,7 @@ TEST_F(StalledSwitchTest, StallAtAnyStepLosesNoRecord) {
         ++trials;
         written_in_all += written;
 
-        Bytes live = read_file(bbs / "BINLOG.PB");
-        Bytes backup = fs::exists(bbs / "BINLOG.BAK") ? read_file(bbs / "BINLOG.BAK") : Bytes();
-        std::multiset<std::uint32_t> in_live = numbers_in(live), in_backup = numbers_in(backup);
-        for (std::uint32_t number = 1; number <= written; ++number) {
-            // Done means every record is in the live log, once; else each is somewhere.
-            if (run.status == 0)
-                EXPECT_EQ(in_live.count(number), 1u) << point << ": record " << number;
-            else
-                EXPECT_TRUE(in_live.count(number) + in_backup.count(number) > 0)
-                    << point << ": record " << number << " lost; " << run.err;
-        }
-        EXPECT_FALSE(fs::exists(bbs / "BINLOG.$$$")) << point;
-        if (run.status == 0) {
-            ++done;
-            // The old records come first, purged, as they stood.
-            ASSERT_GE(live.size(), kept.size()) << point;
-            EXPECT_TRUE(std::equal(kept.begin(), kept.end(), live.begin())) << point;
-            EXPECT_EQ(live.size(), kept.size() + in_live.size() * 200) << point;
-        } else if (!fs::exists(bbs / "BINLOG.BAK")) {
-            // Refused: the log as it was, and what the writer wrote, after it.
-            EXPECT_TRUE(std::equal(old_log.begin(), old_log.end(), live.begin())) << point;
-        }
+        if (expect_writer_records_kept(run, written, kept, point)) ++done;
         if (HasFailure()) return;
     }
     std::printf("%d stalled runs, %d done; %lld records written beside them, none lost\n",

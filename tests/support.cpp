@@ -667,3 +667,72 @@ bool interrupt_child(const Child& child, int signal_number) {
 }
 
 #endif
+
+Bytes numbered_record(std::uint32_t number) {
+    Bytes record = log_record("Alice", 99);
+    for (int i = 0; i < 4; ++i)
+        record[1 + i] = static_cast<unsigned char>(number >> (8 * i));
+    record[0] = 'W';
+    return record;
+}
+
+std::multiset<std::uint32_t> numbers_in(const Bytes& log) {
+    std::multiset<std::uint32_t> numbers;
+    for (std::size_t at = 0; at + 200 <= log.size(); at += 200) {
+        if (log[at] != 'W') continue;
+        std::uint32_t number = 0;
+        for (int i = 0; i < 4; ++i)
+            number |= static_cast<std::uint32_t>(log[at + 1 + i]) << (8 * i);
+        numbers.insert(number);
+    }
+    return numbers;
+}
+
+#ifndef _WIN32
+
+Writer start_writer(const fs::path& log) {
+    int stop[2], count[2];
+    Writer writer;
+    if (pipe(stop) != 0 || pipe(count) != 0) return writer;
+    writer.pid = fork();
+    if (writer.pid == 0) {
+        close(stop[1]);
+        close(count[0]);
+        fcntl(stop[0], F_SETFL, O_NONBLOCK);
+        std::uint32_t written = 0;
+        char byte;
+        while (read(stop[0], &byte, 1) != 1) {
+            int fd = open(log.c_str(), O_WRONLY);
+            if (fd < 0) _exit(2);
+            Bytes record = numbered_record(written + 1);
+            if (lseek(fd, 0, SEEK_END) < 0 ||
+                write(fd, record.data(), record.size()) != static_cast<ssize_t>(record.size()))
+                _exit(3);
+            close(fd);
+            ++written;
+            usleep(3000);
+        }
+        if (write(count[1], &written, sizeof written) != sizeof written) _exit(4);
+        _exit(0);
+    }
+    close(stop[0]);
+    close(count[1]);
+    writer.stop = stop[1];
+    writer.count = count[0];
+    return writer;
+}
+
+long long stop_writer(Writer* writer) {
+    char byte = 's';
+    std::uint32_t written = 0;
+    bool told = write(writer->stop, &byte, 1) == 1;
+    bool heard = told && read(writer->count, &written, sizeof written) == sizeof written;
+    int status = 0;
+    waitpid(static_cast<pid_t>(writer->pid), &status, 0);
+    close(writer->stop);
+    close(writer->count);
+    if (!heard || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+    return written;
+}
+
+#endif

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -113,6 +114,27 @@ bool wait_until_output_blocks(const Child& child, int timeout_seconds = 60);
 // Sends the child a signal; on Windows, where signal_number is ignored, a Ctrl-Break console
 // event. False when it cannot be sent.
 bool interrupt_child(const Child& child, int signal_number);
+
+// The records of a DOS-style writer: the user Alice, and the record's number in the bytes
+// before the name, after a 'W'.
+Bytes numbered_record(std::uint32_t number);
+
+// The numbers of the writer's records in a log, each as often as it is there.
+std::multiset<std::uint32_t> numbers_in(const Bytes& log);
+
+#ifndef _WIN32
+// A DOS program's append, over and over until stopped, 3 ms apart: open the log by its name,
+// seek to its end, write one numbered record, close.
+struct Writer {
+    long long pid = -1;
+    int stop = -1;  // written to, to stop it
+    int count = -1; // where it says how many it wrote
+};
+Writer start_writer(const std::filesystem::path& log);
+
+// Stops the writer; how many records it wrote, or -1 when it failed.
+long long stop_writer(Writer* writer);
+#endif
 
 // For tests of faults that only POSIX hosts can make.
 #ifdef _WIN32
