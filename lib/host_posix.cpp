@@ -530,11 +530,10 @@ bool entry_in(Folder& folder, const std::string& entry, struct stat* info) {
 void trace_in(const char* event, Folder& folder, const char* name) {
     char traced[1024];
     std::size_t length = std::strlen(folder->dos_path);
-    const char* between =
-        length == 0 || is_separator(folder->dos_path[length - 1]) ||
-                (length == 2 && has_drive(folder->dos_path))
-            ? ""
-            : "\\";
+    const char* between = length == 0 || is_separator(folder->dos_path[length - 1]) ||
+                                  (length == 2 && has_drive(folder->dos_path))
+                              ? ""
+                              : "\\";
     int wrote = std::snprintf(traced, sizeof traced, "%s%s%s", folder->dos_path, between, name);
     if (wrote > 0 && static_cast<std::size_t>(wrote) < sizeof traced)
         host_detail::trace(event, traced);
@@ -842,8 +841,8 @@ File host_create_new(Folder& folder, const char* name) {
     std::string entry = folder_entry(folder, name);
     struct stat info;
     if (entry_in(folder, entry, &info)) return File();
-    int fd = openat(folder->fd, entry.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    0600);
+    int fd =
+        openat(folder->fd, entry.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return File();
     std::FILE* stream = fdopen(fd, "r+b");
     if (stream == nullptr) {
@@ -906,8 +905,7 @@ bool host_has_more(File& stream) {
 }
 
 int host_sync_folder(Folder& folder, const char* name) {
-    if (fsync(folder->fd) != 0 && errno != EINVAL && errno != ENOTSUP && errno != EBADF)
-        return -1;
+    if (fsync(folder->fd) != 0 && errno != EINVAL && errno != ENOTSUP && errno != EBADF) return -1;
     trace_in("sync-folder", folder, name);
     return 0;
 }

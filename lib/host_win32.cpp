@@ -166,7 +166,8 @@ namespace {
 // The DOS path of name in the folder.
 std::string in_folder(const Folder& folder, const char* name) {
     std::string path = folder->dos_path;
-    if (!path.empty() && !is_separator(path.back()) && !(path.size() == 2 && has_drive(path.c_str())))
+    if (!path.empty() && !is_separator(path.back()) &&
+        !(path.size() == 2 && has_drive(path.c_str())))
         path += '\\';
     return path + name;
 }
@@ -178,13 +179,13 @@ HostWay host_open_folder(const char* dos_folder, Folder* folder, HostOwners* own
     folder->reset();
     std::string path;
     if (!resolve(dos_folder[0] != '\0' ? dos_folder : ".", &path)) return HostWay::missing;
-    HANDLE handle = CreateFileW(wide(path).c_str(), GENERIC_READ,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE handle =
+        CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         DWORD error = GetLastError();
         return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? HostWay::missing
-                                                                             : HostWay::failed;
+                                                                              : HostWay::failed;
     }
     BY_HANDLE_FILE_INFORMATION info;
     if (!GetFileInformationByHandle(handle, &info) ||
@@ -218,12 +219,12 @@ void host_user_name(std::uint32_t user, char* dest, std::size_t size) {
 File host_open_in(Folder& folder, const char* name, HostOpen* why) {
     std::string dos_path = in_folder(folder, name);
     // Opened as the entry itself, so that a reparse point is seen rather than followed.
-    HANDLE handle = open_disk_file(dos_path.c_str(), GENERIC_READ, OPEN_EXISTING,
-                                   FILE_FLAG_OPEN_REPARSE_POINT);
+    HANDLE handle =
+        open_disk_file(dos_path.c_str(), GENERIC_READ, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT);
     if (handle == INVALID_HANDLE_VALUE) {
         HostEntry entry = host_entry_in(folder, name);
-        *why = entry == HostEntry::missing ? HostOpen::missing
-               : entry == HostEntry::link  ? HostOpen::link
+        *why = entry == HostEntry::missing   ? HostOpen::missing
+               : entry == HostEntry::link    ? HostOpen::link
                : entry == HostEntry::regular ? HostOpen::denied
                                              : HostOpen::not_regular;
         return File();
@@ -595,7 +596,8 @@ bool host_same_file(Folder& folder, const char* a, const char* b) {
 }
 
 HostLink host_link(Folder& folder, const char* existing_name, const char* new_entry) {
-    std::string existing = in_folder(folder, existing_name), new_name = in_folder(folder, new_entry);
+    std::string existing = in_folder(folder, existing_name),
+                new_name = in_folder(folder, new_entry);
     std::string from, to;
     if (!resolve(existing.c_str(), &from) || !resolve(new_name.c_str(), &to))
         return HostLink::failed;

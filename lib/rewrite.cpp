@@ -323,8 +323,8 @@ RewriteResult gather_late_writes(Rewrite* rewrite, RewriteCatchUp catch_up, void
     // file, the switch is undone: the old file, second name and all, goes back under its own
     // name, with everything that writer wrote, and the new one, open only here, goes with the
     // last close.
-    if (!let_go && !rewrite->backup && rewrite->work_leased &&
-        host_lease_in_force(rewrite->work) && !host_lease_broken(rewrite->work) &&
+    if (!let_go && !rewrite->backup && rewrite->work_leased && host_lease_in_force(rewrite->work) &&
+        !host_lease_broken(rewrite->work) &&
         host_replace(rewrite->folder, rewrite->backup_name, rewrite->name, nullptr, nullptr) ==
             HostReplace::done) {
         rewrite->switched = false;

@@ -194,8 +194,8 @@ class SwappedFolderTest : public PurgeAsRootTest {
             stop = true;
             swapper.join();
             if (fs::is_symlink(bbs)) {
-                ASSERT_EQ(renameat2(AT_FDCWD, bbs.c_str(), AT_FDCWD,
-                                    (dir / "c" / "OTHER").c_str(), RENAME_EXCHANGE),
+                ASSERT_EQ(renameat2(AT_FDCWD, bbs.c_str(), AT_FDCWD, (dir / "c" / "OTHER").c_str(),
+                                    RENAME_EXCHANGE),
                           0);
             }
             std::string what = "round " + std::to_string(round) + ": " + run.err;

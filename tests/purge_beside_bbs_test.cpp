@@ -28,8 +28,9 @@ class PurgeBesideBbsTest : public PurgeTest {
     // holder: what the message says of the program, where the system shows it.
     void expect_refused_in_use(const RunResult& run, const std::string& holder = "") {
         EXPECT_EQ(run.status, 1);
-        EXPECT_EQ(run.err, banner + "dulvan: unable to backup file 'C:\\BBS\\BINLOG.PB' (in use "
-                                    "by another program" +
+        EXPECT_EQ(run.err, banner +
+                               "dulvan: unable to backup file 'C:\\BBS\\BINLOG.PB' (in use "
+                               "by another program" +
                                holder + ").\n");
         expect_unchanged();
     }

@@ -100,8 +100,10 @@ TEST_F(StalledSwitchTest, StallAtAnyStepLosesNoRecord) {
         std::string when = point.substr(point.find(':') + 1);
         RunOptions stalled;
         // Stalled 1.5 s at the call, past the lease-break time of 1 s.
-        stalled.wrapper = {strace, "-f", "-o", "/dev/null", "-e", "trace=" + call, "-e",
-                           "inject=" + call + ":delay_enter=1500000:when=" + when};
+        stalled.wrapper = {strace, "-f",
+                           "-o",   "/dev/null",
+                           "-e",   "trace=" + call,
+                           "-e",   "inject=" + call + ":delay_enter=1500000:when=" + when};
         Writer writer = start_writer(bbs / "BINLOG.PB");
         ASSERT_GT(writer.pid, 0);
         usleep(20000);
@@ -115,8 +117,8 @@ TEST_F(StalledSwitchTest, StallAtAnyStepLosesNoRecord) {
         if (expect_writer_records_kept(run, written, kept, point)) ++done;
         if (HasFailure()) return;
     }
-    std::printf("%d stalled runs, %d done; %lld records written beside them, none lost\n",
-                trials, done, written_in_all);
+    std::printf("%d stalled runs, %d done; %lld records written beside them, none lost\n", trials,
+                done, written_in_all);
 }
 
 #endif

@@ -96,7 +96,7 @@ struct WayOwners {
 
 // A program that has the file open, as the system shows it.
 struct RewriteHolder {
-    char program[32]; // its name, empty when none is known
+    char program[32];  // its name, empty when none is known
     long long process; // 0 when none was seen
     bool writes;       // it has the file open for writing
 };
@@ -116,14 +116,14 @@ struct Rewrite {
     const char* work_in_the_way; // after work_not_file: "a folder", "a FIFO", "a link"...
 
     int state;
-    Folder folder;                // the file's folder, held open for every step
-    char name[path_size];         // the file's name in it, as the folder spells it
+    Folder folder;        // the file's folder, held open for every step
+    char name[path_size]; // the file's name in it, as the folder spells it
     char backup_name[path_size];
     char work_name[path_size];
     bool cut_short;
     bool original_leased;
     bool work_leased;
-    bool append_only; // the new file is written at its end only, after what others wrote
+    bool append_only;            // the new file is written at its end only, after what others wrote
     File backup;                 // where the backup had to be a copy: open until the end
     std::uint64_t backup_copied; // bytes of the old file in that copy
 };
