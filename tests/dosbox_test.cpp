@@ -65,7 +65,15 @@ class DosBoxTest : public PurgeTest {
         return std::system(command.c_str()) == 0;
     }
 
-    pid_t start_dosbox() {
+    bool assemble_reader(int passes, bool hold) {
+        std::string command = nasm + " -f bin -DPASSES=" + std::to_string(passes) +
+                              (hold ? " -DHOLD" : "") + " -o '" +
+                              (dir / "c" / "READER.COM").string() + "' '" + DULVAN_TEST_SOURCES +
+                              "/dos/log_reader.asm'";
+        return std::system(command.c_str()) == 0;
+    }
+
+    pid_t start_dosbox(const char* program = "C:\\WRITER.COM") {
         std::string mount = "mount c " + (dir / "c").string();
         pid_t pid = fork();
         if (pid == 0) {
@@ -74,7 +82,7 @@ class DosBoxTest : public PurgeTest {
             std::string conf = (dir / "dosbox.conf").string();
             freopen("/dev/null", "w", stdout);
             execl(dosbox.c_str(), "dosbox", "-conf", conf.c_str(), "-c", mount.c_str(), "-c",
-                  "C:\\WRITER.COM", "-c", "exit", static_cast<char*>(nullptr));
+                  program, "-c", "exit", static_cast<char*>(nullptr));
             _exit(127);
         }
         return pid;
@@ -179,6 +187,32 @@ TEST_F(DosBoxTest, WriterOpeningTheLogForEachRecordLosesNothing) {
     if (HasFatalFailure() || IsSkipped()) return;
     EXPECT_GT(tally.purges, tally.refused) << "most purges go through between two records";
     EXPECT_GT(tally.removed, 0);
+}
+
+// A "last callers" screen reading the log again and again, with no pause, opening it for each
+// pass or holding it open: a reader, which never holds the purge up.
+TEST_F(DosBoxTest, ReaderOfTheLogNeverHoldsThePurgeUp) {
+#ifdef DULVAN_EMULATED
+    GTEST_SKIP() << "the purge runs under an emulator here, far slower than beside a BBS";
+#endif
+    if (dosbox.empty() || nasm.empty())
+        SKIP_OR_FAIL("needs Debian's dosbox and nasm, to run a DOS program beside the purge");
+    for (bool hold : {false, true}) {
+        fs::remove(dir / "c" / "RESULT.DAT");
+        ASSERT_TRUE(assemble_reader(hold ? 20000 : 8000, hold));
+        pid_t dos = start_dosbox("C:\\READER.COM");
+        ASSERT_GT(dos, 0);
+        Tally tally;
+        purge_beside(dos, &tally);
+        Bytes result = read_file(dir / "c" / "RESULT.DAT");
+        ASSERT_EQ(result.size(), 2u) << "the DOS program did not finish";
+        std::cout << (hold ? "reader holding the log" : "reader opening it for each pass")
+                  << ": purges done " << tally.purges << ", refused " << tally.refused
+                  << "; DOS failures " << (result[0] | result[1] << 8) << "\n";
+        EXPECT_GT(tally.purges, 0) << hold;
+        EXPECT_EQ(tally.refused, 0) << hold;
+        EXPECT_EQ(result[0] | result[1] << 8, 0) << hold;
+    }
 }
 
 TEST_F(DosBoxTest, WriterHoldingTheLogOpenIsWaitedForAndLosesNothing) {
