@@ -33,6 +33,11 @@ class StalledSwitchTest : public PurgeTest {
 #endif
         strace = find_program("strace");
         if (strace.empty()) GTEST_SKIP() << "needs strace (Debian package strace)";
+        RunOptions probe;
+        probe.wrapper = {strace, "-o", "/dev/null"};
+        probe.args = {"-v"};
+        // A sanitized build's leak check, for one, cannot run under ptrace.
+        if (run_dulvan(probe).status != 0) GTEST_SKIP() << "strace cannot trace the purge here";
         std::ifstream setting(lease_break_setting);
         if (!(setting >> saved_break_time)) GTEST_SKIP() << "no lease-break time to lower here";
         if (!set_break_time(1)) GTEST_SKIP() << "needs root, to lower the lease-break time";
