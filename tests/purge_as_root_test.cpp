@@ -118,25 +118,33 @@ TEST_F(PurgeAsRootTest, FolderOfAUserIsPurgedAsThatUser) {
     }
 }
 
-TEST_F(PurgeAsRootTest, WayOfTwoUsersIsRefusedNamingThem) {
+TEST_F(PurgeAsRootTest, WayThatNoOneUserOwnsIsRefusedNamingItsOwners) {
     struct Case {
         const char* what;
-        fs::path of_the_other;
+        fs::path owned;  // owned by daemon, or by a user unknown to the system, in c of nobody
+        bool known_user;
         std::string message;
     };
     const std::string users = "users 'nobody' and 'daemon' both own part of the way to its "
                               "folder, and either could redirect it: run the purge as the one "
                               "who owns the BBS, or give the way to one of them).\n";
     const Case cases[] = {
-        {"the BBS folder", bbs, "unable to backup file 'C:\\BBS\\BINLOG.PB' (" + users},
-        {"the data directory", bbs / "USERS",
+        {"the BBS folder", bbs, true, "unable to backup file 'C:\\BBS\\BINLOG.PB' (" + users},
+        {"the data directory", bbs / "USERS", true,
          "unable to open file 'C:\\BBS\\USERS\\USERSIDX.BBS' (" + users},
+        {"a user unknown to the system", dir / "c", false,
+         "unable to backup file 'C:\\BBS\\BINLOG.PB' (user '54321' owns part of the way to its "
+         "folder, and the purge, run as root, cannot take that user's identity: run it as that "
+         "user).\n"},
     };
     for (const Case& c : cases) {
         fs::remove_all(bbs / "BINLOG.BAK");
         layout({"Alice"}, {"Alice", "Ghost"});
         chown_all(dir / "c", user, group);
-        chown_all(c.of_the_other, other_user, other_user);
+        if (c.known_user)
+            chown_all(c.owned, other_user, other_user);
+        else
+            chown_all(c.owned, 54321, 54321);
         RunResult run = purge();
         EXPECT_EQ(run.status, 1) << c.what;
         EXPECT_EQ(run.err, banner + "dulvan: " + c.message) << c.what;
