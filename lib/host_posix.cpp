@@ -782,21 +782,26 @@ bool names_this_file(Folder& folder, const std::string& entry, const struct stat
 // A work file a dead run left: locked (so no run is still writing it), its name removed. The
 // descriptor stays open, and so locked, until the new file holds the lock. -1 when nothing is
 // there; -2 when it cannot be taken over; -3 while a run holds it; -4 when it is no regular
-// file.
+// file; -5 when another run took the name meanwhile, so that it is to be looked at again.
 int take_over_stale(Folder& folder, const std::string& entry) {
     struct stat info;
     if (!entry_in(folder, entry, &info)) return errno == ENOENT ? -1 : -2;
     if (!S_ISREG(info.st_mode)) return -4; // a link, folder or FIFO is no work file of ours
     int fd = openat(folder->fd, entry.c_str(),
                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT ? -1 : -2;
+    // A lease on it is a run at its switch.
+    if (fd < 0) return errno == ENOENT ? -1 : errno == EWOULDBLOCK || errno == EAGAIN ? -3 : -2;
     int locked = lock_or_busy(fd);
     struct stat held;
     if (locked == 0 && fstat(fd, &held) == 0 && names_this_file(folder, entry, held) &&
         unlinkat(folder->fd, entry.c_str(), 0) == 0)
         return fd;
+    int error = errno;
     close(fd);
-    return locked == 1 ? -3 : -2;
+    if (locked == 1) return -3;
+    // Runs that start together: one removed or replaced the name after this one opened it.
+    if (locked == 0 && (!names_this_file(folder, entry, held) || error == ENOENT)) return -5;
+    return -2;
 }
 
 } // namespace
@@ -806,6 +811,7 @@ WorkClaim host_claim_work_file(Folder& folder, const char* name, File* stream) {
     for (int attempt = 0; attempt < 16; ++attempt) {
         std::string entry = folder_entry(folder, name);
         int stale = take_over_stale(folder, entry);
+        if (stale == -5) continue;
         if (stale == -2) return WorkClaim::failed;
         if (stale == -3) return WorkClaim::busy;
         if (stale == -4) return WorkClaim::not_file;
