@@ -105,15 +105,17 @@ class PurgeTest : public TempDirTest {
     // After a purge beside a writer that wrote records 1 to written (numbered_record) while
     // it ran: a purge done has every one in the new log once, after the kept records of the
     // old, and a refused one has the log as it was, followed by them; otherwise each is in
-    // the new log or in the backup. Whether the purge was done.
+    // the new log or in the backup. Whether the purge was done; the records in neither log are
+    // counted in lost.
     bool expect_writer_records_kept(const RunResult& run, long long written, const Bytes& kept,
-                                    const std::string& what) const {
+                                    const std::string& what, long long* lost = nullptr) const {
         Bytes live = read_file(bbs / "BINLOG.PB");
         bool backed_up = fs::exists(bbs / "BINLOG.BAK");
         Bytes backup = backed_up ? read_file(bbs / "BINLOG.BAK") : Bytes();
         std::multiset<std::uint32_t> in_live = numbers_in(live), in_backup = numbers_in(backup);
         for (long long number = 1; number <= written; ++number) {
             auto key = static_cast<std::uint32_t>(number);
+            if (lost != nullptr && in_live.count(key) + in_backup.count(key) == 0) ++*lost;
             if (run.status == 0)
                 EXPECT_EQ(in_live.count(key), 1u) << what << ": record " << number;
             else

@@ -119,11 +119,15 @@ TEST_F(StalledSwitchTest, StallAtAnyStepLosesNoRecord) {
         ++trials;
         written_in_all += written;
 
-        if (expect_writer_records_kept(run, written, kept, point)) ++done;
-        if (HasFailure()) return;
+        long long lost = 0;
+        bool purged = expect_writer_records_kept(run, written, kept, point, &lost);
+        done += purged ? 1 : 0;
+        std::string said = run.err.substr(run.err.find('\n') + 1);
+        std::printf("stalled at %s: %s, %lld records written, %lld lost\n%s", point.c_str(),
+                    purged ? "done" : "not done", written, lost, said.c_str());
     }
-    std::printf("%d stalled runs, %d done; %lld records written beside them, none lost\n", trials,
-                done, written_in_all);
+    std::printf("%d stalled runs, %d done; %lld records written beside them\n", trials, done,
+                written_in_all);
 }
 
 #endif
