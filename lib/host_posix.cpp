@@ -634,6 +634,16 @@ void close_all(std::vector<int>* fds, std::size_t keep) {
     }
 }
 
+// The root folder. On Linux /proc/self/root is the process's root as the kernel has it, also
+// under a user-mode emulator that shows a system root of its own as "/".
+int open_root() {
+#ifdef __linux__
+    int root = open("/proc/self/root", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (root >= 0) return root;
+#endif
+    return open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
 HostWay walk_failed(std::vector<int>* fds, HostWay result) {
     close_all(fds, 0);
     return result;
@@ -647,7 +657,7 @@ HostWay host_open_folder(const char* dos_folder, Folder* folder, HostOwners* own
     std::deque<std::string> parts;
     if (!way_of(dos_folder, &parts)) return HostWay::missing;
     std::vector<int> fds; // the folders of the way so far, the root first
-    int root = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int root = open_root();
     if (root < 0) return HostWay::failed;
     fds.push_back(root);
     struct stat info;
