@@ -96,6 +96,9 @@ TEST_F(PurgeAsRootTest, LinkToAFolderOfRootsIsNotPurged) {
     chown_all(dir / "c", user, group);
     RunResult run = purge();
     EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(run.err, banner + "dulvan: unable to create file 'C:\\BBS\\BINLOG.$$$' (run as "
+                                "root, the purge runs as 'nobody', who owns part of the way to "
+                                "the folder, and may not write there).\n");
     EXPECT_EQ(run.out, "") << "nothing of the other folder is shown";
     expect_decoy_untouched("a static link");
 }
@@ -121,7 +124,7 @@ TEST_F(PurgeAsRootTest, FolderOfAUserIsPurgedAsThatUser) {
 TEST_F(PurgeAsRootTest, WayThatNoOneUserOwnsIsRefusedNamingItsOwners) {
     struct Case {
         const char* what;
-        fs::path owned;  // owned by daemon, or by a user unknown to the system, in c of nobody
+        fs::path owned; // owned by daemon, or by a user unknown to the system, in c of nobody
         bool known_user;
         std::string message;
     };

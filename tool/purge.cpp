@@ -529,6 +529,18 @@ const char* way_hint(Hint* hint, RewriteResult result, const WayOwners& owners) 
                whose.text);
 }
 
+// Null, or, where a run as root took the identity of the way's owner, that it runs as them.
+const char* identity_hint(Hint* hint) {
+    std::uint32_t user = 0;
+    if (!host_identity_taken(&user)) return nullptr;
+    char name[64];
+    rewrite_user_name(user, name, sizeof name);
+    return say(hint,
+               "run as root, the purge runs as '%s', who owns part of the way to the folder, and "
+               "may not write there",
+               name);
+}
+
 // "in use by another program", and which one, where the system shows it.
 const char* in_use_hint(Hint* hint, const RewriteHolder& holder) {
     if (holder.process == 0) return "in use by another program";
@@ -587,7 +599,7 @@ void report(const Purge& purge, RewriteResult result, bool committing) {
     case RewriteResult::work_failed:
         fail(say(&message, "unable to create file '%s'", rewrite.work_path),
              host_unmapped_drive(rewrite.work_path) != 0 ? missing_hint(&hint, rewrite.work_path)
-                                                         : nullptr);
+                                                         : identity_hint(&hint));
     case RewriteResult::read_failed:
         fail("error processing BINLOG record", rolled_back);
     case RewriteResult::write_failed:
