@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -58,7 +59,11 @@ TEST_F(PurgeBesideBbsTest, LogHeldOpenByAnotherProgramIsRefused) {
     ASSERT_GE(held, 0);
     RunResult run = purge();
     close(held);
-    expect_refused_in_use(run, ": dulvan_tests (process " + std::to_string(getpid()) +
+    // This process, by the name the system gives it (an emulator's, where one runs the tests).
+    std::string name;
+    std::ifstream comm("/proc/self/comm");
+    std::getline(comm, name);
+    expect_refused_in_use(run, ": " + name + " (process " + std::to_string(getpid()) +
                                    "), which has it open for writing");
 }
 
