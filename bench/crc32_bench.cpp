@@ -56,6 +56,14 @@ void crc_clmul128(benchmark::State& state) {
         benchmark::DoNotOptimize(crc32_clmul_fold(~0u, block().data(), block().size()));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * block().size()));
 }
+
+// The 256-bit fold alone, as on a processor with VPCLMULQDQ but without AVX-512.
+void crc_vpclmul256(benchmark::State& state) {
+    if (!host_cpu_has_vpclmul()) state.SkipWithError("no VPCLMULQDQ here");
+    for (auto _ : state)
+        benchmark::DoNotOptimize(crc32_vpclmul_fold(~0u, block().data(), block().size()));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * block().size()));
+}
 #endif
 
 void crc_zlib(benchmark::State& state) {
@@ -146,14 +154,17 @@ int main(int argc, char** argv) {
         return 1;
     }
     Crc32Path path = crc32_path();
-    std::printf("carry-less multiply path: %s\n", path == Crc32Path::vpclmul
-                                                      ? "256-bit (VPCLMULQDQ)"
-                                                  : path == Crc32Path::clmul ? "128-bit (PCLMULQDQ)"
-                                                                             : "not available");
+    std::printf("carry-less multiply path: %s\n",
+                path == Crc32Path::vpclmul512 ? "512-bit (VPCLMULQDQ with AVX-512)"
+                : path == Crc32Path::vpclmul  ? "256-bit (VPCLMULQDQ)"
+                : path == Crc32Path::clmul    ? "128-bit (PCLMULQDQ)"
+                                              : "not available");
     benchmark::RegisterBenchmark("crc32/ours/64KiB", crc_ours);
     benchmark::RegisterBenchmark("crc32/portable/64KiB", crc_portable);
 #ifdef DULVAN_CRC32_CLMUL
     benchmark::RegisterBenchmark("crc32/clmul128/64KiB", crc_clmul128);
+    if (host_cpu_has_vpclmul())
+        benchmark::RegisterBenchmark("crc32/vpclmul256/64KiB", crc_vpclmul256);
 #endif
     benchmark::RegisterBenchmark("crc32/zlib/64KiB", crc_zlib);
     benchmark::RegisterBenchmark("file/read_only/256MiB", file_read_only)->UseRealTime();
@@ -171,6 +182,12 @@ int main(int argc, char** argv) {
     std::printf("\nspeed, as a ratio to the baseline measured in this run:\n");
     std::printf("  crc32 (ours) / zlib crc32, 64 KiB:        %.2fx\n",
                 ratio("crc32/ours/64KiB", "crc32/zlib/64KiB"));
+    if (s.count("crc32/vpclmul256/64KiB") != 0) {
+        std::printf("  crc32 (256-bit fold) / zlib crc32, 64 KiB: %.2fx\n",
+                    ratio("crc32/vpclmul256/64KiB", "crc32/zlib/64KiB"));
+        std::printf("  crc32 (ours) / its 256-bit fold, 64 KiB:  %.2fx\n",
+                    ratio("crc32/ours/64KiB", "crc32/vpclmul256/64KiB"));
+    }
     if (s.count("crc32/clmul128/64KiB") != 0)
         std::printf("  crc32 (128-bit fold) / zlib crc32, 64 KiB: %.2fx\n",
                     ratio("crc32/clmul128/64KiB", "crc32/zlib/64KiB"));

@@ -69,12 +69,22 @@ bool use_clmul() {
 
 #ifdef DULVAN_CRC32_CLMUL
 std::atomic<bool> wide_folds_barred{false};
+std::atomic<bool> folds_of_512_barred{false};
 #endif
 
 bool use_vpclmul() {
 #ifdef DULVAN_CRC32_CLMUL
     static const bool available = host_cpu_has_vpclmul();
     return available && !wide_folds_barred.load(std::memory_order_relaxed);
+#else
+    return false;
+#endif
+}
+
+bool use_avx512() {
+#ifdef DULVAN_CRC32_CLMUL
+    static const bool available = host_cpu_has_avx512_vpclmul();
+    return available && use_vpclmul() && !folds_of_512_barred.load(std::memory_order_relaxed);
 #else
     return false;
 #endif
@@ -92,6 +102,7 @@ bool use_arm() {
 // Below these lengths the set-up of a fold costs more than it saves.
 constexpr std::size_t clmul_min_length = 64;
 constexpr std::size_t vpclmul_min_length = 256;
+constexpr std::size_t avx512_min_length = 1024;
 
 // A file is folded a chunk at a time, each chunk read into a buffer that stays in the cache for
 // its fold. From a few chunks on, two more threads read and fold chunks beside the first, so
@@ -177,8 +188,12 @@ std::uint32_t crc32_extend(std::uint32_t crc, const void* data, std::size_t leng
 #ifdef DULVAN_CRC32_CLMUL
     if (length >= clmul_min_length && use_clmul()) {
         std::size_t folded = length & ~static_cast<std::size_t>(15);
-        reg = length >= vpclmul_min_length && use_vpclmul() ? crc32_vpclmul_fold(reg, p, folded)
-                                                            : crc32_clmul_fold(reg, p, folded);
+        if (length >= avx512_min_length && use_avx512())
+            reg = crc32_avx512_fold(reg, p, folded);
+        else if (length >= vpclmul_min_length && use_vpclmul())
+            reg = crc32_vpclmul_fold(reg, p, folded);
+        else
+            reg = crc32_clmul_fold(reg, p, folded);
         p += folded;
         length -= folded;
     }
@@ -223,6 +238,7 @@ std::uint32_t crc32_extend_upper_case_field(std::uint32_t crc, const void* field
 
 Crc32Path crc32_path() {
     if (use_arm()) return Crc32Path::armv8;
+    if (use_avx512()) return Crc32Path::vpclmul512;
     if (use_vpclmul()) return Crc32Path::vpclmul;
     if (use_clmul()) return Crc32Path::clmul;
     return Crc32Path::portable;
@@ -272,6 +288,10 @@ int file_crc32(const char* path, std::uint32_t* out) {
 #ifdef DULVAN_CRC32_CLMUL
 void crc32_bar_wide_folds(bool barred) {
     wide_folds_barred = barred;
+}
+
+void crc32_bar_512_bit_folds(bool barred) {
+    folds_of_512_barred = barred;
 }
 #endif
 

@@ -1,5 +1,6 @@
 // The carry-less-multiply folding paths of the CRC-32, built for x86 processors only: 128-bit
-// folds (PCLMULQDQ) and 256-bit folds (VPCLMULQDQ with AVX2).
+// folds (PCLMULQDQ), 256-bit folds (VPCLMULQDQ with AVX2) and 512-bit folds (VPCLMULQDQ with
+// AVX-512).
 #pragma once
 
 #include <cstddef>
@@ -17,9 +18,17 @@ std::uint32_t crc32_clmul_fold(std::uint32_t reg, const unsigned char* data, std
 // where host_cpu_has_vpclmul() holds.
 std::uint32_t crc32_vpclmul_fold(std::uint32_t reg, const unsigned char* data, std::size_t length);
 
+// The same with 512-bit folds; length is at least 256 and a multiple of 16. Only to be called
+// where host_cpu_has_avx512_vpclmul() holds.
+std::uint32_t crc32_avx512_fold(std::uint32_t reg, const unsigned char* data, std::size_t length);
+
 // Keeps crc32_extend to the 128-bit folds while barred, as on a processor without VPCLMULQDQ,
-// so that both paths can be measured and tested on one machine.
+// so that the paths can be measured and tested on one machine.
 void crc32_bar_wide_folds(bool barred);
+
+// Keeps crc32_extend to folds of 256 bits at most while barred, as on a processor with
+// VPCLMULQDQ but without AVX-512.
+void crc32_bar_512_bit_folds(bool barred);
 
 // For a text field of which 16 bytes may be read: when the text ends with a NUL within them
 // and is 4 bytes long or more, steps the register over it with ASCII letters upper-cased, sets

@@ -76,6 +76,14 @@ bool host_cpu_has_vpclmul() {
 #endif
 }
 
+bool host_cpu_has_avx512_vpclmul() {
+#ifdef HOST_X86_GNU
+    return host_cpu_has_vpclmul() && __builtin_cpu_supports("avx512f");
+#else
+    return false;
+#endif
+}
+
 void PageBufferDeleter::operator()(unsigned char* buffer) const {
     ::operator delete[](buffer, std::align_val_t(4096));
 }

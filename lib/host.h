@@ -349,6 +349,10 @@ bool host_cpu_has_clmul();
 // Whether it also has the 256-bit carry-less multiplication of VPCLMULQDQ, with AVX2.
 bool host_cpu_has_vpclmul();
 
+// Whether it also has AVX-512, so that VPCLMULQDQ multiplies 512 bits at once, and the system
+// keeps the 512-bit registers.
+bool host_cpu_has_avx512_vpclmul();
+
 // Whether the processor is an ARM one with the ARMv8 CRC32 instructions.
 bool host_cpu_has_arm_crc32();
 

@@ -68,6 +68,8 @@ const char* path_name(Crc32Path path) {
         return "clmul";
     case Crc32Path::vpclmul:
         return "vpclmul";
+    case Crc32Path::vpclmul512:
+        return "vpclmul512";
     case Crc32Path::armv8:
         return "armv8";
     }
@@ -78,7 +80,9 @@ TEST(Crc32Test, DispatchTakesTheFastestPathTheProcessorHas) {
     Crc32Path expected = Crc32Path::portable; // where no fast path is built for the processor
 #ifdef DULVAN_CRC32_CLMUL
     if (host_cpu_has_clmul())
-        expected = host_cpu_has_vpclmul() ? Crc32Path::vpclmul : Crc32Path::clmul;
+        expected = host_cpu_has_avx512_vpclmul() ? Crc32Path::vpclmul512
+                   : host_cpu_has_vpclmul()      ? Crc32Path::vpclmul
+                                                 : Crc32Path::clmul;
 #endif
 #ifdef DULVAN_CRC32_ARM
     if (host_cpu_has_arm_crc32()) expected = Crc32Path::armv8;
@@ -105,6 +109,7 @@ TEST(Crc32Test, FastPathsAgreeWithTheTable) {
 #ifdef DULVAN_CRC32_CLMUL
         {"clmul", host_cpu_has_clmul(), crc32_clmul_fold, 64},
         {"vpclmul", host_cpu_has_vpclmul(), crc32_vpclmul_fold, 256},
+        {"vpclmul512", host_cpu_has_avx512_vpclmul(), crc32_avx512_fold, 256},
 #endif
 #ifdef DULVAN_CRC32_ARM
         {"armv8", host_cpu_has_arm_crc32(), crc32_arm_step, 0},
@@ -137,6 +142,49 @@ TEST(Crc32Test, FastPathsAgreeWithTheTable) {
         }
     }
 }
+
+#ifdef DULVAN_CRC32_CLMUL
+// The widest folds on every length to 600 at 64 alignments, and the dispatched path with each
+// width barred, as on a processor that lacks it.
+TEST(Crc32Test, WidestFoldsAgreeWithTheTableOnEveryLengthAndAlignment) {
+    Bytes data = random_bytes(600 + 64, 5);
+    std::mt19937 random(6);
+    for (std::size_t offset = 0; offset < 64; ++offset) {
+        for (std::size_t length = 0; length <= 600; ++length) {
+            std::uint32_t seed = random();
+            const unsigned char* at = data.data() + offset;
+            std::uint32_t expected = crc32_extend_portable(seed, at, length);
+            std::size_t folded = length & ~static_cast<std::size_t>(15);
+            if (host_cpu_has_avx512_vpclmul() && folded >= 256) {
+                std::uint32_t reg = crc32_avx512_fold(~seed, at, folded);
+                EXPECT_EQ(crc32_extend_portable(~reg, at + folded, length - folded), expected)
+                    << "512-bit fold, offset " << offset << " length " << length;
+            }
+            for (int barred = 0; barred < 3; ++barred) {
+                crc32_bar_512_bit_folds(barred >= 1);
+                crc32_bar_wide_folds(barred == 2);
+                EXPECT_EQ(crc32_extend(seed, at, length), expected)
+                    << "barred " << barred << ", offset " << offset << " length " << length;
+            }
+            crc32_bar_512_bit_folds(false);
+            crc32_bar_wide_folds(false);
+            if (HasFailure()) return;
+        }
+    }
+    // Long enough for every fold the dispatch takes, each barred in turn.
+    Bytes big = random_bytes(70000, 7);
+    for (int barred = 0; barred < 3; ++barred) {
+        crc32_bar_512_bit_folds(barred >= 1);
+        crc32_bar_wide_folds(barred == 2);
+        for (std::size_t length : {1023u, 1024u, 1025u, 4096u, 65536u, 69999u})
+            EXPECT_EQ(crc32(big.data() + 1, length),
+                      crc32_extend_portable(0, big.data() + 1, length))
+                << "barred " << barred << " length " << length;
+    }
+    crc32_bar_512_bit_folds(false);
+    crc32_bar_wide_folds(false);
+}
+#endif
 
 TEST(Crc32Test, UpperCaseVariantAgreesWithFoldingFirst) {
     // Every byte value, the letters and their neighbours most often.
