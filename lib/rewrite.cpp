@@ -48,13 +48,24 @@ enum State { closed, claimed, begun, backed_up, placed };
 
 constexpr int retry_step_ms = 20;
 
-// The lease, waited for while another program has the file open for writing for a moment.
-HostLease wait_for_lease(File& stream, const char* dos_path) {
+// Makes the attempt, and again every retry_step_ms while it is not done, for rewrite_wait_ms
+// at most: how long another program is given to let go. Whether it was done.
+template <typename Attempt> bool within_the_wait(Attempt attempt) {
     for (int waited = 0;; waited += retry_step_ms) {
-        HostLease lease = host_take_lease(stream, dos_path);
-        if (lease != HostLease::busy || waited >= rewrite_wait_ms) return lease;
+        if (attempt()) return true;
+        if (waited >= rewrite_wait_ms) return false;
         host_sleep_ms(retry_step_ms);
     }
+}
+
+// The lease, waited for while another program has the file open for writing for a moment.
+HostLease wait_for_lease(File& stream, const char* dos_path) {
+    HostLease lease = HostLease::busy;
+    within_the_wait([&] {
+        lease = host_take_lease(stream, dos_path);
+        return lease != HostLease::busy;
+    });
+    return lease;
 }
 
 bool has_upper_case(const char* text) {
@@ -207,30 +218,29 @@ RewriteResult claim_work_file(Rewrite* rewrite) {
 // The file, opened without waiting on it: another program's lease (a Samba client's oplock)
 // refuses the open at once and is asked to let go, so the open is tried again meanwhile.
 RewriteResult open_original(Rewrite* rewrite) {
-    for (int waited = 0;; waited += retry_step_ms) {
-        HostOpen why = HostOpen::opened;
+    HostOpen why = HostOpen::leased;
+    within_the_wait([&] {
         rewrite->original = host_open_in(rewrite->folder, rewrite->name, &why);
-        switch (why) {
-        case HostOpen::opened:
-            // Unbuffered: the reads go past the end as it grows, and the caller's own chunks
-            // are the only buffers.
-            return std::setvbuf(rewrite->original.get(), nullptr, _IONBF, 0) == 0
-                       ? RewriteResult::done
-                       : RewriteResult::not_regular;
-        case HostOpen::leased:
-            if (waited >= rewrite_wait_ms) return RewriteResult::in_use;
-            host_sleep_ms(retry_step_ms);
-            continue;
-        case HostOpen::missing:
-            return RewriteResult::missing;
-        case HostOpen::link:
-            return RewriteResult::is_link;
-        case HostOpen::not_regular:
-        case HostOpen::denied:
-            break;
-        }
-        return RewriteResult::not_regular;
+        return why != HostOpen::leased;
+    });
+    switch (why) {
+    case HostOpen::opened:
+        // Unbuffered: the reads go past the end as it grows, and the caller's own chunks are
+        // the only buffers.
+        return std::setvbuf(rewrite->original.get(), nullptr, _IONBF, 0) == 0
+                   ? RewriteResult::done
+                   : RewriteResult::not_regular;
+    case HostOpen::leased:
+        return RewriteResult::in_use;
+    case HostOpen::missing:
+        return RewriteResult::missing;
+    case HostOpen::link:
+        return RewriteResult::is_link;
+    case HostOpen::not_regular:
+    case HostOpen::denied:
+        break;
     }
+    return RewriteResult::not_regular;
 }
 
 // A second name for the old file where the filesystem has hard links, else a copy of it.
@@ -267,14 +277,15 @@ void unmake_backup(Rewrite* rewrite) {
 }
 
 HostReplace place(Rewrite* rewrite) {
-    for (int waited = 0;; waited += retry_step_ms) {
+    HostReplace placed = HostReplace::busy;
+    within_the_wait([&] {
         // Where the backup is a copy, the old file keeps no name: a stream that must be
         // reopened by one finds the copy, which holds the same bytes.
-        HostReplace placed = host_replace(rewrite->folder, rewrite->work_name, rewrite->name,
-                                          &rewrite->original, rewrite->backup_name);
-        if (placed != HostReplace::busy || waited >= rewrite_wait_ms) return placed;
-        host_sleep_ms(retry_step_ms);
-    }
+        placed = host_replace(rewrite->folder, rewrite->work_name, rewrite->name,
+                              &rewrite->original, rewrite->backup_name);
+        return placed != HostReplace::busy;
+    });
+    return placed;
 }
 
 // A writer whose open found the old file just before the rename waits on its lease, and
@@ -283,30 +294,18 @@ HostReplace place(Rewrite* rewrite) {
 // Without a lease, a writer that found the old file just before the rename is seen in /proc
 // for as long as it has it open, and waited for too.
 bool old_file_let_go(Rewrite* rewrite) {
-    if (!rewrite->original_leased) {
-        for (int waited = 0; waited < rewrite_wait_ms; waited += retry_step_ms) {
-            HostLease lease = host_take_lease(rewrite->original, rewrite->backup_path);
-            if (lease == HostLease::held) host_drop_lease(rewrite->original);
-            if (lease != HostLease::busy) return true;
-            host_sleep_ms(retry_step_ms);
-        }
-        return false;
-    }
-    for (int waited = 0; waited < rewrite_wait_ms; waited += retry_step_ms) {
-        host_drop_lease(rewrite->original);
+    bool leased = rewrite->original_leased;
+    return within_the_wait([&] {
+        if (rewrite->original_leased) host_drop_lease(rewrite->original);
         rewrite->original_leased = false;
-        host_sleep_ms(1);
+        if (leased) host_sleep_ms(1);
         HostLease lease = host_take_lease(rewrite->original, rewrite->backup_path);
-        if (lease == HostLease::unguarded) return true;
-        if (lease == HostLease::held) {
-            rewrite->original_leased = true;
-            host_sleep_ms(1);
-            if (!host_lease_broken(rewrite->original)) return true;
-            continue;
-        }
-        host_sleep_ms(retry_step_ms);
-    }
-    return false;
+        if (lease == HostLease::held && !leased) host_drop_lease(rewrite->original);
+        if (lease != HostLease::held || !leased) return lease != HostLease::busy;
+        rewrite->original_leased = true;
+        host_sleep_ms(1);
+        return !host_lease_broken(rewrite->original);
+    });
 }
 
 // Whether the new file may be written: its lease still holds other writers off, or there was
