@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <map>
@@ -58,7 +59,8 @@ class DosBoxTest : public PurgeTest {
     }
 
     bool assemble(int records, int pause_us, bool hold) {
-        std::string command = nasm + " -f bin -DRECORDS=" + std::to_string(records) +
+        std::string command = nasm + " -f bin -I '" + DULVAN_TEST_SOURCES +
+                              "/dos/' -DRECORDS=" + std::to_string(records) +
                               " -DPAUSE_US=" + std::to_string(pause_us) + (hold ? " -DHOLD" : "") +
                               " -o '" + (dir / "c" / "WRITER.COM").string() + "' '" +
                               DULVAN_TEST_SOURCES + "/dos/log_writer.asm'";
@@ -66,7 +68,8 @@ class DosBoxTest : public PurgeTest {
     }
 
     bool assemble_reader(int passes, bool hold) {
-        std::string command = nasm + " -f bin -DPASSES=" + std::to_string(passes) +
+        std::string command = nasm + " -f bin -I '" + DULVAN_TEST_SOURCES +
+                              "/dos/' -DPASSES=" + std::to_string(passes) +
                               (hold ? " -DHOLD" : "") + " -o '" +
                               (dir / "c" / "READER.COM").string() + "' '" + DULVAN_TEST_SOURCES +
                               "/dos/log_reader.asm'";
@@ -75,6 +78,9 @@ class DosBoxTest : public PurgeTest {
 
     pid_t start_dosbox(const char* program = "C:\\WRITER.COM") {
         std::string mount = "mount c " + (dir / "c").string();
+        // Flushed first: the child's redirection of standard output would flush it again.
+        std::cout.flush();
+        std::fflush(stdout);
         pid_t pid = fork();
         if (pid == 0) {
             setenv("SDL_VIDEODRIVER", "dummy", 1);

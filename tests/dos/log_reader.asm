@@ -53,22 +53,8 @@ done_pass:
     inc word [count]
     cmp word [count], PASSES
     jb pass
-    ; the failures, for the test to read
-    mov ah, 3Ch
-    xor cx, cx
-    mov dx, result
-    int 21h
-    mov bx, ax
-    mov ah, 40h
-    mov cx, 2
-    mov dx, fails
-    int 21h
-    mov ah, 3Eh
-    int 21h
-    mov ax, 4C00h
-    int 21h
+%include "exit_with_failures.inc"
 fname db 'C:\PB\BINLOG.PB', 0
-result db 'C:\RESULT.DAT', 0
 count dw 0
 fails dw 0
 handle dw 0

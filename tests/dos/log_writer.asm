@@ -84,20 +84,7 @@ written:
     mov bx, [handle]
     int 21h
 %endif
-    ; the failures, for the test to read
-    mov ah, 3Ch
-    xor cx, cx
-    mov dx, result
-    int 21h
-    mov bx, ax
-    mov ah, 40h
-    mov cx, 2
-    mov dx, fails
-    int 21h
-    mov ah, 3Eh
-    int 21h
-    mov ax, 4C00h
-    int 21h
+%include "exit_with_failures.inc"
 pause:
     mov ah, 86h
     mov cx, PAUSE_US >> 16
@@ -105,7 +92,6 @@ pause:
     int 15h
     ret
 fname db 'C:\PB\BINLOG.PB', 0
-result db 'C:\RESULT.DAT', 0
 writer db 'Writer', 0, 0
 ghost db 'Ghost', 0, 0, 0
 count dw 0
