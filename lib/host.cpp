@@ -22,10 +22,14 @@ HostTrace trace_hook = nullptr;
 
 namespace host_detail {
 
+DriveVariable drive_variable(const char* path) {
+    DriveVariable variable = {"DOS_DRIVE_?"};
+    variable.name[sizeof variable.name - 2] = ascii_upper(path[0]);
+    return variable;
+}
+
 const char* drive_folder(const char* path) {
-    char name[] = "DOS_DRIVE_?";
-    name[sizeof name - 2] = ascii_upper(path[0]);
-    const char* folder = std::getenv(name);
+    const char* folder = std::getenv(drive_variable(path).name);
     return folder != nullptr && folder[0] != '\0' ? folder : nullptr;
 }
 

@@ -15,6 +15,7 @@ char* opt_arg = nullptr;
 
 static void report(char** argv, const char* problem, int letter) {
     if (opt_report == 0) return;
+    // Lowered in place, as the tool always has: the caller's argv[0] shows it after.
     lower_case_in_place(argv[0]);
     std::printf("%s: %s -- '%c'\n", argv[0], problem, letter);
 }

@@ -11,8 +11,14 @@ namespace dulvan {
 static char system_buffer[path_size];
 static char config_buffer[path_size];
 
+const char* proboard_setting() {
+    return std::getenv("PROBOARD");
+}
+
 const char* bbs_directory() {
-    const char* directory = std::getenv("PROBOARD");
+    const char* directory = proboard_setting();
+    // What DOS's printf made of a null text: the messages and paths of an unset PROBOARD
+    // show it, and the tests and sysops' scripts rely on it.
     return directory != nullptr ? directory : "(null)";
 }
 

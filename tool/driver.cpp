@@ -4,6 +4,7 @@
 #include <new>
 
 #include <dulvan/options.h>
+#include <dulvan/version.h>
 
 #include "fatal.h"
 #include "host.h"
@@ -15,15 +16,19 @@ namespace {
 
 bool purge_requested = false;
 
-const char banner[] = "Veskar dulvan 1.01 - removes log records of missing users\n";
+const char banner[] =
+    "Veskar dulvan " DULVAN_VERSION_STRING " - removes log records of missing users\n";
 
+// Word for word as the tool has always shown it, "this show help screen" too: scripts and
+// the tests compare it byte for byte.
 const char usage[] = "usage: dulvan -k | -[vch]\n"
                      "      -k  remove all entries with missing users\n"
                      "      -v  show version information\n"
                      "      -c  show copyright information\n"
                      "      -h  this show help screen\n";
 
-const char version[] = "Veskar dulvan, Version 1.01. Compiled on " __DATE__ " at " __TIME__ "\n";
+const char version[] =
+    "Veskar dulvan, Version " DULVAN_VERSION_STRING ". Compiled on " __DATE__ " at " __TIME__ "\n";
 
 // Each line that is not empty is padded with blanks to 70 characters.
 const char* const copyright[] = {

@@ -22,6 +22,8 @@ void set_invocation_name(char* name) {
 
 const char* program_name() {
     if (invocation_name == nullptr) return "dulvan";
+    // Lowered in place, as the option scanner lowers it: DULVAN.EXE's messages begin
+    // "dulvan.exe: ", as on DOS.
     dulvan::lower_case_in_place(invocation_name);
     return invocation_name;
 }

@@ -8,6 +8,7 @@
 #include "host.h"
 #include "host_internal.h"
 #include "shown_text.h"
+#include <dulvan/paths.h>
 
 using namespace dulvan;
 using dulvan::host_detail::drive_folder;
@@ -26,14 +27,12 @@ const char* missing_hint(Hint* hint, const char* dos_path) {
     if (char drive = host_unmapped_drive(dos_path))
         return say(hint, "drive %c: has no folder: set DOS_DRIVE_%c", drive, drive);
     char tried[1024];
-    char variable[] = "DOS_DRIVE_?";
-    variable[sizeof variable - 2] = ascii_upper(dos_path[0]);
     if (!has_drive(dos_path) || drive_folder(dos_path) == nullptr ||
         host_path_tried(dos_path, tried, sizeof tried) < 0)
         return say(hint, "no such file");
     ShownText shown;
     return say(hint, "no such file: the host path tried is '%s', from %s",
-               shown_on_stderr(&shown, tried), variable);
+               shown_on_stderr(&shown, tried), host_detail::drive_variable(dos_path).name);
 }
 
 const char* file_hint(Hint* hint, const char* dos_path, std::uint64_t least_size) {
@@ -62,7 +61,7 @@ const char* long_path_hint(std::string_view directory) {
 }
 
 const char* proboard_hint() {
-    const char* directory = std::getenv("PROBOARD");
+    const char* directory = proboard_setting();
     if (directory == nullptr)
         return "PROBOARD is not set: set it to the BBS directory, such as C:\\BBS";
     if (directory[0] == '\0')

@@ -34,6 +34,9 @@ struct ConfigBlock {
 // "(null)" when it is not; the environment's own text, valid until PROBOARD changes.
 const char* bbs_directory();
 
+// PROBOARD as it is set, or null when it is not.
+const char* proboard_setting();
+
 // Joins directory, "\" and name into dest, a buffer of size bytes; 0, or -1 (dest emptied)
 // when the path and its NUL would not fit.
 int join_path(char* dest, std::size_t size, std::string_view directory, const char* name);
