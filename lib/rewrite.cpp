@@ -332,19 +332,19 @@ RewriteResult gather_late_writes(Rewrite* rewrite, RewriteCatchUp catch_up, void
     }
     // A writer may have written to the new file once its lease was lost: what is missing then
     // stays in the backup, and nothing of the new file is touched.
-    if (!new_file_still_ours(rewrite))
-        return host_has_more(rewrite->original) ? RewriteResult::late_failed
-               : let_go                         ? RewriteResult::done
-                                                : RewriteResult::still_open;
-    RewriteResult result = catch_up(rewrite, context);
-    if (result == RewriteResult::done && host_sync(rewrite->work) < 0)
+    bool ours = new_file_still_ours(rewrite);
+    bool left_out = !ours && host_has_more(rewrite->original);
+    RewriteResult result = ours ? catch_up(rewrite, context) : RewriteResult::done;
+    if (ours && result == RewriteResult::done && host_sync(rewrite->work) < 0)
         result = RewriteResult::write_failed;
-    if (result == RewriteResult::done && rewrite->backup) {
+    // A backup that is a copy gets what was written meanwhile in every case: the old file
+    // keeps no name.
+    if (rewrite->backup) {
         long long copied =
             host_copy_range(rewrite->original, rewrite->backup_copied, rewrite->backup);
         if (copied < 0 || host_close(rewrite->backup) < 0) result = RewriteResult::write_failed;
     }
-    if (result != RewriteResult::done) return RewriteResult::late_failed;
+    if (result != RewriteResult::done || left_out) return RewriteResult::late_failed;
     return let_go ? RewriteResult::done : RewriteResult::still_open;
 }
 

@@ -3,6 +3,7 @@
 // These tests lower the system's lease-break time, so they run alone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -57,10 +58,12 @@ class StalledSwitchTest : public PurgeTest {
     }
 
     // The steps of the switch to stall at, as "call:when", from a run traced without writers.
-    std::vector<std::string> stop_points() {
+    // refusals: more of strace's options, for faults made in every run.
+    std::vector<std::string> stop_points(const std::vector<std::string>& refusals) {
         RunOptions traced;
         traced.wrapper = {strace, "-f", "-e",
                           "trace=fsync,linkat,renameat,renameat2,rename,ftruncate,fcntl,writev"};
+        traced.wrapper.insert(traced.wrapper.end(), refusals.begin(), refusals.end());
         RunResult run = purge(traced);
         EXPECT_EQ(run.status, 0) << run.err;
         std::vector<std::string> points;
@@ -83,51 +86,68 @@ class StalledSwitchTest : public PurgeTest {
         return points;
     }
 
+    void stall_at_each_step(const std::vector<std::string>& refusals) {
+        std::vector<std::string> names;
+        for (int i = 0; i < 60; ++i)
+            names.push_back(i % 3 == 0 ? "Ghost" : "Alice");
+        layout({"Alice"}, names);
+        std::vector<std::string> points = stop_points(refusals);
+        ASSERT_GT(points.size(), 5u);
+        int trials = 0, done = 0;
+        long long written_in_all = 0;
+        for (const std::string& point : points) {
+            fs::remove(bbs / "BINLOG.BAK");
+            layout({"Alice"}, names);
+            Bytes kept = kept_by_lookup(old_log);
+            std::string call = point.substr(0, point.find(':'));
+            std::string when = point.substr(point.find(':') + 1);
+            // A call that fails in every run is no step to stall at.
+            if (std::any_of(refusals.begin(), refusals.end(), [&call](const std::string& r) {
+                    return r.find("=" + call + ":") != std::string::npos ||
+                           r.find("," + call + ":") != std::string::npos;
+                }))
+                continue;
+            RunOptions stalled;
+            // Stalled 1.5 s at the call, past the lease-break time of 1 s.
+            stalled.wrapper = {strace, "-f",
+                               "-o",   "/dev/null",
+                               "-e",   "trace=" + call,
+                               "-e",   "inject=" + call + ":delay_enter=1500000:when=" + when};
+            stalled.wrapper.insert(stalled.wrapper.end(), refusals.begin(), refusals.end());
+            Writer writer = start_writer(bbs / "BINLOG.PB");
+            ASSERT_GT(writer.pid, 0);
+            usleep(20000);
+            RunResult run = purge(stalled);
+            usleep(50000); // the writer goes on after the purge
+            long long written = stop_writer(&writer);
+            ASSERT_GE(written, 0) << point;
+            ++trials;
+            written_in_all += written;
+
+            long long lost = 0;
+            bool purged = expect_writer_records_kept(run, written, kept, point, &lost);
+            done += purged ? 1 : 0;
+            std::string said = run.err.substr(run.err.find('\n') + 1);
+            std::printf("stalled at %s: %s, %lld records written, %lld lost\n%s", point.c_str(),
+                        purged ? "done" : "not done", written, lost, said.c_str());
+        }
+        std::printf("%d stalled runs, %d done; %lld records written beside them\n", trials, done,
+                    written_in_all);
+    }
+
     std::string strace;
     int saved_break_time = 45;
     bool lowered = false;
 };
 
 TEST_F(StalledSwitchTest, StallAtAnyStepLosesNoRecord) {
-    std::vector<std::string> names;
-    for (int i = 0; i < 60; ++i)
-        names.push_back(i % 3 == 0 ? "Ghost" : "Alice");
-    layout({"Alice"}, names);
-    std::vector<std::string> points = stop_points();
-    ASSERT_GT(points.size(), 5u);
-    int trials = 0, done = 0;
-    long long written_in_all = 0;
-    for (const std::string& point : points) {
-        fs::remove(bbs / "BINLOG.BAK");
-        layout({"Alice"}, names);
-        Bytes kept = kept_by_lookup(old_log);
-        std::string call = point.substr(0, point.find(':'));
-        std::string when = point.substr(point.find(':') + 1);
-        RunOptions stalled;
-        // Stalled 1.5 s at the call, past the lease-break time of 1 s.
-        stalled.wrapper = {strace, "-f",
-                           "-o",   "/dev/null",
-                           "-e",   "trace=" + call,
-                           "-e",   "inject=" + call + ":delay_enter=1500000:when=" + when};
-        Writer writer = start_writer(bbs / "BINLOG.PB");
-        ASSERT_GT(writer.pid, 0);
-        usleep(20000);
-        RunResult run = purge(stalled);
-        usleep(50000); // the writer goes on after the purge
-        long long written = stop_writer(&writer);
-        ASSERT_GE(written, 0) << point;
-        ++trials;
-        written_in_all += written;
+    stall_at_each_step({});
+}
 
-        long long lost = 0;
-        bool purged = expect_writer_records_kept(run, written, kept, point, &lost);
-        done += purged ? 1 : 0;
-        std::string said = run.err.substr(run.err.find('\n') + 1);
-        std::printf("stalled at %s: %s, %lld records written, %lld lost\n%s", point.c_str(),
-                    purged ? "done" : "not done", written, lost, said.c_str());
-    }
-    std::printf("%d stalled runs, %d done; %lld records written beside them\n", trials, done,
-                written_in_all);
+// As on FAT, where the backup is a copy: what the old log gets during the switch must reach it.
+TEST_F(StalledSwitchTest, StallAtAnyStepLosesNoRecordWithoutHardLinks) {
+    stall_at_each_step(
+        {"-e", "inject=link,linkat:error=EPERM", "-e", "inject=renameat2:error=EINVAL"});
 }
 
 #endif
