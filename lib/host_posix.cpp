@@ -1107,7 +1107,9 @@ bool host_lease_in_force(File& stream) {
 #ifdef F_GETLEASE
     int fd = descriptor(stream);
     // A write lease that readers broke is only downgraded: no writer waits on it.
-    if (fcntl(fd, F_GETLEASE) != F_UNLCK) return true;
+    int held = fcntl(fd, F_GETLEASE);
+    if (held == F_RDLCK || held == F_WRLCK) return true;
+    if (held != F_UNLCK) return false;
     const LeaseBreak* entry = lease_break_of(fd);
     int broken_at = entry != nullptr ? entry->at_ms.load() : 0;
     // Half the break time is the margin: the steps that rely on the lease take milliseconds.
