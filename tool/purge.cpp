@@ -1,17 +1,16 @@
 #include "purge.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <string_view>
 
+#include "chunk_writer.h"
 #include "fatal.h"
 #include "hints.h"
 #include "host.h"
@@ -37,7 +36,7 @@ static_assert(user_name_room == 191, "a name fills at most the rest of its recor
 // all: the log is streamed, never held whole.
 constexpr std::size_t chunk_records = 655;
 constexpr std::size_t chunk_size = chunk_records * log_record_size;
-constexpr int chunk_buffers = 4;
+constexpr int chunk_buffers = writer_slots;
 
 // The new log is written beside the old one under this extension, the DOS habit for a work
 // file, and only renamed into place once it is complete.
@@ -275,112 +274,6 @@ std::size_t sort_chunk(Purge& purge, std::size_t records, std::size_t* run_count
     return kept;
 }
 
-// The kernel writes the new log out behind the purge, some megabytes at a time, so that the
-// flush before the switch has little left to do.
-constexpr std::uint64_t writeback_step = 8u << 20;
-
-// Writes the kept records of a chunk into the work file; false when that fails. done counts
-// the bytes written so far.
-bool write_runs(File& work, const HostPiece* runs, std::size_t count, std::uint64_t bytes,
-                std::uint64_t* done, std::uint64_t* written_back) {
-    if (host_write_pieces(work, runs, count) < 0) return false;
-    *done += bytes;
-    if (*done - *written_back >= writeback_step) {
-        host_start_writeback(work, *written_back, *done - *written_back);
-        *written_back = *done;
-    }
-    return true;
-}
-
-// The writes go to a thread of their own, so that the next chunks are read and sorted
-// meanwhile: the chunks handed over wait in their buffers, in order, until they are written.
-// Where no thread can be started, each chunk is written when it is handed over.
-struct ChunkWriter {
-    File* work;
-    const LogChunks* chunks;
-    std::uint64_t done;          // bytes written
-    std::uint64_t* written_back; // the log's count, the writer's own while it runs
-    HostThread* thread;
-    std::mutex lock;
-    std::condition_variable changed;
-    std::size_t run_counts[chunk_buffers]; // of each buffer handed over
-    std::uint64_t bytes[chunk_buffers];
-    int first;  // the buffer handed over first of those not yet written
-    int queued; // how many are not yet written
-    bool failed;
-    bool stop;
-};
-
-void run_writer(void* context) {
-    ChunkWriter& writer = *static_cast<ChunkWriter*>(context);
-    std::unique_lock<std::mutex> hold(writer.lock);
-    for (;;) {
-        writer.changed.wait(hold, [&writer] { return writer.queued > 0 || writer.stop; });
-        if (writer.queued == 0) return;
-        int turn = writer.first;
-        // After a failure the rest is dropped: the purge stops at its next hand-over.
-        if (!writer.failed) {
-            hold.unlock();
-            bool wrote = write_runs(*writer.work, writer.chunks->run_lists[turn].get(),
-                                    writer.run_counts[turn], writer.bytes[turn], &writer.done,
-                                    writer.written_back);
-            hold.lock();
-            writer.failed = !wrote;
-        }
-        writer.first = (turn + 1) % chunk_buffers;
-        --writer.queued;
-        writer.changed.notify_all();
-    }
-}
-
-// Waits until fewer than limit chunks wait to be written; false when a write failed.
-bool wait_for_writer(ChunkWriter& writer, int limit) {
-    std::unique_lock<std::mutex> hold(writer.lock);
-    writer.changed.wait(hold, [&writer, limit] { return writer.queued < limit; });
-    return !writer.failed;
-}
-
-// Hands over the runs of the chunk in the buffer of turn, which stays untouched until it is
-// written; false when a write failed.
-bool hand_over(ChunkWriter& writer, int turn, std::size_t run_count, std::uint64_t bytes) {
-    if (writer.thread == nullptr) {
-        writer.failed =
-            writer.failed || !write_runs(*writer.work, writer.chunks->run_lists[turn].get(),
-                                         run_count, bytes, &writer.done, writer.written_back);
-        return !writer.failed;
-    }
-    std::lock_guard<std::mutex> hold(writer.lock);
-    if (writer.failed) return false;
-    writer.run_counts[turn] = run_count;
-    writer.bytes[turn] = bytes;
-    ++writer.queued;
-    writer.changed.notify_all();
-    return true;
-}
-
-// Started for one pass over the log, and stopped on every way out of it.
-class WriterThread {
-  public:
-    explicit WriterThread(ChunkWriter* writer) : writer_(writer) {
-        writer_->thread = host_start_thread(run_writer, writer_);
-    }
-    ~WriterThread() {
-        if (writer_->thread == nullptr) return;
-        {
-            std::lock_guard<std::mutex> hold(writer_->lock);
-            writer_->stop = true;
-            writer_->changed.notify_all();
-        }
-        host_join_thread(writer_->thread);
-        writer_->thread = nullptr;
-    }
-    WriterThread(const WriterThread&) = delete;
-    WriterThread& operator=(const WriterThread&) = delete;
-
-  private:
-    ChunkWriter* writer_;
-};
-
 // Moves the partial record at the end of the chunk to the start of the next buffer, which
 // the writer is done with, and reads on into that one.
 void take_turns(LogChunks* chunks, std::size_t used, std::size_t have) {
@@ -401,15 +294,12 @@ RewriteResult copy_kept(Rewrite* rewrite, void* context) {
     LogChunks* chunks = &purge.chunks;
     purge.removed->held = purge.passes++ > 0;
     ChunkWriter writer;
-    writer.work = &rewrite->work;
-    writer.chunks = chunks;
-    writer.done = chunks->written;
-    writer.written_back = &chunks->written_back;
-    writer.first = chunks->turn;
-    writer.queued = 0;
-    writer.failed = false;
-    writer.stop = false;
-    WriterThread writing(&writer);
+    start_writing(&writer, &rewrite->work, chunks->written, &chunks->written_back, chunks->turn);
+    // Stopped on every way out of the pass.
+    struct Stop {
+        ChunkWriter* writer;
+        ~Stop() { stop_writing(writer); }
+    } stop{&writer};
     for (;;) {
         std::size_t room = chunk_size - chunks->held;
         long long read = host_read(rewrite->original, chunks->in + chunks->held, room);
@@ -424,14 +314,15 @@ RewriteResult copy_kept(Rewrite* rewrite, void* context) {
         // purge is done and only the list falls short.
         if (purge.removed->failed && !rewrite->switched) return RewriteResult::write_failed;
         if (!chunks->reserved) reserve_room(purge, have, kept); // before the first write
-        if (!hand_over(writer, chunks->turn, run_count, kept)) return RewriteResult::write_failed;
+        if (!hand_over(&writer, chunks->turn, chunks->runs, run_count, kept))
+            return RewriteResult::write_failed;
         chunks->written += kept;
         // The next buffer must be written out before it is read into.
-        if (!wait_for_writer(writer, chunk_buffers)) return RewriteResult::write_failed;
+        if (!wait_for_writer(&writer, chunk_buffers)) return RewriteResult::write_failed;
         take_turns(chunks, records * log_record_size, have);
         if (static_cast<std::size_t>(read) < room) break;
     }
-    if (!wait_for_writer(writer, 1)) return RewriteResult::write_failed;
+    if (!wait_for_writer(&writer, 1)) return RewriteResult::write_failed;
     // A reservation may have made the file longer than what was written; it is cut before the
     // switch, never after it, when other programs may have appended to the new log. A
     // trailing partial record is no failure; only a stop before the end is.
