@@ -15,6 +15,7 @@
 #include "hints.h"
 #include "host.h"
 #include "name_field.h"
+#include "purge_messages.h"
 #include "shown_text.h"
 #include <dulvan/paths.h>
 #include <dulvan/rewrite.h>
@@ -121,55 +122,6 @@ void add_removed(RemovedLines* lines, const char* name, std::size_t length) {
     std::memcpy(at, removing_tail, sizeof removing_tail - 1);
     at += sizeof removing_tail - 1;
     lines->length = static_cast<std::size_t>(at - lines->text);
-}
-
-// Ends with "<what>." or, with hints, "<what> (<hint>; <more>).": the message's own text
-// first, then what may help.
-[[noreturn]] void fail(const char* what, const char* hint, const char* more = nullptr) {
-    if (hint == nullptr) std::swap(hint, more);
-    if (hint == nullptr) fatal("%s.\n", what);
-    if (more == nullptr) fatal("%s (%s).\n", what, hint);
-    fatal("%s (%s; %s).\n", what, hint, more);
-}
-
-constexpr char none_removed[] = "no record was removed";
-constexpr char list_short_message[] =
-    "the purge is done, but the list of removed records is incomplete: unable to write to "
-    "standard output";
-
-// The hint for a long path, where the data directory leads to a host path: a relative one by
-// way of the BBS directory.
-const char* data_directory_hint() {
-    ConfigBlock block;
-    if (read_config_block(&block) < 0) return nullptr;
-    std::string_view directory = data_directory(block);
-    return long_path_hint(is_relative_directory(directory) ? bbs_directory() : directory);
-}
-
-// Ends with the message for an index that could not be loaded, or that holds nobody.
-void report_index(IndexLoad load, bool holds_nobody) {
-    Hint message;
-    Hint hint;
-    ShownText shown;
-    if (load == IndexLoad::loaded && !holds_nobody) return;
-    if (load == IndexLoad::no_memory) fatal("out of memory.\n");
-    if (load == IndexLoad::no_config) {
-        const char* config = system_path("CONFIG.PRO");
-        if (config == nullptr) config = "CONFIG.PRO";
-        fail(say(&message, "unable to read file '%s'", config),
-             file_hint(&hint, config, config_block_size));
-    }
-    const char* index_path = config_path("USERSIDX.BBS");
-    if (index_path == nullptr)
-        fail("path of file 'USERSIDX.BBS' in the data directory is too long",
-             data_directory_hint());
-    if (load == IndexLoad::no_index) {
-        const char* reason = file_hint(&hint, index_path, 0);
-        fail(say(&message, "unable to open file '%s'", shown_on_stderr(&shown, index_path)),
-             reason != nullptr ? reason : "it kept changing while it was read");
-    }
-    fail(say(&message, "unable to open file '%s'", shown_on_stderr(&shown, index_path)),
-         "it holds no users: a purge by it would remove every record");
 }
 
 // Reads the user index the way a single lookup finds it, before anything is changed: an index
@@ -396,127 +348,9 @@ void form_log_path(char* log_path) {
              long_path_hint(directory));
 }
 
-// "users 'bbs' and 'guest' both own", or "user 'bbs' owns", parts of the way.
-const char* owners_text(Hint* text, const WayOwners& owners) {
-    char first[64], second[64];
-    rewrite_user_name(owners.users[0], first, sizeof first);
-    if (owners.count < 2) return say(text, "user '%s' owns", first);
-    rewrite_user_name(owners.users[1], second, sizeof second);
-    return say(text, "users '%s' and '%s' both own", first, second);
-}
-
-// Why a run as root will not go into a folder: whose the way is, and what to do.
-const char* way_hint(Hint* hint, RewriteResult result, const WayOwners& owners) {
-    Hint whose;
-    owners_text(&whose, owners);
-    if (result == RewriteResult::two_owners)
-        return say(hint,
-                   "%s part of the way to its folder, and either could redirect it: run the "
-                   "purge as the one who owns the BBS, or give the way to one of them",
-                   whose.text);
-    return say(hint,
-               "%s part of the way to its folder, and the purge, run as root, cannot take "
-               "that user's identity: run it as that user",
-               whose.text);
-}
-
-// Null, or, where a run as root took the identity of the way's owner, that it runs as them.
-const char* identity_hint(Hint* hint) {
-    std::uint32_t user = 0;
-    if (!host_identity_taken(&user)) return nullptr;
-    char name[64];
-    rewrite_user_name(user, name, sizeof name);
-    return say(hint,
-               "run as root, the purge runs as '%s', who owns part of the way to the folder, and "
-               "may not write there",
-               name);
-}
-
-// "in use by another program", and which one, where the system shows it.
-const char* in_use_hint(Hint* hint, const RewriteHolder& holder) {
-    if (holder.process == 0) return "in use by another program";
-    const char* how = holder.writes ? "writing" : "reading";
-    if (holder.program[0] == '\0')
-        return say(hint, "in use by another program: process %lld, which has it open for %s",
-                   holder.process, how);
-    ShownText shown;
-    return say(hint, "in use by another program: %s (process %lld), which has it open for %s",
-               shown_on_stderr(&shown, holder.program), holder.process, how);
-}
-
-// Ends with the message for a rewrite that failed, or says how a finished switch fell short.
-// A commit that failed has put everything back: its message says so, since "Removing" lines
-// may already have been written for records that are all still there.
-void report(const Purge& purge, RewriteResult result, bool committing) {
-    const Rewrite& rewrite = purge.rewrite;
-    const char* rolled_back = committing ? none_removed : nullptr;
-    Hint message;
-    Hint hint;
-    switch (result) {
-    case RewriteResult::done:
-        return;
-    case RewriteResult::missing:
-        fail(say(&message, "unable to backup file '%s'", rewrite.path),
-             missing_hint(&hint, rewrite.path));
-    case RewriteResult::not_regular:
-        fail(say(&message, "unable to backup file '%s'", rewrite.path),
-             file_hint(&hint, rewrite.path, 0));
-    case RewriteResult::is_link:
-        fail(say(&message, "unable to backup file '%s'", rewrite.path),
-             "it is a symbolic link, which is never followed: name the folder that holds the "
-             "log itself");
-    case RewriteResult::backup_failed:
-        fail(say(&message, "unable to backup file '%s'", rewrite.path), rolled_back);
-    case RewriteResult::backup_exists: {
-        Hint backup;
-        fail(say(&message, "unable to backup file '%s'", rewrite.path),
-             say(&backup, "backup '%s' already exists", rewrite.backup_path), rolled_back);
-    }
-    case RewriteResult::in_use:
-        fail(say(&message, "unable to backup file '%s'", rewrite.path),
-             in_use_hint(&hint, rewrite.holder), rolled_back);
-    case RewriteResult::two_owners:
-    case RewriteResult::no_identity:
-        fail(say(&message, "unable to backup file '%s'", rewrite.path),
-             way_hint(&hint, result, rewrite.owners));
-    case RewriteResult::work_busy:
-        fail(say(&message, "unable to create file '%s'", rewrite.work_path),
-             "another purge is running");
-    case RewriteResult::work_not_file:
-        fail(say(&message, "unable to create file '%s'", rewrite.work_path),
-             say(&hint, "%s of that name is in the way: move it away",
-                 rewrite.work_in_the_way != nullptr ? rewrite.work_in_the_way
-                                                    : "something that is no file"));
-    case RewriteResult::work_failed:
-        fail(say(&message, "unable to create file '%s'", rewrite.work_path),
-             host_unmapped_drive(rewrite.work_path) != 0 ? missing_hint(&hint, rewrite.work_path)
-                                                         : identity_hint(&hint));
-    case RewriteResult::read_failed:
-        fail("error processing BINLOG record", rolled_back);
-    case RewriteResult::write_failed:
-        if (purge.removed->failed)
-            fail("unable to write the list of removed records to standard output", rolled_back);
-        fail(say(&message, "unable to write file '%s'", rewrite.path), rolled_back);
-    case RewriteResult::place_failed:
-        fail(say(&message, "unable to create file '%s'", rewrite.path), rolled_back);
-    case RewriteResult::still_open:
-        fatal("the purge is done, but another program still has the old log open; what it "
-              "writes now goes to '%s'.\n",
-              rewrite.backup_path);
-    case RewriteResult::late_failed:
-        fatal("the purge is done, but records written to the log during the switch could not "
-              "be copied; they are in '%s'.\n",
-              rewrite.backup_path);
-    case RewriteResult::not_durable:
-        fatal("unable to write the folder of file '%s' to disk; the purge is done, but a power "
-              "cut may still undo it.\n",
-              rewrite.path);
-    }
-}
-
 void begin_rewrite(Purge& purge, const char* interrupted) {
     Rewrite& rewrite = purge.rewrite;
-    report(purge, rewrite_begin(&rewrite, interrupted), false);
+    report_rewrite(rewrite, rewrite_begin(&rewrite, interrupted), false, false);
     if (rewrite.recovered)
         std::fprintf(stderr,
                      "%s: a purge cut short had left '%s' as a second name of the log itself; "
@@ -533,18 +367,14 @@ void format_interrupted(char* message, std::size_t size, const char* log_path) {
         std::strcpy(message, "dulvan: interrupted; the log is unchanged.\n");
 }
 
-} // namespace
-
 // Run as root, the purge takes the identity of the user who owns the way to the BBS directory
 // or to the data directory before it opens anything there; a way of two users is refused.
 void take_owner_of_ways(const char* log_path) {
     WayOwners owners;
     Hint message;
-    Hint hint;
     RewriteResult result = rewrite_take_way_owner(bbs_directory(), &owners);
     if (result != RewriteResult::done)
-        fail(say(&message, "unable to backup file '%s'", log_path),
-             way_hint(&hint, result, owners));
+        refuse_way(say(&message, "unable to backup file '%s'", log_path), result, owners);
     const char* index_path = config_path("USERSIDX.BBS");
     if (index_path == nullptr) return; // reported when the index is loaded
     char folder[path_size];
@@ -553,10 +383,12 @@ void take_owner_of_ways(const char* log_path) {
     result = rewrite_take_way_owner(folder, &owners);
     if (result != RewriteResult::done) {
         ShownText shown;
-        fail(say(&message, "unable to open file '%s'", shown_on_stderr(&shown, index_path)),
-             way_hint(&hint, result, owners));
+        refuse_way(say(&message, "unable to open file '%s'", shown_on_stderr(&shown, index_path)),
+                   result, owners);
     }
 }
+
+} // namespace
 
 void purge_log() {
     char log_path[path_size];
@@ -576,7 +408,8 @@ void purge_log() {
     purge->removed.reset(new (std::nothrow) RemovedLines());
     if (!purge->removed) fatal("out of memory.\n");
     purge->removed->terminal = host_terminal(stdout);
-    report(*purge, rewrite_open(&purge->rewrite, log_path, ".BAK", work_extension), false);
+    report_rewrite(purge->rewrite, rewrite_open(&purge->rewrite, log_path, ".BAK", work_extension),
+                   false, false);
     // The work file is claimed: every way out from here takes it back.
     active_purge = purge.get();
     set_fatal_cleanup(roll_back_active_purge);
@@ -600,6 +433,6 @@ void purge_log() {
     bool list_short = switched && removed->failed;
     if (list_short && result != RewriteResult::done)
         std::fprintf(stderr, "%s: %s.\n", program_name(), list_short_message);
-    report(*purge, result, true);
+    report_rewrite(purge->rewrite, result, true, removed->failed);
     if (list_short) fatal("%s.\n", list_short_message);
 }
