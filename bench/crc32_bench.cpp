@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "crc32_paths.h"
 #include "host.h"
 #include <dulvan/crc32.h>
 

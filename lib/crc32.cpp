@@ -7,6 +7,7 @@
 #include <new>
 
 #include "bytes.h"
+#include "crc32_paths.h"
 #include "host.h"
 #include "name_field.h"
 

@@ -259,8 +259,8 @@ HostLease host_take_lease(File& stream, const char* dos_path);
 // Whether another process that opens the file for writing now waits on the lease held on it.
 bool host_lease_broken(File& stream);
 
-// Whether the lease still keeps writers out: unbroken, or broken so recently that the
-// waiting openers are sure to be waiting still. The system gives up a broken lease by force
+// Whether the lease still keeps writers out: unbroken, or broken but not yet given up, so that
+// the openers that broke it are waiting still. The system gives up a broken lease by force
 // after its break time (45 s by default on Linux): a process stalled past that (stopped, or
 // writing to a terminal nobody reads) has lost it, and the openers have gone on.
 bool host_lease_in_force(File& stream);

@@ -2,7 +2,6 @@
 // names are matched ignoring ASCII case by reading the folder.
 #include "host.h"
 
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -945,69 +944,44 @@ long long host_copy_range(File& source, std::uint64_t from, File& dest) {
 
 namespace {
 
-// When each lease held was first broken, as the handler of SIGIO saw it: the descriptor, and
-// the milliseconds since lease_clock_base (0 while unbroken). Atomics of int, which a signal
-// handler may touch on every host.
-struct LeaseBreak {
-    std::atomic<int> fd{-1};
-    std::atomic<int> at_ms{0};
-};
-LeaseBreak lease_breaks[4];
-struct timespec lease_clock_base;
-
-int lease_clock_ms() {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    long long ms = (now.tv_sec - lease_clock_base.tv_sec) * 1000LL +
-                   (now.tv_nsec - lease_clock_base.tv_nsec) / 1000000LL;
-    return static_cast<int>(ms) + 1; // never 0, which means unbroken
-}
-
 // A lease that is broken sends SIGIO, whose default action would end the process.
-void on_lease_break(int, siginfo_t* info, void*) {
-    for (LeaseBreak& entry : lease_breaks) {
-        int zero = 0;
-        if (info != nullptr && entry.fd.load() == info->si_fd)
-            entry.at_ms.compare_exchange_strong(zero, lease_clock_ms());
-    }
-}
+void on_lease_break(int) {}
 
 void catch_lease_breaks() {
     static bool caught = false;
     if (caught) return;
-    clock_gettime(CLOCK_MONOTONIC, &lease_clock_base);
     struct sigaction action {};
-    action.sa_sigaction = on_lease_break;
-    action.sa_flags = SA_RESTART | SA_SIGINFO;
+    action.sa_handler = on_lease_break;
+    action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
     sigaction(SIGIO, &action, nullptr);
     caught = true;
 }
 
-LeaseBreak* lease_break_of(int fd) {
-    for (LeaseBreak& entry : lease_breaks)
-        if (entry.fd.load() == fd) return &entry;
-    return nullptr;
-}
-
-void watch_lease_breaks(int fd) {
-    LeaseBreak* entry = lease_break_of(fd);
-    if (entry == nullptr) entry = lease_break_of(-1);
-    if (entry == nullptr) return; // unwatched: a break then counts as lost at once
-    entry->at_ms.store(0);
-    entry->fd.store(fd);
-}
-
-// The system's lease-break time in milliseconds: how long it waits for a holder to let go.
-int lease_break_ms() {
-    int seconds = 45;
-    if (std::FILE* setting = std::fopen("/proc/sys/fs/lease-break-time", "r")) {
-        if (std::fscanf(setting, "%d", &seconds) != 1 || seconds < 0) seconds = 45;
-        std::fclose(setting);
+// Whether /proc/locks still lists a lease of this process on the file: one being broken is
+// listed until the system gives it up, and the openers that broke it wait until then.
+bool lease_still_listed(int fd) {
+    struct stat file;
+    std::FILE* locks = std::fopen("/proc/locks", "r");
+    if (locks == nullptr || fstat(fd, &file) != 0) {
+        if (locks != nullptr) std::fclose(locks);
+        return false;
     }
-    return seconds * 1000;
+    char line[256];
+    char kind[16];
+    long long pid = 0;
+    unsigned long long inode = 0;
+    bool listed = false;
+    while (!listed && std::fgets(line, sizeof line, locks) != nullptr) {
+        // "1: LEASE  BREAKING  UNLCK 4321 fe:00:10952770 0 EOF"; the device is left out, as
+        // some filesystems number it otherwise in stat.
+        if (std::sscanf(line, "%*[^:]: %15s %*s %*s %lld %*x:%*x:%llu", kind, &pid, &inode) == 3)
+            listed = std::strcmp(kind, "LEASE") == 0 && pid == getpid() &&
+                     inode == static_cast<unsigned long long>(file.st_ino);
+    }
+    std::fclose(locks);
+    return listed;
 }
-int lease_break_time_ms = 45000;
 
 // Whether the descriptor of /proc's fd folder opens its file for writing, as its fdinfo says.
 bool opened_for_writing(const std::string& process, const char* fd) {
@@ -1076,10 +1050,6 @@ HostLease host_take_lease(File& stream, const char* dos_path) {
     catch_lease_breaks();
     int access = fcntl(fd, F_GETFL);
     int type = access >= 0 && (access & O_ACCMODE) == O_RDONLY ? F_RDLCK : F_WRLCK;
-    lease_break_time_ms = lease_break_ms();
-    watch_lease_breaks(fd);
-    // The break signal names the descriptor, so that each lease's break is told apart.
-    fcntl(fd, F_SETSIG, SIGIO);
     if (fcntl(fd, F_SETLEASE, type) == 0) {
         host_detail::trace("lease", dos_path);
         return HostLease::held;
@@ -1106,14 +1076,11 @@ bool host_lease_broken(File& stream) {
 bool host_lease_in_force(File& stream) {
 #ifdef F_GETLEASE
     int fd = descriptor(stream);
-    // A write lease that readers broke is only downgraded: no writer waits on it.
+    // A write lease that readers broke is only downgraded: no writer waits on it. The query
+    // also makes the system give up a lease whose break time has passed.
     int held = fcntl(fd, F_GETLEASE);
     if (held == F_RDLCK || held == F_WRLCK) return true;
-    if (held != F_UNLCK) return false;
-    const LeaseBreak* entry = lease_break_of(fd);
-    int broken_at = entry != nullptr ? entry->at_ms.load() : 0;
-    // Half the break time is the margin: the steps that rely on the lease take milliseconds.
-    return broken_at != 0 && lease_clock_ms() - broken_at < lease_break_time_ms / 2;
+    return held == F_UNLCK && lease_still_listed(fd);
 #else
     (void)stream;
     return false;
@@ -1130,7 +1097,6 @@ void host_drop_lease(File& stream) {
 #ifdef F_SETLEASE
     int fd = descriptor(stream);
     if (fd >= 0 && fcntl(fd, F_SETLEASE, F_UNLCK) == 0) host_detail::trace("unlease", nullptr);
-    if (LeaseBreak* entry = lease_break_of(fd)) entry->fd.store(-1);
 #else
     (void)stream;
 #endif

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <random>
 
+#include "crc32_paths.h"
 #include "host.h"
 #include "support.h"
 

@@ -21,22 +21,8 @@ std::uint32_t crc32(const void* data, std::size_t length);
 // Continues a finished CRC over more bytes: crc32_extend(crc32(a), b) is the CRC of a then b.
 std::uint32_t crc32_extend(std::uint32_t crc, const void* data, std::size_t length);
 
-// The same, by the portable table path alone.
-std::uint32_t crc32_extend_portable(std::uint32_t crc, const void* data, std::size_t length);
-
 // The same over the bytes with ASCII letters upper-cased, as the user index keys names.
 std::uint32_t crc32_extend_upper_case(std::uint32_t crc, const void* data, std::size_t length);
-
-enum class Crc32Path {
-    portable,   // slicing by 8
-    clmul,      // 128-bit carry-less-multiply folds
-    vpclmul,    // 256-bit carry-less-multiply folds
-    armv8,      // the ARMv8 CRC32 instructions
-    vpclmul512, // 512-bit carry-less-multiply folds (VPCLMULQDQ with AVX-512)
-};
-
-// The path crc32_extend takes for long buffers on this processor.
-Crc32Path crc32_path();
 
 // Stores the CRC-32 of the bytes of the file at the DOS path in out; 0, or -1 when the file
 // cannot be opened or read, or shrank while it was read (out is then untouched). Bytes
