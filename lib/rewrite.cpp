@@ -423,8 +423,12 @@ RewriteResult rewrite_begin(Rewrite* rewrite, const char* interrupted_message) {
     else if (!rewrite->cut_short &&
              host_entry_in(rewrite->folder, rewrite->backup_name) != HostEntry::missing)
         result = RewriteResult::backup_exists;
-    else if (rewrite->cut_short) {
-        if (host_remove_in(rewrite->folder, rewrite->backup_name) < 0)
+    // Looked at again under the claim: a run that was between its link and its rename when
+    // this one first looked has finished since, and its backup is a real one.
+    else if (rewrite->cut_short &&
+             host_entry_in(rewrite->folder, rewrite->backup_name) != HostEntry::missing) {
+        if (!host_same_file(rewrite->folder, rewrite->backup_name, rewrite->name) ||
+            host_remove_in(rewrite->folder, rewrite->backup_name) < 0)
             result = RewriteResult::backup_exists;
         else
             rewrite->recovered = true;

@@ -204,6 +204,25 @@ TEST_F(RewriteTest, SwitchCutShortAfterTheLinkIsUndone) {
     EXPECT_EQ(text_of(folder / "LOG.BAK"), "axbxc");
 }
 
+// A run still between its link and its rename looks the same as one killed there. Seen so
+// and then finished before this run's claim, its backup is a real one, and stays.
+TEST_F(RewriteTest, SwitchThatLookedCutShortButFinishedKeepsItsBackup) {
+    std::error_code error;
+    fs::create_hard_link(folder / "LOG.DAT", folder / "LOG.BAK", error);
+    if (error) GTEST_SKIP() << "no hard links here: " << error.message();
+    Rewrite rewrite;
+    ASSERT_EQ(rewrite_open(&rewrite, "C:\\BBS\\LOG.DAT", ".BAK", ".$$$"), RewriteResult::done);
+    // The other run's rename: the new content takes the name, the backup keeps the old file.
+    write_file(folder / "OTHER.NEW", std::string("abc"));
+    fs::rename(folder / "OTHER.NEW", folder / "LOG.DAT");
+    EXPECT_EQ(rewrite_begin(&rewrite, "interrupted\n"), RewriteResult::backup_exists);
+    host_disarm_interrupts();
+    EXPECT_FALSE(rewrite.recovered);
+    EXPECT_EQ(text_of(folder / "LOG.BAK"), "axbxc");
+    EXPECT_EQ(text_of(folder / "LOG.DAT"), "abc");
+    EXPECT_FALSE(fs::exists(folder / "LOG.$$$"));
+}
+
 TEST_F(RewriteTest, NamesKeepTheCaseOfTheFolder) {
     fs::remove(folder / "LOG.DAT");
     write_file(folder / "log.dat", std::string("axbxc"));
