@@ -207,6 +207,9 @@ TEST_F(RewriteTest, SwitchCutShortAfterTheLinkIsUndone) {
 // A run still between its link and its rename looks the same as one killed there. Seen so
 // and then finished before this run's claim, its backup is a real one, and stays.
 TEST_F(RewriteTest, SwitchThatLookedCutShortButFinishedKeepsItsBackup) {
+#ifdef _WIN32
+    GTEST_SKIP() << "on Windows no switch replaces a file another run holds open";
+#endif
     std::error_code error;
     fs::create_hard_link(folder / "LOG.DAT", folder / "LOG.BAK", error);
     if (error) GTEST_SKIP() << "no hard links here: " << error.message();
