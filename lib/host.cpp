@@ -2,7 +2,6 @@
 #include "host.h"
 
 #include <cstdlib>
-#include <cstring>
 #include <new>
 
 #include "bytes.h"
@@ -31,17 +30,6 @@ DriveVariable drive_variable(const char* path) {
 const char* drive_folder(const char* path) {
     const char* folder = std::getenv(drive_variable(path).name);
     return folder != nullptr && folder[0] != '\0' ? folder : nullptr;
-}
-
-int with_last_component(const char* dos_path, const char* name, char* dest, std::size_t size) {
-    std::size_t cut = std::strlen(dos_path);
-    while (cut > 0 && !is_separator(dos_path[cut - 1]) && !(cut == 2 && has_drive(dos_path)))
-        --cut;
-    std::size_t length = std::strlen(name);
-    if (cut + length >= size) return -1;
-    std::memcpy(dest, dos_path, cut);
-    std::memcpy(dest + cut, name, length + 1);
-    return 0;
 }
 
 void trace(const char* event, const char* dos_path) {

@@ -256,7 +256,8 @@ enum class HostLease {
 // write sharing): busy when one does.
 HostLease host_take_lease(File& stream, const char* dos_path);
 
-// Whether another process that opens the file for writing now waits on the lease held on it.
+// Whether another process that opens the file for writing now waits on the lease held on it,
+// or the lease is gone.
 bool host_lease_broken(File& stream);
 
 // Whether the lease still keeps writers out: unbroken, or broken but not yet given up, so that

@@ -25,10 +25,6 @@ DriveVariable drive_variable(const char* path);
 // The folder DOS_DRIVE_<LETTER> maps the path's drive to; null when unset or empty.
 const char* drive_folder(const char* path);
 
-// Writes into dest the DOS path with its last component replaced by name, as the folder spells
-// it; 0, or -1 when it would not fit in size.
-int with_last_component(const char* dos_path, const char* name, char* dest, std::size_t size);
-
 // Tells the test hook, when one is set.
 void trace(const char* event, const char* dos_path);
 

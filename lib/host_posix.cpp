@@ -85,19 +85,26 @@ std::string matching_entry(int at, const std::string& folder, const char* compon
     return best;
 }
 
+// Where a DOS path starts on the host: its drive's folder, "/" for a leading separator, or
+// nothing (the working directory) into start; the rest of the path, or null when its drive is
+// not mapped.
+const char* host_start(const char* dos_path, std::string* start) {
+    if (has_drive(dos_path)) {
+        const char* folder = drive_folder(dos_path);
+        if (folder == nullptr) return nullptr;
+        *start = folder;
+        return dos_path + 2;
+    }
+    if (is_separator(dos_path[0])) *start = "/";
+    return dos_path;
+}
+
 // Turns a DOS path into the host path of the entry it names, or of the entry to create when
 // none matches. False when the path is empty or its drive is not mapped.
 bool resolve(const char* dos_path, std::string* host_path) {
     std::string path;
-    const char* rest = dos_path;
-    if (has_drive(dos_path)) {
-        const char* folder = drive_folder(dos_path);
-        if (folder == nullptr) return false;
-        path = folder;
-        rest += 2;
-    } else if (is_separator(dos_path[0])) {
-        path = "/";
-    }
+    const char* rest = host_start(dos_path, &path);
+    if (rest == nullptr) return false;
     while (*rest != '\0') {
         while (is_separator(*rest))
             ++rest;
@@ -606,16 +613,9 @@ void split_into(std::deque<std::string>* parts, const std::string& path, bool do
 // The components of the host path the DOS folder names, from the root; false when its drive
 // is not mapped or the working directory cannot be had.
 bool way_of(const char* dos_folder, std::deque<std::string>* parts) {
-    const char* rest = dos_folder;
     std::string start;
-    if (has_drive(dos_folder)) {
-        const char* folder = drive_folder(dos_folder);
-        if (folder == nullptr) return false;
-        start = folder;
-        rest += 2;
-    } else if (is_separator(dos_folder[0])) {
-        start = "/";
-    }
+    const char* rest = host_start(dos_folder, &start);
+    if (rest == nullptr) return false;
     if (start.empty() || start[0] != '/') {
         char cwd[4096];
         if (getcwd(cwd, sizeof cwd) == nullptr) return false;
@@ -802,14 +802,14 @@ int take_over_stale(Folder& folder, const std::string& entry) {
     if (fd < 0) return errno == ENOENT ? -1 : errno == EWOULDBLOCK || errno == EAGAIN ? -3 : -2;
     int locked = lock_or_busy(fd);
     struct stat held;
-    if (locked == 0 && fstat(fd, &held) == 0 && names_this_file(folder, entry, held) &&
-        unlinkat(folder->fd, entry.c_str(), 0) == 0)
-        return fd;
+    bool known = locked == 0 && fstat(fd, &held) == 0;
+    bool named = known && names_this_file(folder, entry, held);
+    if (named && unlinkat(folder->fd, entry.c_str(), 0) == 0) return fd;
     int error = errno;
     close(fd);
     if (locked == 1) return -3;
     // Runs that start together: one removed or replaced the name after this one opened it.
-    if (locked == 0 && (!names_this_file(folder, entry, held) || error == ENOENT)) return -5;
+    if (known && (!named || error == ENOENT)) return -5;
     return -2;
 }
 
@@ -1066,7 +1066,8 @@ HostLease host_take_lease(File& stream, const char* dos_path) {
 
 bool host_lease_broken(File& stream) {
 #ifdef F_GETLEASE
-    return fcntl(descriptor(stream), F_GETLEASE) == F_UNLCK;
+    int held = fcntl(descriptor(stream), F_GETLEASE);
+    return held != F_RDLCK && held != F_WRLCK;
 #else
     (void)stream;
     return false;

@@ -151,7 +151,8 @@ RewriteResult open_folder(Rewrite* rewrite) {
 // The file's entry, its spelling on disk and the names beside it.
 RewriteResult name_the_files(Rewrite* rewrite, const char* backup_extension,
                              const char* work_extension) {
-    const char* name = rewrite->path + name_start(rewrite->path);
+    std::size_t start = name_start(rewrite->path);
+    const char* name = rewrite->path + start;
     switch (host_entry_in(rewrite->folder, name)) {
     case HostEntry::missing:
         return RewriteResult::missing;
@@ -164,7 +165,6 @@ RewriteResult name_the_files(Rewrite* rewrite, const char* backup_extension,
     default:
         return RewriteResult::not_regular;
     }
-    std::size_t start = name_start(rewrite->path);
     std::memcpy(rewrite->on_disk, rewrite->path, start);
     if (host_disk_spelling(rewrite->folder, name, rewrite->name, sizeof rewrite->name) < 0 ||
         start + std::strlen(rewrite->name) >= path_size)
@@ -322,8 +322,7 @@ RewriteResult gather_late_writes(Rewrite* rewrite, RewriteCatchUp catch_up, void
     // file, the switch is undone: the old file, second name and all, goes back under its own
     // name, with everything that writer wrote, and the new one, open only here, goes with the
     // last close.
-    if (!let_go && !rewrite->backup && rewrite->work_leased && host_lease_in_force(rewrite->work) &&
-        !host_lease_broken(rewrite->work) &&
+    if (!let_go && !rewrite->backup && rewrite->work_leased && !host_lease_broken(rewrite->work) &&
         host_replace(rewrite->folder, rewrite->backup_name, rewrite->name, nullptr, nullptr) ==
             HostReplace::done) {
         rewrite->switched = false;
