@@ -96,7 +96,7 @@ constexpr std::size_t read_block_size = 256 * 1024;
 
 // Reads the big file in blocks of the size file_crc32 uses, handing each block to consume.
 template <typename Consume> void read_big_file(unsigned char* buffer, Consume consume) {
-    File file = host_open(big_file.c_str(), "rb");
+    File file = dos_open(big_file.c_str(), "rb");
     std::size_t got;
     while ((got = std::fread(buffer, 1, read_block_size, file.get())) > 0)
         consume(got);
@@ -104,7 +104,7 @@ template <typename Consume> void read_big_file(unsigned char* buffer, Consume co
 
 // Reading alone: the floor for any file checksum.
 void file_read_only(benchmark::State& state) {
-    PageBuffer buffer = host_page_buffer(read_block_size);
+    PageBuffer buffer = page_buffer(read_block_size);
     for (auto _ : state) {
         std::size_t total = 0;
         read_big_file(buffer.get(), [&total](std::size_t got) { total += got; });
@@ -114,7 +114,7 @@ void file_read_only(benchmark::State& state) {
 }
 
 void file_zlib(benchmark::State& state) {
-    PageBuffer buffer = host_page_buffer(read_block_size);
+    PageBuffer buffer = page_buffer(read_block_size);
     for (auto _ : state) {
         uLong crc = 0;
         read_big_file(buffer.get(), [&crc, &buffer](std::size_t got) {
@@ -137,12 +137,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
 };
 
 bool make_big_file(const std::string& path) {
-    File file = host_open(path.c_str(), "wb");
+    File file = dos_open(path.c_str(), "wb");
     if (!file) return false;
     for (std::size_t written = 0; written < big_file_size; written += block().size())
         if (std::fwrite(block().data(), 1, block().size(), file.get()) != block().size())
             return false;
-    return host_close(file) == 0;
+    return file_close(file) == 0;
 }
 
 } // namespace

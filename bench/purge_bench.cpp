@@ -54,12 +54,12 @@ bool lay_out(const fs::path& bbs, const Config& config, long* kept) {
     unsigned char block[2000] = {};
     std::string users_dir = (bbs / "USERS").string();
     std::memcpy(block + 239, users_dir.c_str(), users_dir.size() + 1);
-    File config_file = host_open((bbs / "CONFIG.PRO").c_str(), "wb");
+    File config_file = dos_open((bbs / "CONFIG.PRO").c_str(), "wb");
     if (!config_file || !write_bytes(config_file, block, sizeof block) ||
-        host_close(config_file) != 0)
+        file_close(config_file) != 0)
         return false;
 
-    File index = host_open((bbs / "USERS" / "USERSIDX.BBS").c_str(), "wb");
+    File index = dos_open((bbs / "USERS" / "USERSIDX.BBS").c_str(), "wb");
     if (!index) return false;
     char name[64];
     for (long i = 0; i < config.users; ++i) {
@@ -70,9 +70,9 @@ bool lay_out(const fs::path& bbs, const Config& config, long* kept) {
         encode_index_entry(entry, bytes);
         if (!write_bytes(index, bytes, sizeof bytes)) return false;
     }
-    if (host_close(index) != 0) return false;
+    if (file_close(index) != 0) return false;
 
-    File log = host_open((bbs / "BINLOG.PB").c_str(), "wb");
+    File log = dos_open((bbs / "BINLOG.PB").c_str(), "wb");
     if (!log) return false;
     std::mt19937 random(5);
     *kept = 0;
@@ -90,7 +90,7 @@ bool lay_out(const fs::path& bbs, const Config& config, long* kept) {
         std::memcpy(record + 9, name, std::strlen(name) + 1);
         if (!write_bytes(log, record, sizeof record)) return false;
     }
-    return host_close(log) == 0;
+    return file_close(log) == 0;
 }
 
 Timing run(const std::vector<std::string>& args, const std::vector<std::string>& env) {

@@ -6,18 +6,15 @@
 // Written against the installed library alone: <dulvan/...> headers and dulvan::dulvan.
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include <dulvan/dulvan.h>
 
 namespace {
 
-// BINLOG.PB: 200-byte records, the user name at offset 9, ended by a NUL or the record's end.
-constexpr std::size_t record_size = 200;
-constexpr std::size_t name_offset = 9;
-
 struct Forget {
     std::uint32_t key; // the name key of the user to forget: names match as the BBS matches
-    unsigned char record[record_size];
+    unsigned char record[dulvan::binlog_record_size];
     std::size_t held;      // bytes of a record read so far
     unsigned long removed; // records dropped
 };
@@ -27,22 +24,19 @@ struct Forget {
 dulvan::RewriteResult copy_others(dulvan::Rewrite* rewrite, void* context) {
     Forget& forget = *static_cast<Forget*>(context);
     for (;;) {
-        long long got =
-            dulvan::rewrite_read(rewrite, forget.record + forget.held, record_size - forget.held);
+        long long got = dulvan::rewrite_read(rewrite, forget.record + forget.held,
+                                             dulvan::binlog_record_size - forget.held);
         if (got < 0) return dulvan::RewriteResult::read_failed;
         if (got == 0) return dulvan::RewriteResult::done;
         forget.held += static_cast<std::size_t>(got);
-        if (forget.held < record_size) continue;
+        if (forget.held < dulvan::binlog_record_size) continue;
         forget.held = 0;
-        const char* name = reinterpret_cast<const char*>(forget.record + name_offset);
-        const void* nul = std::memchr(name, '\0', record_size - name_offset);
-        std::size_t length =
-            nul != nullptr ? static_cast<const char*>(nul) - name : record_size - name_offset;
-        if (dulvan::name_key(name, length) == forget.key) {
+        std::string_view name;
+        if (dulvan::binlog_user_key(forget.record, &name) == forget.key) {
             ++forget.removed;
             continue;
         }
-        if (dulvan::rewrite_write(rewrite, forget.record, record_size) < 0)
+        if (dulvan::rewrite_write(rewrite, forget.record, dulvan::binlog_record_size) < 0)
             return dulvan::RewriteResult::write_failed;
     }
 }
@@ -59,7 +53,7 @@ int main(int argc, char** argv) {
                      DULVAN_VERSION_STRING, dulvan::library_version());
         return 1;
     }
-    const char* log = dulvan::system_path("BINLOG.PB");
+    const char* log = dulvan::system_path(dulvan::binlog_name);
     if (log == nullptr) {
         std::fprintf(stderr, "forget-user: the path of the log is too long\n");
         return 1;

@@ -1,4 +1,4 @@
-// Byte-level helpers shared by the modules: ASCII case and little-endian fields.
+// Byte-level helpers shared by the modules: ASCII case, little-endian fields and bit tricks.
 #pragma once
 
 #include <cstdint>
@@ -39,6 +39,29 @@ inline void store_le32(unsigned char* p, std::uint32_t value) {
     p[1] = static_cast<unsigned char>(value >> 8);
     p[2] = static_cast<unsigned char>(value >> 16);
     p[3] = static_cast<unsigned char>(value >> 24);
+}
+
+// Bit tricks and cache hints, where the compiler has them; portable forms elsewhere.
+
+// Asks the processor to fetch the cache line holding address; a hint that may do nothing.
+inline void prefetch(const void* address) {
+#if defined(__GNUC__) || defined(__clang__)
+    __builtin_prefetch(address);
+#else
+    (void)address;
+#endif
+}
+
+// The index of the lowest set bit of bits, which must not be 0.
+inline unsigned lowest_set_bit(unsigned bits) {
+#if defined(__GNUC__) || defined(__clang__)
+    return static_cast<unsigned>(__builtin_ctz(bits));
+#else
+    unsigned index = 0;
+    for (; (bits & 1u) == 0; bits >>= 1)
+        ++index;
+    return index;
+#endif
 }
 
 } // namespace dulvan

@@ -149,7 +149,7 @@ struct FileFold {
 
 void fold_chunks(void* context) {
     FileFold& fold = *static_cast<FileFold*>(context);
-    PageBuffer buffer = host_page_buffer(file_chunk_size);
+    PageBuffer buffer = page_buffer(file_chunk_size);
     if (!buffer) return; // the other thread takes every chunk
     for (;;) {
         if (fold.failed.load(std::memory_order_relaxed)) return;
@@ -159,7 +159,7 @@ void fold_chunks(void* context) {
         std::size_t length =
             static_cast<std::size_t>(std::min<std::uint64_t>(file_chunk_size, fold.size - offset));
         // Short of the size it had at the start, the file shrank: its checksum means nothing.
-        if (host_read_at(*fold.file, buffer.get(), length, offset) !=
+        if (file_read_at(*fold.file, buffer.get(), length, offset) !=
             static_cast<long long>(length)) {
             fold.failed = true;
             return;
@@ -246,9 +246,9 @@ Crc32Path crc32_path() {
 }
 
 int file_crc32(const char* path, std::uint32_t* out) {
-    File file = host_open(path, "rb");
+    File file = dos_open(path, "rb");
     std::uint64_t size = 0;
-    if (!file || host_file_size(file, &size) < 0) return -1;
+    if (!file || file_size(file, &size) < 0) return -1;
     FileFold fold;
     fold.file = &file;
     fold.size = size;
@@ -258,7 +258,7 @@ int file_crc32(const char* path, std::uint32_t* out) {
     if (!registers) return -1;
     fold.registers = registers.get();
     if (size >= helpers_from)
-        host_work_together(fold_chunks, &fold, file_helpers);
+        work_together(fold_chunks, &fold, file_helpers);
     else
         fold_chunks(&fold);
     if (fold.failed || fold.next.load() < fold.chunks) return -1;
@@ -273,10 +273,10 @@ int file_crc32(const char* path, std::uint32_t* out) {
     }
     // What was appended meanwhile is read on to the end, as a read in one pass would have.
     std::uint32_t crc = ~reg;
-    PageBuffer buffer = host_page_buffer(file_chunk_size);
+    PageBuffer buffer = page_buffer(file_chunk_size);
     if (!buffer) return -1;
     for (std::uint64_t offset = size;;) {
-        long long got = host_read_at(file, buffer.get(), file_chunk_size, offset);
+        long long got = file_read_at(file, buffer.get(), file_chunk_size, offset);
         if (got < 0) return -1;
         if (got == 0) break;
         crc = crc32_extend(crc, buffer.get(), static_cast<std::size_t>(got));

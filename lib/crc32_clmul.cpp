@@ -7,7 +7,7 @@
 #include <tmmintrin.h>
 #include <wmmintrin.h>
 
-#include "host.h"
+#include "bytes.h"
 
 namespace dulvan {
 
@@ -73,7 +73,7 @@ bool crc32_clmul_short_upper_case(std::uint32_t* reg, const unsigned char* field
     unsigned nul =
         static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(text, _mm_setzero_si128())));
     if (nul == 0) return false;
-    unsigned n = host_lowest_bit(nul);
+    unsigned n = lowest_set_bit(nul);
     if (n < 4) return false;
     // Signed compares: bytes from 0x80 up are below 'a' and stay as they are.
     __m128i lower = _mm_and_si128(_mm_cmpgt_epi8(text, _mm_set1_epi8('a' - 1)),

@@ -4,23 +4,21 @@
 
 namespace dulvan {
 
-File dos_open(const char* dos_path, const char* mode) {
-    return host_open(dos_path, mode);
-}
-
-int dos_rename(const char* from, const char* to) {
-    return host_rename(from, to);
+DosEntry dos_target_kind(const char* dos_path) {
+    switch (host_entry_kind(dos_path)) {
+    case HostEntry::missing:
+        return DosEntry::missing;
+    case HostEntry::regular:
+        return DosEntry::regular;
+    default:
+        return DosEntry::other;
+    }
 }
 
 DosEntry dos_entry_kind(const char* dos_path) {
-    HostEntry kind = host_entry_kind(dos_path);
-    if (kind == HostEntry::missing) return DosEntry::missing;
-    if (host_is_symlink(dos_path)) return DosEntry::link;
-    return kind == HostEntry::regular ? DosEntry::regular : DosEntry::other;
-}
-
-char dos_unmapped_drive(const char* dos_path) {
-    return host_unmapped_drive(dos_path);
+    DosEntry kind = dos_target_kind(dos_path);
+    if (kind != DosEntry::missing && host_is_symlink(dos_path)) return DosEntry::link;
+    return kind;
 }
 
 } // namespace dulvan

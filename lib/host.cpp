@@ -19,18 +19,24 @@ HostTrace trace_hook = nullptr;
 
 } // namespace
 
-namespace host_detail {
+bool dos_has_drive(const char* path) {
+    char c = path[0];
+    return ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) && path[1] == ':';
+}
 
-DriveVariable drive_variable(const char* path) {
-    DriveVariable variable = {"DOS_DRIVE_?"};
+DosDriveVariable dos_drive_variable(const char* path) {
+    DosDriveVariable variable = {"DOS_DRIVE_?"};
     variable.name[sizeof variable.name - 2] = ascii_upper(path[0]);
     return variable;
 }
 
-const char* drive_folder(const char* path) {
-    const char* folder = std::getenv(drive_variable(path).name);
+const char* dos_drive_folder(const char* path) {
+    if (!dos_has_drive(path)) return nullptr;
+    const char* folder = std::getenv(dos_drive_variable(path).name);
     return folder != nullptr && folder[0] != '\0' ? folder : nullptr;
 }
+
+namespace host_detail {
 
 void trace(const char* event, const char* dos_path) {
     if (trace_hook != nullptr) trace_hook(event, dos_path);
@@ -38,7 +44,7 @@ void trace(const char* event, const char* dos_path) {
 
 } // namespace host_detail
 
-int host_close(File& stream) {
+int file_close(File& stream) {
     std::FILE* file = stream.release();
     if (file == nullptr) return -1;
     bool failed = std::ferror(file) != 0;
@@ -80,19 +86,19 @@ void PageBufferDeleter::operator()(unsigned char* buffer) const {
     ::operator delete[](buffer, std::align_val_t(4096));
 }
 
-void host_work_together(void (*work)(void*), void* context, int helpers) {
+void work_together(void (*work)(void*), void* context, int helpers) {
     constexpr int most_helpers = 3;
-    HostThread* threads[most_helpers];
+    Thread* threads[most_helpers];
     int started = 0;
     while (started < helpers && started < most_helpers &&
-           (threads[started] = host_start_thread(work, context)) != nullptr)
+           (threads[started] = start_thread(work, context)) != nullptr)
         ++started;
     work(context);
     for (int i = 0; i < started; ++i)
-        host_join_thread(threads[i]);
+        join_thread(threads[i]);
 }
 
-PageBuffer host_page_buffer(std::size_t size) {
+PageBuffer page_buffer(std::size_t size) {
     return PageBuffer(new (std::align_val_t(4096), std::nothrow) unsigned char[size]);
 }
 

@@ -9,24 +9,12 @@
 #include <cstdio>
 #include <memory>
 
+#include <dulvan/console.h>
+#include <dulvan/dos_file.h>
 #include <dulvan/file.h>
-
-#if defined(__GNUC__) || defined(__clang__)
-#define HOST_PRINTF_LIKE(format_index, first_arg)                                                  \
-    __attribute__((format(printf, format_index, first_arg)))
-#else
-#define HOST_PRINTF_LIKE(format_index, first_arg)
-#endif
+#include <dulvan/thread.h>
 
 namespace dulvan {
-
-// Opens a DOS path with "rb", "wb" or "r+b". A component that does not exist as spelled is
-// matched against its folder's entries ignoring ASCII case (the exact spelling first, else the
-// first match in byte order); a file created where nothing matches gets the name as spelled.
-// Only regular files are opened (after following links): a folder, FIFO or device is refused
-// without waiting on it. Null when the file cannot be opened, also when the path's drive letter
-// is not mapped.
-File host_open(const char* dos_path, const char* mode);
 
 enum class HostWay {
     opened,
@@ -46,7 +34,7 @@ struct HostOwners {
 // Opens the folder at the DOS path (an empty one is the working directory), walking its host
 // path from the root one component at a time, each opened without following a link: a link
 // is read and its target walked in its place, so the walk knows every folder and link on the
-// way. Names are matched ignoring case as host_open matches them. Run as root, at the first
+// way. Names are matched ignoring case as dos_open matches them. Run as root, at the first
 // folder or link of another user on the way, the process takes that user's identity for good
 // (supplementary groups, group and user, each checked) before it opens anything of theirs, so
 // that the kernel keeps it out of every file that user could not touch; a way with parts of
@@ -78,10 +66,6 @@ enum class HostOpen {
 // Null, with why set, when it cannot be opened.
 File host_open_in(Folder& folder, const char* name, HostOpen* why);
 
-// Flushes and closes the stream; 0, or -1 when any write, the flush or the close failed.
-// The stream is closed in every case.
-int host_close(File& stream);
-
 // Whether a file or folder answers to the DOS path.
 bool host_exists(const char* dos_path);
 
@@ -102,78 +86,13 @@ HostEntry host_entry_in(Folder& folder, const char* name);
 // point), whatever it points to.
 bool host_is_symlink(const char* dos_path);
 
-// The host path that a DOS path resolves to, as host_open would try it, into dest; 0, or -1
-// when the drive is not mapped or the path would not fit in size.
-int host_path_tried(const char* dos_path, char* dest, std::size_t size);
-
-// Renames a file; 0, or -1 when it cannot be renamed. It never replaces: it fails when an entry
-// of the target's folder matches the new name ignoring case.
-int host_rename(const char* from, const char* to);
-
-// The fallbacks host_rename takes where the filesystem refuses a no-replace rename or hard
-// links; exposed so that tests can run them on any filesystem. Same contract as host_rename.
+// The fallbacks dos_rename takes where the filesystem refuses a no-replace rename or hard
+// links; exposed so that tests can run them on any filesystem. Same contract as dos_rename.
 int host_rename_by_link(const char* from, const char* to);
 int host_rename_by_placeholder(const char* from, const char* to);
 
 // Deletes a file; 0, or -1 when it cannot be deleted.
 int host_remove(const char* dos_path);
-
-// The drive letter, in upper case, when the path starts with a drive that DOS_DRIVE_<LETTER>
-// does not map on a host without drive letters; 0 otherwise.
-char host_unmapped_drive(const char* dos_path);
-
-// Reads up to size bytes from the file's present position, past the stream's buffer and its
-// end-of-file mark, so that what another program appended since the last read is seen; stops
-// short only at the end of the file. The bytes read, or -1 on a read error. The stream must be
-// unbuffered.
-long long host_read(File& stream, void* buffer, std::size_t size);
-
-// Reads up to size bytes at offset bytes from the file's start, without using or moving the
-// stream's position, so that several threads may read one file at once; stops short only at
-// the end of the file. The bytes read, or -1 on a read error.
-long long host_read_at(File& stream, void* buffer, std::size_t size, std::uint64_t offset);
-
-// Moves the unbuffered stream's position to offset bytes from the file's start; 0, or -1.
-int host_seek(File& stream, std::uint64_t offset);
-
-// A piece of memory to be written, one of several written in a row.
-struct HostPiece {
-    const void* data;
-    std::size_t size;
-};
-
-// Writes the pieces in order at the file's present position, all with as few calls as the
-// host allows, past the stream's buffer (which must be empty); 0, or -1 when any byte could
-// not be written.
-int host_write_pieces(File& stream, const HostPiece* pieces, std::size_t count);
-
-enum class HostWrite {
-    done,
-    reader_gone, // the stream is a pipe whose reader has closed it
-    failed,
-};
-
-// Writes size bytes to a standard stream (in text mode on Windows) after what is buffered in
-// it, straight to the system. On a Windows console the bytes are taken as UTF-8 and written as
-// wide characters, whatever the console's code page.
-HostWrite host_write_stream(std::FILE* stream, const void* data, std::size_t size);
-
-// Asks the system for room for size bytes of the file before they are written, so that its
-// blocks are laid out in one piece; the file's size becomes size. 0, or -1 where the system
-// cannot (no room, or no support) or where a reservation would only cost (a tmpfs): nothing
-// changed then, and writing goes on as it would.
-int host_reserve(File& stream, std::uint64_t size);
-
-// Asks the system to start writing size bytes of the file from offset from out to disk now,
-// without waiting for them, so that a later host_sync has little left to do. A hint: where
-// the system has no such call it does nothing.
-void host_start_writeback(File& stream, std::uint64_t from, std::uint64_t size);
-
-// Sets the file's size, cutting what a reservation left past the written end; 0, or -1.
-int host_set_size(File& stream, std::uint64_t size);
-
-// The size of an open file in bytes; 0, or -1 when it cannot be had.
-int host_file_size(File& stream, std::uint64_t* size);
 
 enum class WorkClaim {
     claimed,  // the stream is open for writing and no other process holds the file
@@ -322,27 +241,8 @@ void host_disarm_interrupts();
 void host_hold_interrupts();
 void host_release_interrupts();
 
-// A reader that closed its end of standard output, or a file-size limit, no longer kills the
-// process: the write fails instead.
-void host_ignore_write_signals();
-
 // Whether the stream is a terminal (a console on Windows).
 bool host_is_terminal(std::FILE* stream);
-
-enum class HostTerminal {
-    none,  // a file, a pipe or a device that is no terminal
-    utf8,  // a terminal that shows UTF-8: its locale says so (a Windows console always)
-    other, // a terminal of another character set
-};
-HostTerminal host_terminal(std::FILE* stream);
-
-// The UTF-8 encoding of the code page 437 character of byte (0x80 to 0xFF), as the host's
-// converter gives it, in out (room for 4 bytes); its length, or 0 when the host has no
-// converter for code page 437.
-std::size_t host_cp437_to_utf8(unsigned char byte, char* out);
-
-// Standard output and standard error write "\n" as the host's console expects.
-void host_console_init();
 
 // Whether the processor has carry-less multiplication and SSE4.1.
 bool host_cpu_has_clmul();
@@ -357,58 +257,15 @@ bool host_cpu_has_avx512_vpclmul();
 // Whether the processor is an ARM one with the ARMv8 CRC32 instructions.
 bool host_cpu_has_arm_crc32();
 
-// Asks the processor to fetch the cache line holding address; a hint that may do nothing.
-inline void host_prefetch(const void* address) {
-#if defined(__GNUC__) || defined(__clang__)
-    __builtin_prefetch(address);
-#else
-    (void)address;
-#endif
-}
-
-// The index of the lowest set bit of bits, which must not be 0.
-inline unsigned host_lowest_bit(unsigned bits) {
-#if defined(__GNUC__) || defined(__clang__)
-    return static_cast<unsigned>(__builtin_ctz(bits));
-#else
-    unsigned index = 0;
-    for (; (bits & 1u) == 0; bits >>= 1)
-        ++index;
-    return index;
-#endif
-}
-
-// A thread of the process's own, which takes no signals, so that a handler runs where the
-// program expects it: work(context) runs on it. Null when no thread can be started.
-struct HostThread;
-HostThread* host_start_thread(void (*work)(void*), void* context);
-
-// Waits for the thread to end, then frees it.
-void host_join_thread(HostThread* thread);
-
-// Runs work(context) on the calling thread and on up to helpers more (at most 3) at the same
-// time, and returns when all have ended; on fewer, down to the calling thread alone, where no
-// more threads can be started.
-void host_work_together(void (*work)(void*), void* context, int helpers);
-
 // Asks that the whole 2 MiB pages inside a large array be backed by huge pages, where the host
 // has them on request: the random look-ups into a key set of many users then miss the TLB far
 // less often, and the array faults in a page a 2 MiB. A hint that may do nothing.
 void host_advise_huge_pages(void* address, std::size_t size);
 
-// Page-aligned buffers for bulk reads and writes.
-struct PageBufferDeleter {
-    void operator()(unsigned char* buffer) const;
-};
-using PageBuffer = std::unique_ptr<unsigned char[], PageBufferDeleter>;
-
-// Null when the memory cannot be had.
-PageBuffer host_page_buffer(std::size_t size);
-
 // Tests observe the order of the steps that make a purge durable through this hook: it is
-// called with "read-at" (path null) before each host_read_at, from the thread that reads,
+// called with "read-at" (path null) before each file_read_at, from the thread that reads,
 // "sync" (path null) after host_sync, "sync-folder" after host_sync_folder,
-// "rename" (the new name) after a successful host_rename, "link" (the new name) after
+// "rename" (the new name) after a successful dos_rename, "link" (the new name) after
 // host_link, "replace" (the target) after host_replace, "lease" (the path) when a lease was
 // taken and "unlease" (path null) when one was dropped; names in a folder are traced as the
 // folder's DOS path and the name. Null, the default, calls nothing.

@@ -40,8 +40,6 @@
 
 namespace dulvan {
 
-using host_detail::drive_folder;
-using host_detail::has_drive;
 using host_detail::is_separator;
 
 namespace {
@@ -89,8 +87,8 @@ std::string matching_entry(int at, const std::string& folder, const char* compon
 // nothing (the working directory) into start; the rest of the path, or null when its drive is
 // not mapped.
 const char* host_start(const char* dos_path, std::string* start) {
-    if (has_drive(dos_path)) {
-        const char* folder = drive_folder(dos_path);
+    if (dos_has_drive(dos_path)) {
+        const char* folder = dos_drive_folder(dos_path);
         if (folder == nullptr) return nullptr;
         *start = folder;
         return dos_path + 2;
@@ -252,7 +250,7 @@ File open_stream(const char* dos_path, int flags, const char* mode) {
 
 } // namespace
 
-File host_open(const char* dos_path, const char* mode) {
+File dos_open(const char* dos_path, const char* mode) {
     return open_stream(dos_path, open_flags(mode), mode);
 }
 
@@ -274,14 +272,14 @@ bool host_is_symlink(const char* dos_path) {
     return resolve(dos_path, &path) && lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
 }
 
-int host_path_tried(const char* dos_path, char* dest, std::size_t size) {
+int dos_host_path(const char* dos_path, char* dest, std::size_t size) {
     std::string path;
     if (!resolve(dos_path, &path) || path.size() >= size) return -1;
     std::memcpy(dest, path.c_str(), path.size() + 1);
     return 0;
 }
 
-int host_rename(const char* from, const char* to) {
+int dos_rename(const char* from, const char* to) {
     std::string host_from, host_to;
     if (!prepare_rename(from, to, &host_from, &host_to)) return -1;
     int result = -1;
@@ -314,8 +312,8 @@ int host_remove(const char* dos_path) {
     return resolve(dos_path, &path) && unlink(path.c_str()) == 0 ? 0 : -1;
 }
 
-char host_unmapped_drive(const char* dos_path) {
-    if (!has_drive(dos_path) || drive_folder(dos_path) != nullptr) return 0;
+char dos_unmapped_drive(const char* dos_path) {
+    if (!dos_has_drive(dos_path) || dos_drive_folder(dos_path) != nullptr) return 0;
     return ascii_upper(dos_path[0]);
 }
 
@@ -340,20 +338,20 @@ long long read_to_end(File& stream, void* buffer, std::size_t size, const std::u
 
 } // namespace
 
-long long host_read(File& stream, void* buffer, std::size_t size) {
+long long file_read(File& stream, void* buffer, std::size_t size) {
     return read_to_end(stream, buffer, size, nullptr);
 }
 
-long long host_read_at(File& stream, void* buffer, std::size_t size, std::uint64_t offset) {
+long long file_read_at(File& stream, void* buffer, std::size_t size, std::uint64_t offset) {
     host_detail::trace("read-at", nullptr);
     return read_to_end(stream, buffer, size, &offset);
 }
 
-int host_seek(File& stream, std::uint64_t offset) {
+int file_seek(File& stream, std::uint64_t offset) {
     return lseek(descriptor(stream), static_cast<off_t>(offset), SEEK_SET) < 0 ? -1 : 0;
 }
 
-int host_write_pieces(File& stream, const HostPiece* pieces, std::size_t count) {
+int file_write_pieces(File& stream, const FilePiece* pieces, std::size_t count) {
     int fd = descriptor(stream);
     iovec vector[64];
     std::size_t next = 0; // the first piece not yet in the vector
@@ -386,22 +384,22 @@ int host_write_pieces(File& stream, const HostPiece* pieces, std::size_t count) 
     return 0;
 }
 
-HostWrite host_write_stream(std::FILE* stream, const void* data, std::size_t size) {
+StreamWrite write_stream(std::FILE* stream, const void* data, std::size_t size) {
     if (std::fflush(stream) != 0)
-        return errno == EPIPE ? HostWrite::reader_gone : HostWrite::failed;
+        return errno == EPIPE ? StreamWrite::reader_gone : StreamWrite::failed;
     const unsigned char* at = static_cast<const unsigned char*>(data);
     while (size > 0) {
         ssize_t wrote = write(fileno(stream), at, size);
         if (wrote < 0 && errno == EINTR) continue;
-        if (wrote < 0 && errno == EPIPE) return HostWrite::reader_gone;
-        if (wrote <= 0) return HostWrite::failed;
+        if (wrote < 0 && errno == EPIPE) return StreamWrite::reader_gone;
+        if (wrote <= 0) return StreamWrite::failed;
         at += wrote;
         size -= static_cast<std::size_t>(wrote);
     }
-    return HostWrite::done;
+    return StreamWrite::done;
 }
 
-int host_reserve(File& stream, std::uint64_t size) {
+int file_reserve(File& stream, std::uint64_t size) {
 #ifdef __linux__
     // fallocate, not posix_fallocate: where the filesystem cannot reserve, nothing is
     // written in its stead. A tmpfs has no blocks to lay out: there a reservation allocates
@@ -420,7 +418,7 @@ int host_reserve(File& stream, std::uint64_t size) {
 #endif
 }
 
-struct HostThread {
+struct Thread {
     pthread_t id;
     void (*work)(void*);
     void* context;
@@ -429,15 +427,15 @@ struct HostThread {
 namespace {
 
 void* run_thread(void* thread) {
-    HostThread* given = static_cast<HostThread*>(thread);
+    Thread* given = static_cast<Thread*>(thread);
     given->work(given->context);
     return nullptr;
 }
 
 } // namespace
 
-HostThread* host_start_thread(void (*work)(void*), void* context) {
-    HostThread* thread = new (std::nothrow) HostThread{pthread_t(), work, context};
+Thread* start_thread(void (*work)(void*), void* context) {
+    Thread* thread = new (std::nothrow) Thread{pthread_t(), work, context};
     if (thread == nullptr) return nullptr;
     sigset_t all, saved;
     sigfillset(&all);
@@ -449,7 +447,7 @@ HostThread* host_start_thread(void (*work)(void*), void* context) {
     return nullptr;
 }
 
-void host_join_thread(HostThread* thread) {
+void join_thread(Thread* thread) {
     pthread_join(thread->id, nullptr);
     delete thread;
 }
@@ -467,7 +465,7 @@ void host_advise_huge_pages(void* address, std::size_t size) {
 #endif
 }
 
-void host_start_writeback(File& stream, std::uint64_t from, std::uint64_t size) {
+void file_start_writeback(File& stream, std::uint64_t from, std::uint64_t size) {
 #ifdef __linux__
     sync_file_range(descriptor(stream), static_cast<off_t>(from), static_cast<off_t>(size),
                     SYNC_FILE_RANGE_WRITE);
@@ -478,11 +476,11 @@ void host_start_writeback(File& stream, std::uint64_t from, std::uint64_t size) 
 #endif
 }
 
-int host_set_size(File& stream, std::uint64_t size) {
+int file_set_size(File& stream, std::uint64_t size) {
     return ftruncate(descriptor(stream), static_cast<off_t>(size)) == 0 ? 0 : -1;
 }
 
-int host_file_size(File& stream, std::uint64_t* size) {
+int file_size(File& stream, std::uint64_t* size) {
     struct stat info;
     if (fstat(descriptor(stream), &info) != 0 || info.st_size < 0) return -1;
     *size = static_cast<std::uint64_t>(info.st_size);
@@ -537,7 +535,7 @@ void trace_in(const char* event, Folder& folder, const char* name) {
     char traced[1024];
     std::size_t length = std::strlen(folder->dos_path);
     const char* between = length == 0 || is_separator(folder->dos_path[length - 1]) ||
-                                  (length == 2 && has_drive(folder->dos_path))
+                                  (length == 2 && dos_has_drive(folder->dos_path))
                               ? ""
                               : "\\";
     int wrote = std::snprintf(traced, sizeof traced, "%s%s%s", folder->dos_path, between, name);
@@ -935,8 +933,8 @@ long long host_copy_range(File& source, std::uint64_t from, File& dest) {
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return -1;
         if (got == 0) return copied;
-        HostPiece piece{buffer, static_cast<std::size_t>(got)};
-        if (host_write_pieces(dest, &piece, 1) < 0) return -1;
+        FilePiece piece{buffer, static_cast<std::size_t>(got)};
+        if (file_write_pieces(dest, &piece, 1) < 0) return -1;
         from += static_cast<std::uint64_t>(got);
         copied += got;
     }
@@ -1204,7 +1202,7 @@ void host_release_interrupts() {
     sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
 
-void host_ignore_write_signals() {
+void ignore_write_signals() {
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
 }
@@ -1288,12 +1286,12 @@ const Cp437Table& cp437_table() {
 
 } // namespace
 
-HostTerminal host_terminal(std::FILE* stream) {
-    if (!host_is_terminal(stream)) return HostTerminal::none;
-    return locale_is_utf8() ? HostTerminal::utf8 : HostTerminal::other;
+Terminal terminal_kind(std::FILE* stream) {
+    if (!host_is_terminal(stream)) return Terminal::none;
+    return locale_is_utf8() ? Terminal::utf8 : Terminal::other;
 }
 
-std::size_t host_cp437_to_utf8(unsigned char byte, char* out) {
+std::size_t cp437_to_utf8(unsigned char byte, char* out) {
     const Cp437Table& table = cp437_table();
     if (byte < 0x80 || !table.usable) return 0;
     std::size_t length = table.length[byte - 0x80];
@@ -1301,7 +1299,7 @@ std::size_t host_cp437_to_utf8(unsigned char byte, char* out) {
     return length;
 }
 
-void host_console_init() {}
+void console_init() {}
 
 bool host_cpu_has_arm_crc32() {
 #if defined(__linux__) && defined(__aarch64__)

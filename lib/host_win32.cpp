@@ -17,16 +17,14 @@
 
 namespace dulvan {
 
-using host_detail::drive_folder;
-using host_detail::has_drive;
 using host_detail::is_separator;
 
 namespace {
 
 bool resolve(const char* dos_path, std::string* host_path) {
     if (dos_path[0] == '\0') return false;
-    if (has_drive(dos_path)) {
-        if (const char* folder = drive_folder(dos_path)) {
+    if (dos_has_drive(dos_path)) {
+        if (const char* folder = dos_drive_folder(dos_path)) {
             *host_path = folder;
             const char* rest = dos_path + 2;
             while (is_separator(*rest))
@@ -128,7 +126,7 @@ HANDLE open_disk_file(const char* dos_path, DWORD access, DWORD creation, DWORD 
 
 } // namespace
 
-File host_open(const char* dos_path, const char* mode) {
+File dos_open(const char* dos_path, const char* mode) {
     DWORD access = 0, creation = 0;
     int flags = _O_BINARY;
     if (std::strcmp(mode, "rb") == 0) {
@@ -167,7 +165,7 @@ namespace {
 std::string in_folder(const Folder& folder, const char* name) {
     std::string path = folder->dos_path;
     if (!path.empty() && !is_separator(path.back()) &&
-        !(path.size() == 2 && has_drive(path.c_str())))
+        !(path.size() == 2 && dos_has_drive(path.c_str())))
         path += '\\';
     return path + name;
 }
@@ -263,7 +261,7 @@ bool host_is_symlink(const char* dos_path) {
            (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 }
 
-int host_path_tried(const char* dos_path, char* dest, std::size_t size) {
+int dos_host_path(const char* dos_path, char* dest, std::size_t size) {
     std::string path;
     if (!resolve(dos_path, &path) || path.size() >= size) return -1;
     std::memcpy(dest, path.c_str(), path.size() + 1);
@@ -291,7 +289,7 @@ HostEntry host_entry_kind(const char* dos_path) {
     return regular ? HostEntry::regular : HostEntry::other;
 }
 
-int host_rename(const char* from, const char* to) {
+int dos_rename(const char* from, const char* to) {
     std::string host_from, host_to;
     if (!resolve(from, &host_from) || !resolve(to, &host_to)) return -1;
     // Without MOVEFILE_REPLACE_EXISTING the move fails when the target exists.
@@ -301,11 +299,11 @@ int host_rename(const char* from, const char* to) {
 }
 
 int host_rename_by_link(const char* from, const char* to) {
-    return host_rename(from, to);
+    return dos_rename(from, to);
 }
 
 int host_rename_by_placeholder(const char* from, const char* to) {
-    return host_rename(from, to);
+    return dos_rename(from, to);
 }
 
 int host_remove(const char* dos_path) {
@@ -313,7 +311,7 @@ int host_remove(const char* dos_path) {
     return resolve(dos_path, &path) && remove_name(wide(path)) ? 0 : -1;
 }
 
-char host_unmapped_drive(const char*) {
+char dos_unmapped_drive(const char*) {
     return 0;
 }
 
@@ -348,20 +346,20 @@ long long read_to_end(File& stream, void* buffer, std::size_t size, const std::u
 
 } // namespace
 
-long long host_read(File& stream, void* buffer, std::size_t size) {
+long long file_read(File& stream, void* buffer, std::size_t size) {
     return read_to_end(stream, buffer, size, nullptr);
 }
 
-long long host_read_at(File& stream, void* buffer, std::size_t size, std::uint64_t offset) {
+long long file_read_at(File& stream, void* buffer, std::size_t size, std::uint64_t offset) {
     host_detail::trace("read-at", nullptr);
     return read_to_end(stream, buffer, size, &offset);
 }
 
-int host_seek(File& stream, std::uint64_t offset) {
+int file_seek(File& stream, std::uint64_t offset) {
     return _lseeki64(_fileno(stream.get()), static_cast<long long>(offset), SEEK_SET) < 0 ? -1 : 0;
 }
 
-int host_write_pieces(File& stream, const HostPiece* pieces, std::size_t count) {
+int file_write_pieces(File& stream, const FilePiece* pieces, std::size_t count) {
     HANDLE handle = handle_of(stream);
     for (std::size_t i = 0; i < count; ++i) {
         const unsigned char* at = static_cast<const unsigned char*>(pieces[i].data);
@@ -380,11 +378,11 @@ int host_write_pieces(File& stream, const HostPiece* pieces, std::size_t count) 
 namespace {
 
 // A console shows wide characters whatever its code page; "\n" moves to a new line there.
-HostWrite write_console(HANDLE console, const char* utf8, std::size_t size) {
-    if (size == 0) return HostWrite::done;
-    if (size > 1u << 30) return HostWrite::failed;
+StreamWrite write_console(HANDLE console, const char* utf8, std::size_t size) {
+    if (size == 0) return StreamWrite::done;
+    if (size > 1u << 30) return StreamWrite::failed;
     int length = MultiByteToWideChar(CP_UTF8, 0, utf8, static_cast<int>(size), nullptr, 0);
-    if (length <= 0) return HostWrite::failed;
+    if (length <= 0) return StreamWrite::failed;
     std::wstring text(static_cast<std::size_t>(length), L'\0');
     MultiByteToWideChar(CP_UTF8, 0, utf8, static_cast<int>(size), &text[0], length);
     for (DWORD done = 0; done < text.size();) {
@@ -392,17 +390,17 @@ HostWrite write_console(HANDLE console, const char* utf8, std::size_t size) {
         if (!WriteConsoleW(console, text.data() + done, static_cast<DWORD>(text.size() - done),
                            &wrote, nullptr) ||
             wrote == 0)
-            return HostWrite::failed;
+            return StreamWrite::failed;
         done += wrote;
     }
-    return HostWrite::done;
+    return StreamWrite::done;
 }
 
 } // namespace
 
-HostWrite host_write_stream(std::FILE* stream, const void* data, std::size_t size) {
+StreamWrite write_stream(std::FILE* stream, const void* data, std::size_t size) {
     if (std::fflush(stream) != 0)
-        return errno == EPIPE ? HostWrite::reader_gone : HostWrite::failed;
+        return errno == EPIPE ? StreamWrite::reader_gone : StreamWrite::failed;
     HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
     DWORD mode = 0;
     if (GetConsoleMode(handle, &mode))
@@ -414,19 +412,19 @@ HostWrite host_write_stream(std::FILE* stream, const void* data, std::size_t siz
         int wrote = _write(_fileno(stream), at, piece);
         DWORD error = GetLastError();
         if (wrote < 0 && (errno == EPIPE || error == ERROR_NO_DATA || error == ERROR_BROKEN_PIPE))
-            return HostWrite::reader_gone;
-        if (wrote <= 0) return HostWrite::failed;
+            return StreamWrite::reader_gone;
+        if (wrote <= 0) return StreamWrite::failed;
         at += wrote;
         size -= static_cast<std::size_t>(wrote);
     }
-    return HostWrite::done;
+    return StreamWrite::done;
 }
 
-int host_reserve(File&, std::uint64_t) {
+int file_reserve(File&, std::uint64_t) {
     return -1;
 }
 
-struct HostThread {
+struct Thread {
     HANDLE handle;
     void (*work)(void*);
     void* context;
@@ -435,15 +433,15 @@ struct HostThread {
 namespace {
 
 DWORD WINAPI run_thread(void* thread) {
-    HostThread* given = static_cast<HostThread*>(thread);
+    Thread* given = static_cast<Thread*>(thread);
     given->work(given->context);
     return 0;
 }
 
 } // namespace
 
-HostThread* host_start_thread(void (*work)(void*), void* context) {
-    HostThread* thread = new (std::nothrow) HostThread{nullptr, work, context};
+Thread* start_thread(void (*work)(void*), void* context) {
+    Thread* thread = new (std::nothrow) Thread{nullptr, work, context};
     if (thread == nullptr) return nullptr;
     thread->handle = CreateThread(nullptr, 0, run_thread, thread, 0, nullptr);
     if (thread->handle != nullptr) return thread;
@@ -451,7 +449,7 @@ HostThread* host_start_thread(void (*work)(void*), void* context) {
     return nullptr;
 }
 
-void host_join_thread(HostThread* thread) {
+void join_thread(Thread* thread) {
     WaitForSingleObject(thread->handle, INFINITE);
     CloseHandle(thread->handle);
     delete thread;
@@ -459,14 +457,14 @@ void host_join_thread(HostThread* thread) {
 
 void host_advise_huge_pages(void*, std::size_t) {} // large pages need a privilege
 
-void host_start_writeback(File&, std::uint64_t, std::uint64_t) {} // the cache manager's own
+void file_start_writeback(File&, std::uint64_t, std::uint64_t) {} // the cache manager's own
 
-int host_set_size(File& stream, std::uint64_t size) {
+int file_set_size(File& stream, std::uint64_t size) {
     if (std::fflush(stream.get()) != 0) return -1;
     return _chsize_s(_fileno(stream.get()), static_cast<long long>(size)) == 0 ? 0 : -1;
 }
 
-int host_file_size(File& stream, std::uint64_t* size) {
+int file_size(File& stream, std::uint64_t* size) {
     LARGE_INTEGER length;
     if (!GetFileSizeEx(handle_of(stream), &length) || length.QuadPart < 0) return -1;
     *size = static_cast<std::uint64_t>(length.QuadPart);
@@ -542,8 +540,8 @@ long long host_copy_range(File& source, std::uint64_t from, File& dest) {
             return -1;
         }
         if (got == 0) return copied;
-        HostPiece piece{buffer, got};
-        if (host_write_pieces(dest, &piece, 1) < 0) return -1;
+        FilePiece piece{buffer, got};
+        if (file_write_pieces(dest, &piece, 1) < 0) return -1;
         from += got;
         copied += got;
     }
@@ -632,7 +630,7 @@ HostReplace host_replace(Folder& folder, const char* from_name, const char* to_n
                                 MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
     DWORD error = GetLastError();
     if (at >= 0) {
-        *open_target = host_open(replaced ? target_kept_as.c_str() : to.c_str(), "rb");
+        *open_target = dos_open(replaced ? target_kept_as.c_str() : to.c_str(), "rb");
         if (*open_target && (std::setvbuf(open_target->get(), nullptr, _IONBF, 0) != 0 ||
                              _lseeki64(_fileno(open_target->get()), at, SEEK_SET) != at))
             open_target->reset();
@@ -782,7 +780,7 @@ void host_release_interrupts() {
     LeaveCriticalSection(&interrupt_lock);
 }
 
-void host_ignore_write_signals() {}
+void ignore_write_signals() {}
 
 bool host_is_terminal(std::FILE* stream) {
     // _isatty also holds for the NUL device; only a console has a console mode.
@@ -795,11 +793,11 @@ bool host_cpu_has_arm_crc32() {
     return false; // the Windows build is for x86-64
 }
 
-HostTerminal host_terminal(std::FILE* stream) {
-    return host_is_terminal(stream) ? HostTerminal::utf8 : HostTerminal::none;
+Terminal terminal_kind(std::FILE* stream) {
+    return host_is_terminal(stream) ? Terminal::utf8 : Terminal::none;
 }
 
-std::size_t host_cp437_to_utf8(unsigned char byte, char* out) {
+std::size_t cp437_to_utf8(unsigned char byte, char* out) {
     if (byte < 0x80) return 0;
     char in = static_cast<char>(byte);
     wchar_t character[2];
@@ -808,7 +806,7 @@ std::size_t host_cp437_to_utf8(unsigned char byte, char* out) {
     return length > 0 ? static_cast<std::size_t>(length) : 0;
 }
 
-void host_console_init() {
+void console_init() {
     _setmode(_fileno(stdout), _O_TEXT);
     _setmode(_fileno(stderr), _O_TEXT);
 }

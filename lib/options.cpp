@@ -13,10 +13,15 @@ int opt_pos = 1;
 int opt_char = 0;
 char* opt_arg = nullptr;
 
+void lower_program_name(char* name) {
+    // In place, as the tool always has: the caller's argv[0] shows it lowered after a
+    // diagnostic, and the tests of the usage text rely on that.
+    lower_case_in_place(name);
+}
+
 static void report(char** argv, const char* problem, int letter) {
     if (opt_report == 0) return;
-    // Lowered in place, as the tool always has: the caller's argv[0] shows it after.
-    lower_case_in_place(argv[0]);
+    lower_program_name(argv[0]);
     std::printf("%s: %s -- '%c'\n", argv[0], problem, letter);
 }
 

@@ -39,7 +39,7 @@ char* system_path(const char* name) {
 
 File open_system_file(const char* name, const char* mode) {
     const char* path = system_path(name);
-    return path != nullptr ? host_open(path, mode) : File();
+    return path != nullptr ? dos_open(path, mode) : File();
 }
 
 int read_config_block(ConfigBlock* block) {
@@ -79,7 +79,7 @@ char* config_path(const char* name) {
 
 File open_config_file(const char* name, const char* mode) {
     const char* path = config_path(name);
-    return path != nullptr ? host_open(path, mode) : File();
+    return path != nullptr ? dos_open(path, mode) : File();
 }
 
 char* change_extension(char* dest, std::size_t size, const char* source, const char* ext) {

@@ -35,14 +35,14 @@ int copy_stream(std::FILE* dest, std::FILE* source) {
 } // namespace
 
 int copy_file(const char* dest, const char* source) {
-    File in = host_open(source, "rb");
+    File in = dos_open(source, "rb");
     if (!in) return -1;
-    File out = host_open(dest, "wb");
+    File out = dos_open(dest, "wb");
     if (!out) return -1;
     bool failed = std::setvbuf(in.get(), nullptr, _IOFBF, source_buffer_size) != 0 ||
                   copy_stream(out.get(), in.get()) < 0;
     in.reset();
-    if (host_close(out) < 0) failed = true;
+    if (file_close(out) < 0) failed = true;
     if (failed) {
         host_remove(dest);
         return -1;
@@ -61,7 +61,7 @@ int backup_config_file(const char* name) {
 }
 
 std::int32_t record_count(const char* path, std::uint16_t size) {
-    File file = host_open(path, "rb");
+    File file = dos_open(path, "rb");
     if (!file || size == 0) return -1;
     std::fseek(file.get(), 0, SEEK_END);
     long length = std::ftell(file.get());
@@ -74,7 +74,7 @@ std::int32_t record_count(const char* path, std::uint16_t size) {
 int read_record(const char* path, std::int32_t number, void* buffer, std::uint16_t size) {
     long offset = record_offset(number, size);
     if (offset < 0) return -1;
-    File file = host_open(path, "rb");
+    File file = dos_open(path, "rb");
     if (!file) return -1;
     if (std::fseek(file.get(), offset, SEEK_SET) != 0 || std::ftell(file.get()) != offset)
         return -1;
@@ -84,12 +84,12 @@ int read_record(const char* path, std::int32_t number, void* buffer, std::uint16
 int write_record(const char* path, std::int32_t number, const void* buffer, std::uint16_t size) {
     long offset = record_offset(number, size);
     if (offset < 0) return -1;
-    File file = host_open(path, "r+b");
+    File file = dos_open(path, "r+b");
     if (!file) return -1;
     if (std::fseek(file.get(), offset, SEEK_SET) != 0 || std::ftell(file.get()) != offset)
         std::fseek(file.get(), 0, SEEK_END);
     bool written = std::fwrite(buffer, size, 1, file.get()) == 1;
-    if (host_close(file) < 0) written = false;
+    if (file_close(file) < 0) written = false;
     return written ? 0 : -1;
 }
 

@@ -341,7 +341,7 @@ RewriteResult gather_late_writes(Rewrite* rewrite, RewriteCatchUp catch_up, void
     if (rewrite->backup) {
         long long copied =
             host_copy_range(rewrite->original, rewrite->backup_copied, rewrite->backup);
-        if (copied < 0 || host_close(rewrite->backup) < 0) result = RewriteResult::write_failed;
+        if (copied < 0 || file_close(rewrite->backup) < 0) result = RewriteResult::write_failed;
     }
     if (result != RewriteResult::done || left_out) return RewriteResult::late_failed;
     return let_go ? RewriteResult::done : RewriteResult::still_open;
@@ -439,12 +439,12 @@ RewriteResult rewrite_begin(Rewrite* rewrite, const char* interrupted_message) {
 }
 
 long long rewrite_read(Rewrite* rewrite, void* buffer, std::size_t size) {
-    return host_read(rewrite->original, buffer, size);
+    return file_read(rewrite->original, buffer, size);
 }
 
 int rewrite_write(Rewrite* rewrite, const void* data, std::size_t size) {
-    HostPiece piece{data, size};
-    return size == 0 ? 0 : host_write_pieces(rewrite->work, &piece, 1);
+    FilePiece piece{data, size};
+    return size == 0 ? 0 : file_write_pieces(rewrite->work, &piece, 1);
 }
 
 RewriteResult rewrite_commit(Rewrite* rewrite, RewriteCatchUp catch_up, void* context) {
@@ -474,7 +474,7 @@ RewriteResult rewrite_commit(Rewrite* rewrite, RewriteCatchUp catch_up, void* co
     drop_leases(rewrite);
     host_disarm_interrupts();
     rewrite->state = closed;
-    bool closed_whole = host_close(rewrite->work) == 0;
+    bool closed_whole = file_close(rewrite->work) == 0;
     rewrite->original.reset();
     bool durable = host_sync_folder(rewrite->folder, rewrite->name) == 0 && closed_whole;
     rewrite->folder.reset();
@@ -513,6 +513,14 @@ RewriteResult rewrite_take_way_owner(const char* dos_folder, WayOwners* owners) 
 
 void rewrite_user_name(std::uint32_t user, char* dest, std::size_t size) {
     host_user_name(user, dest, size);
+}
+
+bool rewrite_identity_taken(std::uint32_t* user) {
+    return host_identity_taken(user);
+}
+
+int rewrite_arm_interrupts(const char* message) {
+    return host_arm_interrupts(message);
 }
 
 } // namespace dulvan

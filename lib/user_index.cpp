@@ -168,7 +168,7 @@ int read_name_keys_at(File& index, std::size_t first, std::size_t end, IndexPass
     unsigned char chunk[part_chunk_entries * index_entry_size];
     for (std::size_t at = first; at < end;) {
         std::size_t want = std::min(part_chunk_entries, end - at);
-        long long got = host_read_at(index, chunk, want * index_entry_size,
+        long long got = file_read_at(index, chunk, want * index_entry_size,
                                      std::uint64_t{at} * index_entry_size);
         if (got < 0) return -1;
         std::size_t entries = static_cast<std::size_t>(got) / index_entry_size;
@@ -247,7 +247,7 @@ void scatter_part(SharedLoad& load, std::size_t part) {
 int grew(File& index, std::size_t entries) {
     unsigned char beyond[index_entry_size];
     long long more =
-        host_read_at(index, beyond, sizeof beyond, std::uint64_t{entries} * index_entry_size);
+        file_read_at(index, beyond, sizeof beyond, std::uint64_t{entries} * index_entry_size);
     return more < 0 ? -1 : more == static_cast<long long>(index_entry_size) ? 1 : 0;
 }
 
@@ -271,7 +271,7 @@ bool run_load_step(SharedLoad& load, LoadStep step) {
     load.next_task = 0;
     load.tasks_done = 0;
     if (load.parts > 1)
-        host_work_together(do_load_step, &load, load_helpers);
+        work_together(do_load_step, &load, load_helpers);
     else
         do_load_step(&load);
     return load.tasks_done == (step == LoadStep::sort ? load.partitions : load.parts);
@@ -284,7 +284,7 @@ Attempt try_load(UserKeySet* set, IndexLoad* result) {
     if (!index) return Attempt::done;
     *result = IndexLoad::no_index;
     std::uint64_t length = 0;
-    if (host_file_size(index, &length) < 0) return Attempt::done;
+    if (file_size(index, &length) < 0) return Attempt::done;
     std::uint64_t entries = length / index_entry_size;
     if (entries >= std::numeric_limits<std::uint32_t>::max()) {
         *result = IndexLoad::no_memory; // positions past 2^32 cannot be kept as bucket starts
@@ -620,15 +620,15 @@ void has_user_keys(const UserKeySet& set, const std::uint32_t* keys, bool* prese
     const std::uint32_t* starts = set.bucket_starts.get();
     std::uint32_t begin[ring], end[ring];
     auto fetch_directory = [&](std::size_t i) {
-        if (i < count) host_prefetch(&starts[bucket_of(set.bucket_shift, keys[i])]);
+        if (i < count) prefetch(&starts[bucket_of(set.bucket_shift, keys[i])]);
     };
     auto fetch_bucket = [&](std::size_t i) {
         if (i >= count) return;
         std::size_t bucket = bucket_of(set.bucket_shift, keys[i]);
         begin[i % ring] = starts[bucket];
         end[i % ring] = starts[bucket + 1];
-        host_prefetch(&set.keys[begin[i % ring]]);
-        if (end[i % ring] > begin[i % ring]) host_prefetch(&set.keys[end[i % ring] - 1]);
+        prefetch(&set.keys[begin[i % ring]]);
+        if (end[i % ring] > begin[i % ring]) prefetch(&set.keys[end[i % ring] - 1]);
     };
     for (std::size_t i = 0; i < directory_ahead; ++i)
         fetch_directory(i);

@@ -8,7 +8,8 @@
 #include <string>
 #include <system_error>
 
-#include "host.h"
+#include <dulvan/dos_file.h>
+#include <dulvan/file.h>
 #include <dulvan/paths.h>
 #include <dulvan/records.h>
 #include <dulvan/user_index.h>
@@ -46,16 +47,16 @@ constexpr std::uint16_t record_size = 200;
 constexpr std::size_t name_offset = 9;
 
 bool create_empty(const std::string& path) {
-    File file = host_open(path.c_str(), "wb");
-    return file && host_close(file) == 0;
+    File file = dos_open(path.c_str(), "wb");
+    return file && file_close(file) == 0;
 }
 
 int write_config(const std::string& path) {
     ConfigBlock block{};
     std::strcpy(reinterpret_cast<char*>(block.bytes) + data_directory_offset, "C:\\BBS\\USERS");
-    File file = host_open(path.c_str(), "wb");
+    File file = dos_open(path.c_str(), "wb");
     if (!file || std::fwrite(block.bytes, sizeof block.bytes, 1, file.get()) != 1) return -1;
-    return host_close(file);
+    return file_close(file);
 }
 
 int write_index(const std::string& path) {

@@ -18,7 +18,7 @@ namespace {
 class HostTest : public TempDirTest {};
 
 std::string read_stream(const char* dos_path) {
-    File file = host_open(dos_path, "rb");
+    File file = dos_open(dos_path, "rb");
     return file ? read_rest(file.get()) : "<missing>";
 }
 
@@ -66,28 +66,28 @@ TEST_F(HostTest, DriveLetters) {
     fs::create_directories(dir / "BBS");
     write_file(dir / "BBS" / "CONFIG.PRO", std::string("x"));
 #ifdef _WIN32
-    EXPECT_EQ(host_unmapped_drive("Q:\\BBS\\CONFIG.PRO"), 0); // the system's own drives
+    EXPECT_EQ(dos_unmapped_drive("Q:\\BBS\\CONFIG.PRO"), 0); // the system's own drives
 #else
-    EXPECT_FALSE(host_open("D:\\BBS\\CONFIG.PRO", "rb"));
-    EXPECT_FALSE(host_open("D:\\NEW.TXT", "wb"));
+    EXPECT_FALSE(dos_open("D:\\BBS\\CONFIG.PRO", "rb"));
+    EXPECT_FALSE(dos_open("D:\\NEW.TXT", "wb"));
     EXPECT_FALSE(host_exists("d:\\BBS"));
-    EXPECT_EQ(host_unmapped_drive("d:\\BBS\\CONFIG.PRO"), 'D');
+    EXPECT_EQ(dos_unmapped_drive("d:\\BBS\\CONFIG.PRO"), 'D');
 #endif
     set_env("DOS_DRIVE_D", dir);
     EXPECT_EQ(read_stream("d:\\BBS\\CONFIG.PRO"), "x");
-    EXPECT_EQ(host_unmapped_drive("d:\\BBS\\CONFIG.PRO"), 0);
-    EXPECT_EQ(host_unmapped_drive("/srv/bbs"), 0);
-    EXPECT_EQ(host_unmapped_drive("BBS\\CONFIG.PRO"), 0);
-    EXPECT_EQ(host_unmapped_drive(""), 0);
+    EXPECT_EQ(dos_unmapped_drive("d:\\BBS\\CONFIG.PRO"), 0);
+    EXPECT_EQ(dos_unmapped_drive("/srv/bbs"), 0);
+    EXPECT_EQ(dos_unmapped_drive("BBS\\CONFIG.PRO"), 0);
+    EXPECT_EQ(dos_unmapped_drive(""), 0);
 }
 
 TEST_F(HostTest, CreatedFilesKeepTheSpelledNameOrTheMatchingEntry) {
     fs::create_directories(dir / "bbs");
     write_file(dir / "bbs" / "old.log", std::string("old contents"));
     {
-        File created = host_open("BBS\\NEW.LOG", "wb");
+        File created = dos_open("BBS\\NEW.LOG", "wb");
         ASSERT_TRUE(created);
-        File truncated = host_open("BBS\\OLD.LOG", "wb");
+        File truncated = dos_open("BBS\\OLD.LOG", "wb");
         ASSERT_TRUE(truncated);
     }
     EXPECT_TRUE(has_entry(dir / "bbs", "NEW.LOG"));
@@ -98,17 +98,17 @@ TEST_F(HostTest, CreatedFilesKeepTheSpelledNameOrTheMatchingEntry) {
 TEST_F(HostTest, CloseReportsALostWrite) {
     SKIP_WITHOUT_FILE_SIZE_LIMIT();
     int result = run_with_file_size_limit(2, [] {
-        File file = host_open("LIMITED.TXT", "wb");
+        File file = dos_open("LIMITED.TXT", "wb");
         if (!file || std::fwrite("data", 1, 4, file.get()) != 4) // still in the stream's buffer
             return 1;
-        return host_close(file) == -1 && !file ? 0 : 1;
+        return file_close(file) == -1 && !file ? 0 : 1;
     });
     EXPECT_EQ(result, 0) << "the lost write went unreported";
 
-    File good = host_open("FILE.TXT", "wb");
+    File good = dos_open("FILE.TXT", "wb");
     ASSERT_TRUE(good);
     std::fwrite("data", 1, 4, good.get());
-    EXPECT_EQ(host_close(good), 0);
+    EXPECT_EQ(file_close(good), 0);
     EXPECT_EQ(read_stream("file.txt"), "data");
 }
 
@@ -129,7 +129,7 @@ struct RenameMethod {
 };
 
 const RenameMethod rename_methods[] = {
-    {"best", host_rename},
+    {"best", dos_rename},
     {"link", host_rename_by_link},
     {"placeholder", host_rename_by_placeholder},
 };
@@ -177,7 +177,7 @@ TEST_F(HostTest, FullDiskIsReported) {
     fs::path full = full_folder();
     if (full.empty()) GTEST_SKIP() << "DULVAN_TEST_FULL_FOLDER names no small filesystem to fill";
     std::string path = (full / "FILLER.BIN").string();
-    File file = host_open(path.c_str(), "wb");
+    File file = dos_open(path.c_str(), "wb");
     ASSERT_TRUE(file);
     Bytes chunk(64 * 1024, 'f');
     bool reported = false;
@@ -185,7 +185,7 @@ TEST_F(HostTest, FullDiskIsReported) {
     ASSERT_GT(room, 0u) << "not a small filesystem";
     for (std::uintmax_t written = 0; !reported && written <= room; written += chunk.size())
         reported = std::fwrite(chunk.data(), 1, chunk.size(), file.get()) != chunk.size();
-    if (host_close(file) != 0) reported = true;
+    if (file_close(file) != 0) reported = true;
     EXPECT_TRUE(reported);
     fs::remove(full / "FILLER.BIN");
 }
@@ -195,61 +195,61 @@ TEST_F(HostTest, PiecesAreWrittenInOrderWhole) {
     Bytes data(300000);
     for (std::size_t i = 0; i < data.size(); ++i)
         data[i] = static_cast<unsigned char>(i * 7 + i / 251);
-    std::vector<HostPiece> pieces;
+    std::vector<FilePiece> pieces;
     Bytes expected;
     std::size_t at = 0;
     for (int i = 0; at < data.size(); ++i) {
         std::size_t size = i % 5 == 0 ? 0 : i % 97 == 0 ? 20000 : static_cast<std::size_t>(i % 300);
         size = std::min(size, data.size() - at);
-        pieces.push_back(HostPiece{data.data() + at, size});
+        pieces.push_back(FilePiece{data.data() + at, size});
         expected.insert(expected.end(), data.begin() + at, data.begin() + at + size);
         at += size + (i % 3 == 0 ? 1 : 0); // gaps between some pieces
         at = std::min(at, data.size());
     }
     ASSERT_GT(pieces.size(), 200u);
-    File file = host_open("PIECES.BIN", "wb");
+    File file = dos_open("PIECES.BIN", "wb");
     ASSERT_TRUE(file);
     ASSERT_EQ(std::setvbuf(file.get(), nullptr, _IONBF, 0), 0);
-    EXPECT_EQ(host_write_pieces(file, pieces.data(), pieces.size()), 0);
-    EXPECT_EQ(host_write_pieces(file, pieces.data(), 0), 0);
-    EXPECT_EQ(host_close(file), 0);
+    EXPECT_EQ(file_write_pieces(file, pieces.data(), pieces.size()), 0);
+    EXPECT_EQ(file_write_pieces(file, pieces.data(), 0), 0);
+    EXPECT_EQ(file_close(file), 0);
     EXPECT_EQ(read_file(dir / "PIECES.BIN"), expected);
 }
 
 TEST_F(HostTest, ReservedRoomIsCutToTheWrittenSize) {
-    File file = host_open("RESERVED.BIN", "wb");
+    File file = dos_open("RESERVED.BIN", "wb");
     ASSERT_TRUE(file);
     ASSERT_EQ(std::setvbuf(file.get(), nullptr, _IONBF, 0), 0);
-    bool reserved = host_reserve(file, 1 << 20) == 0;
+    bool reserved = file_reserve(file, 1 << 20) == 0;
     std::uint64_t size = 0;
-    ASSERT_EQ(host_file_size(file, &size), 0);
+    ASSERT_EQ(file_size(file, &size), 0);
     EXPECT_EQ(size, reserved ? 1u << 20 : 0u); // a reservation sets the size, else nothing
     const char text[] = "written";
-    HostPiece piece{text, 7};
-    ASSERT_EQ(host_write_pieces(file, &piece, 1), 0);
-    ASSERT_EQ(host_set_size(file, 7), 0);
-    ASSERT_EQ(host_close(file), 0);
+    FilePiece piece{text, 7};
+    ASSERT_EQ(file_write_pieces(file, &piece, 1), 0);
+    ASSERT_EQ(file_set_size(file, 7), 0);
+    ASSERT_EQ(file_close(file), 0);
     EXPECT_EQ(read_file(dir / "RESERVED.BIN"), Bytes(text, text + 7));
 }
 
 TEST_F(HostTest, ReadsSeeWhatWasAppendedAfterTheEnd) {
     write_file(dir / "GROWING.BIN", std::string("abcd"));
-    File file = host_open("GROWING.BIN", "rb");
+    File file = dos_open("GROWING.BIN", "rb");
     ASSERT_TRUE(file);
     ASSERT_EQ(std::setvbuf(file.get(), nullptr, _IONBF, 0), 0);
     char buffer[16];
-    EXPECT_EQ(host_read(file, buffer, sizeof buffer), 4);
-    EXPECT_EQ(host_read(file, buffer, sizeof buffer), 0);
+    EXPECT_EQ(file_read(file, buffer, sizeof buffer), 4);
+    EXPECT_EQ(file_read(file, buffer, sizeof buffer), 0);
     {
         std::ofstream more(dir / "GROWING.BIN", std::ios::binary | std::ios::app);
         more << "efg";
     }
-    EXPECT_EQ(host_read(file, buffer, sizeof buffer), 3);
+    EXPECT_EQ(file_read(file, buffer, sizeof buffer), 3);
     EXPECT_EQ(std::string(buffer, 3), "efg");
 }
 
 TEST_F(HostTest, PageBuffersAreAligned) {
-    PageBuffer buffer = host_page_buffer(100000);
+    PageBuffer buffer = page_buffer(100000);
     ASSERT_TRUE(buffer);
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(buffer.get()) % 4096, 0u);
     std::memset(buffer.get(), 0xAB, 100000);

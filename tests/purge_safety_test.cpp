@@ -314,7 +314,7 @@ std::string as_shown(const std::string& terminal_output) {
 // file or pipe gets the bytes as they are.
 TEST_F(PurgeSafetyTest, NamesOnATerminalAreShownAsTheBbsShowsThem) {
     char probe[4];
-    if (host_cp437_to_utf8(0x81, probe) == 0)
+    if (cp437_to_utf8(0x81, probe) == 0)
         GTEST_SKIP() << "the host has no converter for code page 437";
     const std::vector<std::string> names = {"Alice",
                                             "M\x81ller",

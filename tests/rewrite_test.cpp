@@ -154,7 +154,7 @@ TEST_F(RewriteTest, InterruptionLeavesTheOldFileByteForByte) {
 #endif
 
 TEST_F(RewriteTest, FileHeldOpenElsewhereIsRefusedWithNothingChanged) {
-    File held = host_open("C:\\BBS\\LOG.DAT", "r+b");
+    File held = dos_open("C:\\BBS\\LOG.DAT", "r+b");
     ASSERT_TRUE(held);
     Rewrite rewrite;
     auto start = std::chrono::steady_clock::now();

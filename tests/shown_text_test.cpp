@@ -9,7 +9,7 @@ using namespace dulvan;
 
 namespace {
 
-std::string shown(const std::string& text, HostTerminal terminal) {
+std::string shown(const std::string& text, Terminal terminal) {
     std::string out(text.size() * shown_byte_max, '\0');
     char* end = show_text(&out[0], text.data(), text.size(), terminal);
     out.resize(static_cast<std::size_t>(end - out.data()));
@@ -18,34 +18,34 @@ std::string shown(const std::string& text, HostTerminal terminal) {
 
 bool has_cp437_converter() {
     char utf8[4];
-    return host_cp437_to_utf8(0x81, utf8) > 0;
+    return cp437_to_utf8(0x81, utf8) > 0;
 }
 
 TEST(ShownTextTest, Table) {
     if (!has_cp437_converter()) GTEST_SKIP() << "the host has no converter for code page 437";
     struct Case {
         std::string text;
-        HostTerminal terminal;
+        Terminal terminal;
         std::string expected;
     } cases[] = {
-        {"M\x81ller \x1B[2J\x9B\xC2\x9B", HostTerminal::none, "M\x81ller \x1B[2J\x9B\xC2\x9B"},
-        {"Plain Name 42", HostTerminal::utf8, "Plain Name 42"},
-        {"M\x81ller", HostTerminal::utf8, "M\xC3\xBCller"},                           // ü
-        {"Ren\x82", HostTerminal::utf8, "Ren\xC3\xA9"},                               // é
-        {"\xC9\xCD\xBB", HostTerminal::utf8, "\xE2\x95\x94\xE2\x95\x90\xE2\x95\x97"}, // ╔═╗
-        {"\x9B", HostTerminal::utf8, "\xC2\xA2"}, // a raw 0x9B is the BBS's cent sign
-        {"\xE1", HostTerminal::utf8, "\xC3\x9F"}, // ß
+        {"M\x81ller \x1B[2J\x9B\xC2\x9B", Terminal::none, "M\x81ller \x1B[2J\x9B\xC2\x9B"},
+        {"Plain Name 42", Terminal::utf8, "Plain Name 42"},
+        {"M\x81ller", Terminal::utf8, "M\xC3\xBCller"},                           // ü
+        {"Ren\x82", Terminal::utf8, "Ren\xC3\xA9"},                               // é
+        {"\xC9\xCD\xBB", Terminal::utf8, "\xE2\x95\x94\xE2\x95\x90\xE2\x95\x97"}, // ╔═╗
+        {"\x9B", Terminal::utf8, "\xC2\xA2"}, // a raw 0x9B is the BBS's cent sign
+        {"\xE1", Terminal::utf8, "\xC3\x9F"}, // ß
         {"\xC2\x9B"
          "2J",
-         HostTerminal::utf8, "\\xC2\\x9B2J"},
+         Terminal::utf8, "\\xC2\\x9B2J"},
         {"\xC2\x9D"
          "0;x\xC2\x9C",
-         HostTerminal::utf8, "\\xC2\\x9D0;x\\xC2\\x9C"},
-        {"\xC2\xA0", HostTerminal::utf8, "\xE2\x94\xAC\xC3\xA1"}, // ┬á: no control
-        {"end\xC2", HostTerminal::utf8, "end\xE2\x94\xAC"},
-        {"\x1B[2J\x07\x7F\x01\t", HostTerminal::utf8, "\\x1B[2J\\x07\\x7F\\x01\\x09"},
-        {"M\x81ller", HostTerminal::other, "M\\x81ller"},
-        {"\x9B\xC2\x9B\xFF\x1B", HostTerminal::other, "\\x9B\\xC2\\x9B\\xFF\\x1B"},
+         Terminal::utf8, "\\xC2\\x9D0;x\\xC2\\x9C"},
+        {"\xC2\xA0", Terminal::utf8, "\xE2\x94\xAC\xC3\xA1"}, // ┬á: no control
+        {"end\xC2", Terminal::utf8, "end\xE2\x94\xAC"},
+        {"\x1B[2J\x07\x7F\x01\t", Terminal::utf8, "\\x1B[2J\\x07\\x7F\\x01\\x09"},
+        {"M\x81ller", Terminal::other, "M\\x81ller"},
+        {"\x9B\xC2\x9B\xFF\x1B", Terminal::other, "\\x9B\\xC2\\x9B\\xFF\\x1B"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(shown(c.text, c.terminal), c.expected) << c.text;
@@ -79,7 +79,7 @@ TEST(ShownTextTest, NoPairOfBytesReachesAUtf8TerminalAsAControl) {
     for (int first = 0; first < 256; ++first) {
         for (int second = 0; second < 256; ++second) {
             std::string text{static_cast<char>(first), static_cast<char>(second), 'x'};
-            for (long point : code_points(shown(text, HostTerminal::utf8))) {
+            for (long point : code_points(shown(text, Terminal::utf8))) {
                 ASSERT_NE(point, -1) << first << ' ' << second;
                 ASSERT_FALSE(point < 0x20 || (point >= 0x7F && point <= 0x9F))
                     << first << ' ' << second << ": U+" << std::hex << point;

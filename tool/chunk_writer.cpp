@@ -8,13 +8,13 @@ namespace {
 constexpr std::uint64_t writeback_step = 8u << 20;
 
 // Writes the runs into the work file; false when that fails.
-bool write_runs(ChunkWriter* writer, const HostPiece* runs, std::size_t count,
+bool write_runs(ChunkWriter* writer, const FilePiece* runs, std::size_t count,
                 std::uint64_t bytes) {
-    if (host_write_pieces(*writer->work, runs, count) < 0) return false;
+    if (file_write_pieces(*writer->work, runs, count) < 0) return false;
     writer->done += bytes;
     std::uint64_t* back = writer->written_back;
     if (writer->done - *back >= writeback_step) {
-        host_start_writeback(*writer->work, *back, writer->done - *back);
+        file_start_writeback(*writer->work, *back, writer->done - *back);
         *back = writer->done;
     }
     return true;
@@ -52,10 +52,10 @@ void start_writing(ChunkWriter* writer, File* work, std::uint64_t done, std::uin
     writer->queued = 0;
     writer->failed = false;
     writer->stop = false;
-    writer->thread = host_start_thread(run_writer, writer);
+    writer->thread = start_thread(run_writer, writer);
 }
 
-bool hand_over(ChunkWriter* writer, int turn, const HostPiece* runs, std::size_t run_count,
+bool hand_over(ChunkWriter* writer, int turn, const FilePiece* runs, std::size_t run_count,
                std::uint64_t bytes) {
     if (writer->thread == nullptr) {
         writer->failed = writer->failed || !write_runs(writer, runs, run_count, bytes);
@@ -84,6 +84,6 @@ void stop_writing(ChunkWriter* writer) {
         writer->stop = true;
         writer->changed.notify_all();
     }
-    host_join_thread(writer->thread);
+    join_thread(writer->thread);
     writer->thread = nullptr;
 }

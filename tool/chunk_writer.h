@@ -16,7 +16,8 @@
 #include <cstdint>
 #include <mutex>
 
-#include "host.h"
+#include <dulvan/file.h>
+#include <dulvan/thread.h>
 
 // The buffers that take turns: one read into while the others wait to be written.
 constexpr int writer_slots = 4;
@@ -25,10 +26,10 @@ struct ChunkWriter {
     dulvan::File* work;
     std::uint64_t done;          // bytes written
     std::uint64_t* written_back; // the caller's count, the writer's own while it runs
-    dulvan::HostThread* thread;
+    dulvan::Thread* thread;
     std::mutex lock;
     std::condition_variable changed;
-    const dulvan::HostPiece* runs[writer_slots]; // of each buffer handed over
+    const dulvan::FilePiece* runs[writer_slots]; // of each buffer handed over
     std::size_t run_counts[writer_slots];
     std::uint64_t bytes[writer_slots];
     int first;  // the buffer handed over first of those not yet written
@@ -44,7 +45,7 @@ void start_writing(ChunkWriter* writer, dulvan::File* work, std::uint64_t done,
 
 // Hands over the runs of the buffer of turn, which stay untouched until they are written;
 // false when a write failed.
-bool hand_over(ChunkWriter* writer, int turn, const dulvan::HostPiece* runs, std::size_t run_count,
+bool hand_over(ChunkWriter* writer, int turn, const dulvan::FilePiece* runs, std::size_t run_count,
                std::uint64_t bytes);
 
 // Waits until fewer than limit buffers wait to be written; false when a write failed.

@@ -3,11 +3,11 @@
 #include <cstdio>
 #include <new>
 
+#include <dulvan/console.h>
 #include <dulvan/options.h>
 #include <dulvan/version.h>
 
 #include "fatal.h"
-#include "host.h"
 #include "purge.h"
 
 using namespace dulvan;
@@ -58,7 +58,7 @@ void out_of_memory() {
 } // namespace
 
 int run_driver(int argc, char** argv) {
-    host_console_init();
+    console_init();
     std::set_new_handler(out_of_memory);
     set_invocation_name(argc > 0 ? argv[0] : nullptr);
     std::fputs(banner, stderr);

@@ -5,7 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "bytes.h"
+#include <dulvan/console.h>
+#include <dulvan/options.h>
 
 namespace {
 
@@ -22,9 +23,7 @@ void set_invocation_name(char* name) {
 
 const char* program_name() {
     if (invocation_name == nullptr) return "dulvan";
-    // Lowered in place, as the option scanner lowers it: DULVAN.EXE's messages begin
-    // "dulvan.exe: ", as on DOS.
-    dulvan::lower_case_in_place(invocation_name);
+    dulvan::lower_program_name(invocation_name);
     return invocation_name;
 }
 
@@ -47,7 +46,7 @@ void fatal(const char* format, ...) {
     va_end(args);
     if (length >= 0) {
         std::size_t total = std::min(sizeof message - 1, static_cast<std::size_t>(prefix + length));
-        dulvan::host_write_stream(stderr, message, total);
+        dulvan::write_stream(stderr, message, total);
     }
     std::exit(1);
 }

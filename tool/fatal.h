@@ -1,14 +1,14 @@
 // The one reporter of errors that end the program.
 #pragma once
 
-#include "host.h"
+#include <dulvan/console.h>
 
 // Keeps argv[0] (or null, when the vector had none) for the messages.
 void set_invocation_name(char* name);
 
 // Writes the lower-cased invocation name, ": " and the formatted message to standard error
 // and ends the process with status 1.
-[[noreturn]] void fatal(const char* format, ...) HOST_PRINTF_LIKE(1, 2);
+[[noreturn]] void fatal(const char* format, ...) DULVAN_PRINTF_LIKE(1, 2);
 
 // The invocation name, lower-cased, as fatal shows it ("dulvan" when there was none).
 const char* program_name();

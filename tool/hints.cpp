@@ -4,15 +4,11 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "bytes.h"
-#include "host.h"
-#include "host_internal.h"
 #include "shown_text.h"
+#include <dulvan/dos_file.h>
 #include <dulvan/paths.h>
 
 using namespace dulvan;
-using dulvan::host_detail::drive_folder;
-using dulvan::host_detail::has_drive;
 
 const char* say(Hint* hint, const char* format, ...) {
     va_list args;
@@ -24,30 +20,29 @@ const char* say(Hint* hint, const char* format, ...) {
 }
 
 const char* missing_hint(Hint* hint, const char* dos_path) {
-    if (char drive = host_unmapped_drive(dos_path))
+    if (char drive = dos_unmapped_drive(dos_path))
         return say(hint, "drive %c: has no folder: set DOS_DRIVE_%c", drive, drive);
     char tried[1024];
-    if (!has_drive(dos_path) || drive_folder(dos_path) == nullptr ||
-        host_path_tried(dos_path, tried, sizeof tried) < 0)
+    if (dos_drive_folder(dos_path) == nullptr || dos_host_path(dos_path, tried, sizeof tried) < 0)
         return say(hint, "no such file");
     ShownText shown;
     return say(hint, "no such file: the host path tried is '%s', from %s",
-               shown_on_stderr(&shown, tried), host_detail::drive_variable(dos_path).name);
+               shown_on_stderr(&shown, tried), dos_drive_variable(dos_path).name);
 }
 
 const char* file_hint(Hint* hint, const char* dos_path, std::uint64_t least_size) {
-    switch (host_entry_kind(dos_path)) {
-    case HostEntry::missing:
+    switch (dos_target_kind(dos_path)) {
+    case DosEntry::missing:
         return missing_hint(hint, dos_path);
-    case HostEntry::regular:
+    case DosEntry::regular:
         break;
     default:
         return say(hint, "not a regular file");
     }
-    File file = host_open(dos_path, "rb");
+    File file = dos_open(dos_path, "rb");
     if (!file) return say(hint, "not readable: check its permissions");
     std::uint64_t size = 0;
-    if (host_file_size(file, &size) == 0 && size < least_size)
+    if (file_size(file, &size) == 0 && size < least_size)
         return say(hint, "too short: %llu bytes of at least %llu",
                    static_cast<unsigned long long>(size),
                    static_cast<unsigned long long>(least_size));
@@ -55,7 +50,7 @@ const char* file_hint(Hint* hint, const char* dos_path, std::uint64_t least_size
 }
 
 const char* long_path_hint(std::string_view directory) {
-    if (directory.size() >= 2 && has_drive(directory.data())) return nullptr;
+    if (directory.size() >= 2 && dos_has_drive(directory.data())) return nullptr;
     return "a path holds at most 79 characters: set DOS_DRIVE_<letter> to the folder of a "
            "drive and name the directory by its DOS path, such as C:\\BBS";
 }

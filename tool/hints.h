@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "host.h"
+#include <dulvan/console.h>
 
 // A hint's text, or a message's, filled by the calls below.
 struct Hint {
@@ -12,7 +12,7 @@ struct Hint {
 };
 
 // Formats into hint; its text, cut short where it does not fit (it still says what to fix).
-const char* say(Hint* hint, const char* format, ...) HOST_PRINTF_LIKE(2, 3);
+const char* say(Hint* hint, const char* format, ...) DULVAN_PRINTF_LIKE(2, 3);
 
 // Why nothing answers to the DOS path: the drive that has no folder, or the host path tried
 // for it on a drive that has one; "no such file" elsewhere.

@@ -13,10 +13,11 @@
 #include "chunk_writer.h"
 #include "fatal.h"
 #include "hints.h"
-#include "host.h"
-#include "name_field.h"
 #include "purge_messages.h"
 #include "shown_text.h"
+#include <dulvan/binlog.h>
+#include <dulvan/console.h>
+#include <dulvan/file.h>
 #include <dulvan/paths.h>
 #include <dulvan/rewrite.h>
 #include <dulvan/user_index.h>
@@ -25,13 +26,7 @@ using namespace dulvan;
 
 namespace {
 
-// BINLOG.PB is a plain sequence of 200-byte records:
-//   offset 0  9 bytes not interpreted here
-//   offset 9  user name, ended by a NUL or by the record's end
-constexpr std::size_t log_record_size = 200;
-constexpr std::size_t user_name_offset = 9;
-constexpr std::size_t user_name_room = log_record_size - user_name_offset;
-static_assert(user_name_room == 191, "a name fills at most the rest of its record");
+constexpr std::size_t log_record_size = binlog_record_size;
 
 // Whole records a chunk, about 128 KiB, in four buffers that take turns, about 512 KiB in
 // all: the log is streamed, never held whole.
@@ -48,10 +43,10 @@ constexpr char work_extension[] = ".$$$";
 // of the chunks before are written from theirs while the next chunk is read and sorted.
 struct LogChunks {
     PageBuffer buffers[chunk_buffers];
-    std::unique_ptr<HostPiece[]> run_lists[chunk_buffers];
+    std::unique_ptr<FilePiece[]> run_lists[chunk_buffers];
     int turn;                   // the buffer being read into, and its list of runs
     unsigned char* in;          // buffers[turn]
-    HostPiece* runs;            // run_lists[turn]
+    FilePiece* runs;            // run_lists[turn]
     std::size_t held;           // bytes of a partial record at the start of in
     std::uint64_t written;      // bytes of kept records handed to be written
     std::uint64_t written_back; // of those, the bytes the kernel was asked to write out
@@ -66,8 +61,8 @@ struct LogChunks {
 // False when memory runs out.
 bool make_chunks(LogChunks* chunks) {
     for (int turn = 0; turn < chunk_buffers; ++turn) {
-        chunks->buffers[turn] = host_page_buffer(chunk_size);
-        chunks->run_lists[turn].reset(new (std::nothrow) HostPiece[chunk_records / 2 + 1]);
+        chunks->buffers[turn] = page_buffer(chunk_size);
+        chunks->run_lists[turn].reset(new (std::nothrow) FilePiece[chunk_records / 2 + 1]);
         if (!chunks->buffers[turn] || !chunks->run_lists[turn]) return false;
     }
     chunks->turn = 0;
@@ -88,23 +83,23 @@ bool make_chunks(LogChunks* chunks) {
 struct RemovedLines {
     char text[64 * 1024];
     std::size_t length;
-    HostTerminal terminal; // names on a terminal are shown as it can show them
-    bool held;             // interruptions are held off: keep the lines until they are not
-    bool reader_gone;      // standard output is a pipe nobody reads: the lines go nowhere
-    bool failed;           // a write failed: the list is incomplete
+    Terminal terminal; // names on a terminal are shown as it can show them
+    bool held;         // interruptions are held off: keep the lines until they are not
+    bool reader_gone;  // standard output is a pipe nobody reads: the lines go nowhere
+    bool failed;       // a write failed: the list is incomplete
 };
 
 constexpr char removing_head[] = "Removing '";
 constexpr char removing_tail[] = "'...\n";
 constexpr std::size_t removing_line_max =
-    sizeof removing_head - 1 + user_name_room * shown_byte_max + sizeof removing_tail - 1;
+    sizeof removing_head - 1 + binlog_user_name_room * shown_byte_max + sizeof removing_tail - 1;
 
 // A reader that has gone (| head) is no failure: the purge goes on without its lines.
 void flush_removed(RemovedLines* lines) {
     if (lines->length > 0 && !lines->reader_gone && !lines->failed) {
-        HostWrite wrote = host_write_stream(stdout, lines->text, lines->length);
-        lines->reader_gone = wrote == HostWrite::reader_gone;
-        lines->failed = wrote == HostWrite::failed;
+        StreamWrite wrote = write_stream(stdout, lines->text, lines->length);
+        lines->reader_gone = wrote == StreamWrite::reader_gone;
+        lines->failed = wrote == StreamWrite::failed;
     }
     lines->length = 0;
 }
@@ -163,16 +158,7 @@ void reserve_room(Purge& purge, std::size_t read, std::size_t kept) {
     double share = static_cast<double>(kept) / static_cast<double>(read);
     double guess = static_cast<double>(chunks->log_size) * std::min(1.0, share * 1.1);
     if (guess > static_cast<double>(chunks->written))
-        host_reserve(purge.rewrite.work, static_cast<std::uint64_t>(guess)); // failure is fine
-}
-
-// The key of a record's user name; the name, without its NUL, in name.
-std::uint32_t record_key(const unsigned char* record, std::string_view* name) {
-    const char* text = reinterpret_cast<const char*>(record + user_name_offset);
-    std::size_t length = 0;
-    std::uint32_t key = name_key_of_field(text, user_name_room, &length);
-    *name = std::string_view(text, length);
-    return key;
+        file_reserve(purge.rewrite.work, static_cast<std::uint64_t>(guess)); // failure is fine
 }
 
 // Records appended past those the set was made for, from first on: their keys are looked up
@@ -194,7 +180,7 @@ bool find_appended_users(Purge& purge, std::size_t first, std::size_t records) {
 bool find_users(Purge& purge, std::size_t records) {
     LogChunks* chunks = &purge.chunks;
     for (std::size_t i = 0; i < records; ++i)
-        chunks->keys[i] = record_key(chunks->in + i * log_record_size, &chunks->names[i]);
+        chunks->keys[i] = binlog_user_key(chunks->in + i * log_record_size, &chunks->names[i]);
     has_user_keys(purge.users, chunks->keys.get(), chunks->present.get(), records);
     std::uint64_t first = purge.looked_up;
     purge.looked_up += records;
@@ -207,7 +193,7 @@ bool find_users(Purge& purge, std::size_t records) {
 // the bytes kept.
 std::size_t sort_chunk(Purge& purge, std::size_t records, std::size_t* run_count) {
     LogChunks* chunks = &purge.chunks;
-    HostPiece* runs = chunks->runs;
+    FilePiece* runs = chunks->runs;
     std::size_t kept = 0;
     *run_count = 0;
     for (std::size_t i = 0; i < records; ++i) {
@@ -216,11 +202,11 @@ std::size_t sort_chunk(Purge& purge, std::size_t records, std::size_t* run_count
             continue;
         }
         const unsigned char* record = chunks->in + i * log_record_size;
-        HostPiece* last = *run_count > 0 ? &runs[*run_count - 1] : nullptr;
+        FilePiece* last = *run_count > 0 ? &runs[*run_count - 1] : nullptr;
         if (last != nullptr && static_cast<const unsigned char*>(last->data) + last->size == record)
             last->size += log_record_size;
         else
-            runs[(*run_count)++] = HostPiece{record, log_record_size};
+            runs[(*run_count)++] = FilePiece{record, log_record_size};
         kept += log_record_size;
     }
     return kept;
@@ -254,7 +240,7 @@ RewriteResult copy_kept(Rewrite* rewrite, void* context) {
     } stop{&writer};
     for (;;) {
         std::size_t room = chunk_size - chunks->held;
-        long long read = host_read(rewrite->original, chunks->in + chunks->held, room);
+        long long read = file_read(rewrite->original, chunks->in + chunks->held, room);
         if (read < 0) return RewriteResult::read_failed;
         std::size_t have = chunks->held + static_cast<std::size_t>(read);
         std::size_t records = have / log_record_size;
@@ -278,7 +264,7 @@ RewriteResult copy_kept(Rewrite* rewrite, void* context) {
     // A reservation may have made the file longer than what was written; it is cut before the
     // switch, never after it, when other programs may have appended to the new log. A
     // trailing partial record is no failure; only a stop before the end is.
-    if (!rewrite->switched && host_set_size(rewrite->work, chunks->written) < 0)
+    if (!rewrite->switched && file_set_size(rewrite->work, chunks->written) < 0)
         return RewriteResult::write_failed;
     return RewriteResult::done;
 }
@@ -287,7 +273,7 @@ RewriteResult copy_kept(Rewrite* rewrite, void* context) {
 std::uint64_t index_entries() {
     File index = open_config_file("USERSIDX.BBS", "rb");
     std::uint64_t size = 0;
-    if (!index || host_file_size(index, &size) < 0) return 0;
+    if (!index || file_size(index, &size) < 0) return 0;
     return size / index_entry_size;
 }
 
@@ -302,16 +288,16 @@ bool key_log_names(Purge& purge, std::uint64_t records) {
     while (keyed < records) {
         std::size_t want =
             static_cast<std::size_t>(std::min<std::uint64_t>(chunk_records, records - keyed));
-        long long read = host_read(purge.rewrite.original, chunks->in, want * log_record_size);
+        long long read = file_read(purge.rewrite.original, chunks->in, want * log_record_size);
         if (read < 0) return false;
         std::size_t whole = static_cast<std::size_t>(read) / log_record_size;
         std::string_view name;
         for (std::size_t i = 0; i < whole; ++i)
-            keys[keyed++] = record_key(chunks->in + i * log_record_size, &name);
+            keys[keyed++] = binlog_user_key(chunks->in + i * log_record_size, &name);
         if (whole < want) break;
     }
     purge.covered = keyed;
-    return host_seek(purge.rewrite.original, 0) == 0;
+    return file_seek(purge.rewrite.original, 0) == 0;
 }
 
 // The key set is made of the index's users or, for an index of many more users than the log
@@ -341,7 +327,7 @@ void form_log_path(char* log_path) {
         fail(say(&message, "unable to backup file '%s\\BINLOG.PB'", bbs_directory()), hint);
     const char* directory = bbs_directory();
     char backup[path_size], work[path_size];
-    if (join_path(log_path, path_size, directory, "BINLOG.PB") < 0 ||
+    if (join_path(log_path, path_size, directory, binlog_name) < 0 ||
         change_extension(backup, sizeof backup, log_path, ".BAK") == nullptr ||
         change_extension(work, sizeof work, log_path, work_extension) == nullptr)
         fail(say(&message, "directory '%s' is too long for the paths of its log", directory),
@@ -395,27 +381,26 @@ void purge_log() {
     form_log_path(log_path);
     take_owner_of_ways(log_path);
     // A reader that quits early, or a file-size limit, must not kill the process half-way.
-    host_ignore_write_signals();
+    ignore_write_signals();
     char interrupted[path_size + 128];
     format_interrupted(interrupted, sizeof interrupted, log_path);
     // Armed from the start, so that an interruption at any moment says what it left; there is
     // nothing to delete until the work file exists.
-    host_arm_interrupts(interrupted);
+    rewrite_arm_interrupts(interrupted);
 
     // Everything that can refuse the run is checked before the log changes. The work file is
     // claimed first, before the log is opened, so that a second purge is refused at once.
     std::unique_ptr<Purge> purge(new Purge());
     purge->removed.reset(new (std::nothrow) RemovedLines());
     if (!purge->removed) fatal("out of memory.\n");
-    purge->removed->terminal = host_terminal(stdout);
+    purge->removed->terminal = terminal_kind(stdout);
     report_rewrite(purge->rewrite, rewrite_open(&purge->rewrite, log_path, ".BAK", work_extension),
                    false, false);
     // The work file is claimed: every way out from here takes it back.
     active_purge = purge.get();
     set_fatal_cleanup(roll_back_active_purge);
     if (!make_chunks(&purge->chunks)) fatal("out of memory.\n");
-    if (host_file_size(purge->rewrite.original, &purge->chunks.log_size) < 0)
-        purge->chunks.log_size = 0;
+    if (file_size(purge->rewrite.original, &purge->chunks.log_size) < 0) purge->chunks.log_size = 0;
     choose_users(*purge);
     begin_rewrite(*purge, interrupted);
 

@@ -6,9 +6,10 @@
 
 #include "fatal.h"
 #include "hints.h"
-#include "host.h"
 #include "shown_text.h"
+#include <dulvan/dos_file.h>
 #include <dulvan/paths.h>
+#include <dulvan/rewrite.h>
 
 using namespace dulvan;
 
@@ -55,7 +56,7 @@ const char* way_hint(Hint* hint, RewriteResult result, const WayOwners& owners) 
 // Null, or, where a run as root took the identity of the way's owner, that it runs as them.
 const char* identity_hint(Hint* hint) {
     std::uint32_t user = 0;
-    if (!host_identity_taken(&user)) return nullptr;
+    if (!rewrite_identity_taken(&user)) return nullptr;
     char name[64];
     rewrite_user_name(user, name, sizeof name);
     return say(hint,
@@ -153,8 +154,8 @@ void report_rewrite(const Rewrite& rewrite, RewriteResult result, bool committin
                                                     : "something that is no file"));
     case RewriteResult::work_failed:
         fail(say(&message, "unable to create file '%s'", rewrite.work_path),
-             host_unmapped_drive(rewrite.work_path) != 0 ? missing_hint(&hint, rewrite.work_path)
-                                                         : identity_hint(&hint));
+             dos_unmapped_drive(rewrite.work_path) != 0 ? missing_hint(&hint, rewrite.work_path)
+                                                        : identity_hint(&hint));
     case RewriteResult::read_failed:
         fail("error processing BINLOG record", rolled_back);
     case RewriteResult::write_failed:

@@ -27,7 +27,7 @@ char* escaped(char* out, unsigned char byte) {
 // has none or gives a C1 control.
 char* as_cp437(char* out, unsigned char byte) {
     char utf8[4];
-    std::size_t length = host_cp437_to_utf8(byte, utf8);
+    std::size_t length = cp437_to_utf8(byte, utf8);
     bool c1 = length == 2 && static_cast<unsigned char>(utf8[0]) == 0xC2 &&
               is_c1(static_cast<unsigned char>(utf8[1]));
     if (length == 0 || c1) return escaped(out, byte);
@@ -37,8 +37,8 @@ char* as_cp437(char* out, unsigned char byte) {
 
 } // namespace
 
-char* show_text(char* out, const char* text, std::size_t length, HostTerminal terminal) {
-    if (terminal == HostTerminal::none) {
+char* show_text(char* out, const char* text, std::size_t length, Terminal terminal) {
+    if (terminal == Terminal::none) {
         std::memcpy(out, text, length);
         return out + length;
     }
@@ -46,7 +46,7 @@ char* show_text(char* out, const char* text, std::size_t length, HostTerminal te
         unsigned char byte = static_cast<unsigned char>(text[i]);
         if (byte < 0x80 && !is_control(byte)) {
             *out++ = text[i];
-        } else if (is_control(byte) || terminal == HostTerminal::other) {
+        } else if (is_control(byte) || terminal == Terminal::other) {
             out = escaped(out, byte);
         } else if (byte == 0xC2 && i + 1 < length &&
                    is_c1(static_cast<unsigned char>(text[i + 1]))) {
@@ -65,7 +65,7 @@ const char* shown_on_stderr(ShownText* shown, const char* text) {
     constexpr std::size_t room = (sizeof shown->text - sizeof cut) / shown_byte_max;
     std::size_t length = std::strlen(text);
     bool too_long = length > room;
-    char* end = show_text(shown->text, text, too_long ? room : length, host_terminal(stderr));
+    char* end = show_text(shown->text, text, too_long ? room : length, terminal_kind(stderr));
     if (too_long) {
         std::memcpy(end, cut, sizeof cut - 1);
         end += sizeof cut - 1;

@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-#include "host.h"
+#include <dulvan/console.h>
 
 // The most bytes that show_text writes for one byte of text.
 constexpr std::size_t shown_byte_max = 4;
@@ -15,7 +15,7 @@ constexpr std::size_t shown_byte_max = 4;
 // any form, a raw byte or its UTF-8 encoding. On a UTF-8 terminal the other bytes are code
 // page 437, the BBS's, and show as its characters; on any other terminal every byte from
 // 0x80 up is shown as \xHH too.
-char* show_text(char* out, const char* text, std::size_t length, dulvan::HostTerminal terminal);
+char* show_text(char* out, const char* text, std::size_t length, dulvan::Terminal terminal);
 
 // A path or name for a message on standard error, shown as show_text shows it there; cut
 // short with "..." when it would not fit.

@@ -14,6 +14,8 @@
 // These calls keep no state of their own and may be called from any thread.
 #pragma once
 
+#include <cstddef>
+
 #include <dulvan/file.h>
 
 namespace dulvan {
@@ -38,6 +40,28 @@ enum class DosEntry {
 
 // What answers to the DOS path.
 DosEntry dos_entry_kind(const char* dos_path);
+
+// What answers to the DOS path once links are followed: missing, regular or other, never link.
+DosEntry dos_target_kind(const char* dos_path);
+
+// The host path that the DOS path resolves to, as dos_open would try it (components matched
+// ignoring case where they exist, the rest as spelled), into dest; 0, or -1 when the path's
+// drive is not mapped or the result and its NUL would not fit in size.
+int dos_host_path(const char* dos_path, char* dest, std::size_t size);
+
+// Whether the path starts with a drive: an ASCII letter and ":".
+bool dos_has_drive(const char* dos_path);
+
+// The name of the variable that maps the path's drive to a folder, DOS_DRIVE_C for C:\BBS.
+// The path must start with a drive.
+struct DosDriveVariable {
+    char name[sizeof "DOS_DRIVE_?"];
+};
+DosDriveVariable dos_drive_variable(const char* dos_path);
+
+// The folder that DOS_DRIVE_<LETTER> maps the path's drive to; null when the path starts with
+// no drive, or the variable is unset or empty.
+const char* dos_drive_folder(const char* dos_path);
 
 // The drive letter, upper-cased, when the path starts with a drive that no DOS_DRIVE_<LETTER>
 // maps on a host without drive letters; 0 otherwise. What a message about a file that cannot

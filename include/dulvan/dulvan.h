@@ -1,6 +1,8 @@
 // The whole interface of the dulvan library, for programs that work on the files of a DOS BBS.
 #pragma once
 
+#include <dulvan/binlog.h>
+#include <dulvan/console.h>
 #include <dulvan/crc32.h>
 #include <dulvan/dos_file.h>
 #include <dulvan/file.h>
@@ -8,5 +10,6 @@
 #include <dulvan/paths.h>
 #include <dulvan/records.h>
 #include <dulvan/rewrite.h>
+#include <dulvan/thread.h>
 #include <dulvan/user_index.h>
 #include <dulvan/version.h>

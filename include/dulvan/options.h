@@ -18,4 +18,8 @@ extern char* opt_arg;  // the argument of the last option that takes one; null a
 // missing, -1 when no options are left. Both diagnostics lower-case argv[0] in place.
 int next_option(int argc, char** argv, const char* options);
 
+// Lowers the ASCII letters of the program's invocation name in place, as DOS names a program
+// in its messages: DULVAN.EXE's begin "dulvan.exe: ". next_option does it to argv[0].
+void lower_program_name(char* name);
+
 } // namespace dulvan

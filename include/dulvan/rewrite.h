@@ -178,4 +178,15 @@ RewriteResult rewrite_take_way_owner(const char* dos_folder, WayOwners* owners);
 // The login name of a user, or its number where it has none, in dest.
 void rewrite_user_name(std::uint32_t user, char* dest, std::size_t size);
 
+// Whether the process, run as root, took another user's identity on a way it walked; that
+// user in user.
+bool rewrite_identity_taken(std::uint32_t* user);
+
+// Arms the handling of interruptions ahead of rewrite_open, for a caller that must say what
+// an interruption at any moment left: from here until the rewrite's commit or rollback, an
+// interruption writes message to standard error (after deleting the work file, once there is
+// one) and ends the process as the signal would; rewrite_begin's message replaces it. 0, or
+// -1 when the message is too long to be kept.
+int rewrite_arm_interrupts(const char* message);
+
 } // namespace dulvan
