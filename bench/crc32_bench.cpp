@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "crc32_paths.h"
-#include "host.h"
+#include "host/cpu.h"
 #include <dulvan/crc32.h>
+#include <dulvan/dos_file.h>
+#include <dulvan/file.h>
 
 #ifdef DULVAN_CRC32_CLMUL
 #include "crc32_clmul.h"

@@ -22,7 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "host.h"
+#include <dulvan/dos_file.h>
+#include <dulvan/file.h>
 #include <dulvan/user_index.h>
 
 using namespace dulvan;

@@ -1,4 +1,7 @@
 #include <dulvan/crc32.h>
+#include <dulvan/dos_file.h>
+#include <dulvan/file.h>
+#include <dulvan/thread.h>
 
 #include <atomic>
 #include <cstring>
@@ -8,7 +11,7 @@
 
 #include "bytes.h"
 #include "crc32_paths.h"
-#include "host.h"
+#include "host/cpu.h"
 #include "name_field.h"
 
 #ifdef DULVAN_CRC32_CLMUL

@@ -1,6 +1,6 @@
 #include <dulvan/dos_file.h>
 
-#include "host.h"
+#include "host/paths.h"
 
 namespace dulvan {
 

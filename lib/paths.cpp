@@ -1,10 +1,10 @@
+#include <dulvan/dos_file.h>
+#include <dulvan/file.h>
 #include <dulvan/paths.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-#include "host.h"
 
 namespace dulvan {
 

@@ -4,7 +4,9 @@
 #include <cstring>
 #include <limits>
 
-#include "host.h"
+#include "host/paths.h"
+#include <dulvan/dos_file.h>
+#include <dulvan/file.h>
 #include <dulvan/paths.h>
 
 namespace dulvan {

@@ -32,13 +32,18 @@
 // had, /proc shows the other writers, and nothing waits.
 //
 // Every step is done by name in the file's folder, held open from rewrite_open on.
+#include <dulvan/file.h>
 #include <dulvan/rewrite.h>
 
 #include <cstdio>
 #include <cstring>
 
 #include "bytes.h"
-#include "host.h"
+#include "host/files.h"
+#include "host/folder.h"
+#include "host/lease.h"
+#include "host/signals.h"
+#include "host/threads.h"
 
 namespace dulvan {
 

@@ -8,10 +8,12 @@
 #include <new>
 
 #include "bytes.h"
-#include "host.h"
+#include "host/cpu.h"
 #include "name_field.h"
 #include <dulvan/crc32.h>
+#include <dulvan/file.h>
 #include <dulvan/paths.h>
+#include <dulvan/thread.h>
 
 #if defined(__SSE2__) || defined(_M_X64)
 #include <emmintrin.h>

@@ -1,4 +1,5 @@
 #include <dulvan/crc32.h>
+#include <dulvan/file.h>
 
 #include <gtest/gtest.h>
 
@@ -9,7 +10,8 @@
 #include <random>
 
 #include "crc32_paths.h"
-#include "host.h"
+#include "host/cpu.h"
+#include "host/trace.h"
 #include "support.h"
 
 #ifdef DULVAN_CRC32_CLMUL

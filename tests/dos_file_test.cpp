@@ -1,5 +1,6 @@
 // The public DOS file layer: what a path is, opening by it, and the rename that never replaces.
 #include <dulvan/dos_file.h>
+#include <dulvan/file.h>
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,6 @@
-#include "host.h"
+#include "host/folder.h"
+#include "host/lease.h"
+#include "host/paths.h"
 
 #include <gtest/gtest.h>
 
@@ -6,6 +8,9 @@
 #include <cstring>
 #include <fstream>
 #include <vector>
+
+#include <dulvan/dos_file.h>
+#include <dulvan/file.h>
 
 #include "support.h"
 

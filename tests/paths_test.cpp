@@ -1,3 +1,4 @@
+#include <dulvan/file.h>
 #include <dulvan/paths.h>
 
 #include <gtest/gtest.h>

@@ -20,9 +20,13 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <dulvan/console.h>
+#include <dulvan/file.h>
 #endif
 
-#include "host.h"
+#include "host/signals.h"
+#include "host/trace.h"
 #include "purge.h"
 #include "purge_fixture.h"
 

@@ -15,8 +15,11 @@
 #include <unistd.h>
 #endif
 
-#include "host.h"
+#include "host/signals.h"
+#include "host/trace.h"
 #include "support.h"
+#include <dulvan/dos_file.h>
+#include <dulvan/file.h>
 #include <dulvan/rewrite.h>
 
 using namespace dulvan;

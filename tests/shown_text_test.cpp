@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include <dulvan/console.h>
+
 using namespace dulvan;
 
 namespace {

@@ -8,7 +8,7 @@
 #include <random>
 #include <set>
 
-#include "host.h"
+#include "host/trace.h"
 #include "name_field.h"
 #include "support.h"
 #include <dulvan/crc32.h>

@@ -1,0 +1,173 @@
+// Open files on Windows: reads and writes through the file's handle.
+#include "host/files.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+
+#include <io.h>
+#include <windows.h>
+
+#include <dulvan/file.h>
+
+#include "host/trace.h"
+#include "host/win32.h"
+
+namespace dulvan {
+
+using namespace host_detail;
+
+namespace host_detail {
+
+HANDLE handle_of(File& stream) {
+    if (!stream) return INVALID_HANDLE_VALUE;
+    return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream.get())));
+}
+
+bool is_disk_file(HANDLE handle) {
+    BY_HANDLE_FILE_INFORMATION info;
+    return GetFileType(handle) == FILE_TYPE_DISK && GetFileInformationByHandle(handle, &info) &&
+           (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+// Turns an open handle into a stream; null (the handle closed) on failure.
+std::FILE* stream_of(HANDLE handle, const char* mode, int flags) {
+    int fd = _open_osfhandle(reinterpret_cast<std::intptr_t>(handle), flags);
+    if (fd < 0) {
+        CloseHandle(handle);
+        return nullptr;
+    }
+    std::FILE* stream = _fdopen(fd, mode);
+    if (stream == nullptr) _close(fd);
+    return stream;
+}
+
+// Reads until size bytes are in or the file ends: at offset when one is given, else from
+// where the handle stands. The C runtime keeps its own end-of-file mark below the stream, so
+// the handle is read.
+long long read_to_end(File& stream, void* buffer, std::size_t size, const std::uint64_t* offset) {
+    unsigned char* at = static_cast<unsigned char*>(buffer);
+    std::size_t done = 0;
+    while (done < size) {
+        DWORD piece = static_cast<DWORD>(std::min<std::size_t>(size - done, 1u << 30));
+        OVERLAPPED place{};
+        if (offset != nullptr) {
+            std::uint64_t from = *offset + done;
+            place.Offset = static_cast<DWORD>(from);
+            place.OffsetHigh = static_cast<DWORD>(from >> 32);
+        }
+        DWORD got = 0;
+        if (!ReadFile(handle_of(stream), at + done, piece, &got,
+                      offset != nullptr ? &place : nullptr))
+            // A positioned read past the end fails so; a read from the handle's place returns 0.
+            return offset != nullptr && GetLastError() == ERROR_HANDLE_EOF
+                       ? static_cast<long long>(done)
+                       : -1;
+        if (got == 0) break;
+        done += got;
+    }
+    return static_cast<long long>(done);
+}
+
+} // namespace host_detail
+
+int file_seek(File& stream, std::uint64_t offset) {
+    return _lseeki64(_fileno(stream.get()), static_cast<long long>(offset), SEEK_SET) < 0 ? -1 : 0;
+}
+
+int file_write_pieces(File& stream, const FilePiece* pieces, std::size_t count) {
+    HANDLE handle = handle_of(stream);
+    for (std::size_t i = 0; i < count; ++i) {
+        const unsigned char* at = static_cast<const unsigned char*>(pieces[i].data);
+        std::size_t left = pieces[i].size;
+        while (left > 0) {
+            DWORD piece = static_cast<DWORD>(std::min<std::size_t>(left, 1u << 30));
+            DWORD wrote = 0;
+            if (!WriteFile(handle, at, piece, &wrote, nullptr) || wrote == 0) return -1;
+            at += wrote;
+            left -= wrote;
+        }
+    }
+    return 0;
+}
+
+int file_reserve(File&, std::uint64_t) {
+    return -1;
+}
+
+void file_start_writeback(File&, std::uint64_t, std::uint64_t) {} // the cache manager's own
+
+int file_set_size(File& stream, std::uint64_t size) {
+    if (std::fflush(stream.get()) != 0) return -1;
+    return _chsize_s(_fileno(stream.get()), static_cast<long long>(size)) == 0 ? 0 : -1;
+}
+
+int file_size(File& stream, std::uint64_t* size) {
+    LARGE_INTEGER length;
+    if (!GetFileSizeEx(handle_of(stream), &length) || length.QuadPart < 0) return -1;
+    *size = static_cast<std::uint64_t>(length.QuadPart);
+    return 0;
+}
+
+long long host_copy_range(File& source, std::uint64_t from, File& dest) {
+    static unsigned char buffer[64 * 1024];
+    HANDLE in = handle_of(source);
+    if (in == INVALID_HANDLE_VALUE || !dest || std::fflush(dest.get()) != 0) return -1;
+    long long copied = 0;
+    for (;;) {
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>(from);
+        at.OffsetHigh = static_cast<DWORD>(from >> 32);
+        DWORD got = 0;
+        if (!ReadFile(in, buffer, sizeof buffer, &got, &at)) {
+            if (GetLastError() == ERROR_HANDLE_EOF) return copied;
+            return -1;
+        }
+        if (got == 0) return copied;
+        FilePiece piece{buffer, got};
+        if (file_write_pieces(dest, &piece, 1) < 0) return -1;
+        from += got;
+        copied += got;
+    }
+}
+
+int host_append_only(File& stream) {
+    // No append mode can be set on an open handle: the stream moves to the end as it stands,
+    // and writes from there.
+    return stream && std::fflush(stream.get()) == 0 &&
+                   _lseeki64(_fileno(stream.get()), 0, SEEK_END) >= 0
+               ? 0
+               : -1;
+}
+
+bool host_has_more(File& stream) {
+    long long at = stream ? _lseeki64(_fileno(stream.get()), 0, SEEK_CUR) : -1;
+    if (at < 0) return false;
+    unsigned char byte;
+    OVERLAPPED place{};
+    place.Offset = static_cast<DWORD>(at);
+    place.OffsetHigh = static_cast<DWORD>(static_cast<unsigned long long>(at) >> 32);
+    DWORD got = 0;
+    return ReadFile(handle_of(stream), &byte, 1, &got, &place) && got == 1;
+}
+
+int host_copy_permissions(File& copy, File& original) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(handle_of(original), &info)) return -1;
+    // Read-only is left out: the new log must stay writable and deletable until it is in place.
+    DWORD kept = info.dwFileAttributes &
+                 (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE);
+    FILE_BASIC_INFO basic{};
+    basic.FileAttributes = kept != 0 ? kept : FILE_ATTRIBUTE_NORMAL;
+    return SetFileInformationByHandle(handle_of(copy), FileBasicInfo, &basic, sizeof basic) ? 0
+                                                                                            : -1;
+}
+
+int host_sync(File& stream) {
+    if (!stream || std::fflush(stream.get()) != 0) return -1;
+    if (!FlushFileBuffers(handle_of(stream))) return -1;
+    host_detail::trace("sync", nullptr);
+    return 0;
+}
+
+} // namespace dulvan

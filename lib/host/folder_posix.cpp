@@ -1,0 +1,359 @@
+// The walk to a folder by openat, following no link blindly and, as root, in the identity of
+// the way's owner; and every step of a rewrite by name in the folder held open.
+#include "host/folder.h"
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <vector>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <dulvan/dos_file.h>
+#include <dulvan/file.h>
+
+#include "host/posix.h"
+#include "host/trace.h"
+
+namespace dulvan {
+
+using namespace host_detail;
+
+void FolderCloser::operator()(FolderHandle* folder) const {
+    if (folder->fd >= 0) close(folder->fd);
+    delete folder;
+}
+
+namespace host_detail {
+
+// The entry of the folder that answers to name: the exact spelling first, else the first
+// match ignoring case in byte order, else name as spelled (for one to be created).
+std::string folder_entry(Folder& folder, const char* name) {
+    struct stat info;
+    if (fstatat(folder->fd, name, &info, AT_SYMLINK_NOFOLLOW) == 0) return name;
+    std::string match = matching_entry(folder->fd, ".", name, std::strlen(name));
+    return match.empty() ? std::string(name) : match;
+}
+
+bool entry_in(Folder& folder, const std::string& entry, struct stat* info) {
+    return fstatat(folder->fd, entry.c_str(), info, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// The folder's DOS path and name, as the traces show them.
+void trace_in(const char* event, Folder& folder, const char* name) {
+    char traced[1024];
+    std::size_t length = std::strlen(folder->dos_path);
+    const char* between = length == 0 || is_separator(folder->dos_path[length - 1]) ||
+                                  (length == 2 && dos_has_drive(folder->dos_path))
+                              ? ""
+                              : "\\";
+    int wrote = std::snprintf(traced, sizeof traced, "%s%s%s", folder->dos_path, between, name);
+    if (wrote > 0 && static_cast<std::size_t>(wrote) < sizeof traced)
+        host_detail::trace(event, traced);
+}
+
+} // namespace host_detail
+
+namespace {
+
+// The identity this process took in a walk as root, for good.
+bool identity_taken = false;
+uid_t taken_user = 0;
+
+// Takes the identity of user: the supplementary groups of the user database, its group, then
+// the user itself, each checked, so that no right of root is left behind.
+bool take_identity(uid_t user) {
+    long room = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(room > 0 ? static_cast<std::size_t>(room) : 16384);
+    struct passwd entry;
+    struct passwd* found = nullptr;
+    if (getpwuid_r(user, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
+        return false;
+    gid_t group = found->pw_gid;
+    if (initgroups(found->pw_name, group) != 0 || setresgid(group, group, group) != 0 ||
+        setresuid(user, user, user) != 0)
+        return false;
+    uid_t real, effective, saved;
+    if (getresuid(&real, &effective, &saved) != 0 || real != user || effective != user ||
+        saved != user)
+        return false;
+    identity_taken = true;
+    taken_user = user;
+    return true;
+}
+
+void add_owner(HostOwners* owners, uid_t user) {
+    for (int i = 0; i < owners->count; ++i)
+        if (owners->users[i] == user) return;
+    if (owners->count < 2) owners->users[owners->count++] = static_cast<std::uint32_t>(user);
+}
+
+// What an entry of the way owned by user means for the walk: root, or the user whose
+// identity the process has, walk on; as root, another user's entry makes the process that
+// user before anything of theirs is opened.
+HostWay owned_by(uid_t user, HostOwners* owners) {
+    if (user == 0) return HostWay::opened;
+    if (identity_taken && user != taken_user) {
+        owners->count = 0;
+        add_owner(owners, taken_user);
+        add_owner(owners, user);
+        return HostWay::two_owners;
+    }
+    add_owner(owners, user);
+    if (identity_taken || geteuid() != 0) return HostWay::opened;
+    return take_identity(user) ? HostWay::opened : HostWay::no_identity;
+}
+
+void split_into(std::deque<std::string>* parts, const std::string& path, bool dos_separators,
+                bool in_front) {
+    std::vector<std::string> found;
+    std::size_t at = 0;
+    while (at <= path.size()) {
+        std::size_t end = at;
+        while (end < path.size() && path[end] != '/' && !(dos_separators && path[end] == '\\'))
+            ++end;
+        if (end > at) found.push_back(path.substr(at, end - at));
+        at = end + 1;
+    }
+    if (in_front)
+        parts->insert(parts->begin(), found.begin(), found.end());
+    else
+        parts->insert(parts->end(), found.begin(), found.end());
+}
+
+// The components of the host path the DOS folder names, from the root; false when its drive
+// is not mapped or the working directory cannot be had.
+bool way_of(const char* dos_folder, std::deque<std::string>* parts) {
+    std::string start;
+    const char* rest = host_start(dos_folder, &start);
+    if (rest == nullptr) return false;
+    if (start.empty() || start[0] != '/') {
+        char cwd[4096];
+        if (getcwd(cwd, sizeof cwd) == nullptr) return false;
+        split_into(parts, cwd, false, false);
+    }
+    split_into(parts, start, false, false);
+    split_into(parts, rest, true, false);
+    return true;
+}
+
+void close_all(std::vector<int>* fds, std::size_t keep) {
+    while (fds->size() > keep) {
+        close(fds->back());
+        fds->pop_back();
+    }
+}
+
+// The root folder. On Linux /proc/self/root is the process's root as the kernel has it, also
+// under a user-mode emulator that shows a system root of its own as "/".
+int open_root() {
+#ifdef __linux__
+    int root = open("/proc/self/root", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (root >= 0) return root;
+#endif
+    return open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+HostWay walk_failed(std::vector<int>* fds, HostWay result) {
+    close_all(fds, 0);
+    return result;
+}
+
+} // namespace
+
+HostWay host_open_folder(const char* dos_folder, Folder* folder, HostOwners* owners) {
+    owners->count = 0;
+    folder->reset();
+    std::deque<std::string> parts;
+    if (!way_of(dos_folder, &parts)) return HostWay::missing;
+    std::vector<int> fds; // the folders of the way so far, the root first
+    int root = open_root();
+    if (root < 0) return HostWay::failed;
+    fds.push_back(root);
+    struct stat info;
+    if (fstat(root, &info) != 0) return walk_failed(&fds, HostWay::failed);
+    HostWay owned = owned_by(info.st_uid, owners);
+    if (owned != HostWay::opened) return walk_failed(&fds, owned);
+    int links = 0, retries = 0;
+    while (!parts.empty()) {
+        std::string part = parts.front();
+        parts.pop_front();
+        if (part == ".") continue;
+        if (part == "..") {
+            close_all(&fds, fds.size() > 1 ? fds.size() - 1 : 1);
+            continue;
+        }
+        int at = fds.back();
+        std::string entry = part;
+        if (fstatat(at, entry.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT) return walk_failed(&fds, HostWay::failed);
+            entry = matching_entry(at, ".", part.c_str(), part.size());
+            if (entry.empty() || fstatat(at, entry.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+                return walk_failed(&fds, HostWay::missing);
+        }
+        // Its owner can put anything in its place: theirs is the identity to open it with.
+        owned = owned_by(info.st_uid, owners);
+        if (owned != HostWay::opened) return walk_failed(&fds, owned);
+        if (S_ISLNK(info.st_mode)) {
+            char target[4096];
+            ssize_t length = readlinkat(at, entry.c_str(), target, sizeof target - 1);
+            if (length <= 0 || ++links > 40) return walk_failed(&fds, HostWay::failed);
+            target[length] = '\0';
+            if (target[0] == '/') close_all(&fds, 1);
+            split_into(&parts, target, false, true);
+            continue;
+        }
+        if (!S_ISDIR(info.st_mode)) return walk_failed(&fds, HostWay::not_folder);
+        int next = openat(at, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        struct stat opened;
+        bool same = next >= 0 && fstat(next, &opened) == 0 && opened.st_dev == info.st_dev &&
+                    opened.st_ino == info.st_ino;
+        if (!same) {
+            // Swapped between the look and the open: looked at again, a few times.
+            if (next >= 0) close(next);
+            if (++retries > 16) return walk_failed(&fds, HostWay::failed);
+            parts.push_front(part);
+            continue;
+        }
+        fds.push_back(next);
+    }
+    FolderHandle* handle = new (std::nothrow) FolderHandle();
+    if (handle == nullptr) return walk_failed(&fds, HostWay::failed);
+    handle->fd = fds.back();
+    fds.pop_back();
+    close_all(&fds, 0);
+    std::snprintf(handle->dos_path, sizeof handle->dos_path, "%s", dos_folder);
+    folder->reset(handle);
+    return HostWay::opened;
+}
+
+const char* host_folder_path(const Folder& folder) {
+    return folder->dos_path;
+}
+
+bool host_identity_taken(std::uint32_t* user) {
+    if (identity_taken) *user = static_cast<std::uint32_t>(taken_user);
+    return identity_taken;
+}
+
+void host_user_name(std::uint32_t user, char* dest, std::size_t size) {
+    char buffer[16384];
+    struct passwd entry;
+    struct passwd* found = nullptr;
+    if (getpwuid_r(static_cast<uid_t>(user), &entry, buffer, sizeof buffer, &found) == 0 &&
+        found != nullptr)
+        std::snprintf(dest, size, "%s", found->pw_name);
+    else
+        std::snprintf(dest, size, "%lu", static_cast<unsigned long>(user));
+}
+
+File host_open_in(Folder& folder, const char* name, HostOpen* why) {
+    std::string entry = folder_entry(folder, name);
+    int fd = openat(folder->fd, entry.c_str(),
+                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat info;
+    if (fd < 0) {
+        int error = errno;
+        if (error == ENOENT)
+            *why = HostOpen::missing;
+        else if (error == EWOULDBLOCK || error == EAGAIN)
+            *why = HostOpen::leased;
+        else if (entry_in(folder, entry, &info) && S_ISLNK(info.st_mode))
+            *why = HostOpen::link;
+        else
+            *why = HostOpen::denied;
+        return File();
+    }
+    int status = fcntl(fd, F_GETFL);
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || status < 0 ||
+        fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+        close(fd);
+        *why = HostOpen::not_regular;
+        return File();
+    }
+    std::FILE* stream = fdopen(fd, "rb");
+    if (stream == nullptr) {
+        close(fd);
+        *why = HostOpen::denied;
+        return File();
+    }
+    *why = HostOpen::opened;
+    return File(stream);
+}
+
+HostEntry host_entry_in(Folder& folder, const char* name) {
+    struct stat info;
+    if (!entry_in(folder, folder_entry(folder, name), &info)) return HostEntry::missing;
+    if (S_ISREG(info.st_mode)) return HostEntry::regular;
+    if (S_ISLNK(info.st_mode)) return HostEntry::link;
+    if (S_ISDIR(info.st_mode)) return HostEntry::folder;
+    if (S_ISFIFO(info.st_mode)) return HostEntry::fifo;
+    return HostEntry::other;
+}
+
+File host_create_new(Folder& folder, const char* name) {
+    std::string entry = folder_entry(folder, name);
+    struct stat info;
+    if (entry_in(folder, entry, &info)) return File();
+    int fd =
+        openat(folder->fd, entry.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return File();
+    std::FILE* stream = fdopen(fd, "r+b");
+    if (stream == nullptr) {
+        close(fd);
+        unlinkat(folder->fd, entry.c_str(), 0);
+    }
+    return File(stream);
+}
+
+int host_disk_spelling(Folder& folder, const char* name, char* dest, std::size_t size) {
+    std::string entry = folder_entry(folder, name);
+    struct stat info;
+    if (!entry_in(folder, entry, &info) || entry.size() >= size) return -1;
+    std::memcpy(dest, entry.c_str(), entry.size() + 1);
+    return 0;
+}
+
+bool host_same_file(Folder& folder, const char* a, const char* b) {
+    struct stat info_a, info_b;
+    return entry_in(folder, folder_entry(folder, a), &info_a) &&
+           entry_in(folder, folder_entry(folder, b), &info_b) && info_a.st_dev == info_b.st_dev &&
+           info_a.st_ino == info_b.st_ino;
+}
+
+HostLink host_link(Folder& folder, const char* existing, const char* new_name) {
+    std::string from = folder_entry(folder, existing), to = folder_entry(folder, new_name);
+    struct stat info;
+    if (entry_in(folder, to, &info)) return HostLink::exists;
+    if (linkat(folder->fd, from.c_str(), folder->fd, to.c_str(), 0) != 0) {
+        if (errno == EEXIST) return HostLink::exists;
+        return link_refused(errno) ? HostLink::unsupported : HostLink::failed;
+    }
+    trace_in("link", folder, new_name);
+    return HostLink::made;
+}
+
+HostReplace host_replace(Folder& folder, const char* from, const char* to, File*, const char*) {
+    std::string source = folder_entry(folder, from), target = folder_entry(folder, to);
+    if (renameat(folder->fd, source.c_str(), folder->fd, target.c_str()) != 0)
+        return HostReplace::failed;
+    trace_in("replace", folder, to);
+    return HostReplace::done;
+}
+
+int host_remove_in(Folder& folder, const char* name) {
+    return unlinkat(folder->fd, folder_entry(folder, name).c_str(), 0) == 0 ? 0 : -1;
+}
+
+int host_sync_folder(Folder& folder, const char* name) {
+    if (fsync(folder->fd) != 0 && errno != EINVAL && errno != ENOTSUP && errno != EBADF) return -1;
+    trace_in("sync-folder", folder, name);
+    return 0;
+}
+
+} // namespace dulvan

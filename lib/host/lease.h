@@ -1,0 +1,64 @@
+// The claim of a work file, and leases that hold other programs' writers off a file.
+#pragma once
+
+#include <cstdint>
+
+#include <dulvan/file.h>
+
+namespace dulvan {
+
+enum class WorkClaim {
+    claimed,  // the stream is open for writing and no other process holds the file
+    busy,     // another process holds it: a run that is still going
+    not_file, // what has the name is no regular file (a folder, a FIFO, a link)
+    failed,   // it cannot be created
+};
+
+// Creates the work file name in the folder afresh, exclusively and without following a link,
+// and holds it against every other claim until the stream is closed (an advisory lock on POSIX
+// hosts, a file opened without sharing on Windows). A file that a dead run left there is never
+// opened for writing: its name is removed, under the lock, and a new file made in its place,
+// so that a stale name linked to some other file cannot make the run write into that file.
+WorkClaim host_claim_work_file(Folder& folder, const char* name, File* stream);
+
+enum class HostLease {
+    held,      // no other process has the file open, and one that opens it now waits
+    busy,      // another process has it open
+    unguarded, // no lease can be had and no other holder is seen: nothing waits on it
+};
+
+// Takes a lease on the open file (POSIX: fcntl F_SETLEASE) against writers: on a stream open
+// only for reading, a read lease, granted while no other process has the file open for
+// writing, which makes a later open for writing wait until it is dropped and lets readers
+// be; on a stream open for writing, a write lease, granted while no other process has the file
+// open at all, which makes every later open wait. Where the host grants none (a filesystem
+// without leases, Windows), looks for another process holding the file open for writing
+// instead (in /proc on Linux, of this user only unless root; on Windows by opening it without
+// write sharing): busy when one does.
+HostLease host_take_lease(File& stream, const char* dos_path);
+
+// Whether another process that opens the file for writing now waits on the lease held on it,
+// or the lease is gone.
+bool host_lease_broken(File& stream);
+
+// Whether the lease still keeps writers out: unbroken, or broken but not yet given up, so that
+// the openers that broke it are waiting still. The system gives up a broken lease by force
+// after its break time (45 s by default on Linux): a process stalled past that (stopped, or
+// writing to a terminal nobody reads) has lost it, and the openers have gone on.
+bool host_lease_in_force(File& stream);
+
+// Another process that has a file open, as /proc shows it.
+struct HostHolder {
+    char program[32]; // its name, empty when none is known
+    long long process;
+    bool writes; // it has the file open for writing
+};
+
+// A process other than this one that has the open file open, a writer first; false when none
+// is seen (Windows, or another user's process to one who is not root).
+bool host_find_holder(File& stream, HostHolder* holder);
+
+// Drops the lease, letting the waiting opens go on; nothing when none is held.
+void host_drop_lease(File& stream);
+
+} // namespace dulvan

@@ -1,0 +1,273 @@
+// The work-file claim by flock, and leases by fcntl on Linux, with /proc for the holders.
+#include "host/lease.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <dulvan/file.h>
+
+#include "host/posix.h"
+#include "host/trace.h"
+
+namespace dulvan {
+
+using namespace host_detail;
+
+namespace {
+
+bool no_locks_here(int error) {
+    return error == ENOLCK || error == ENOSYS || error == ENOTSUP || error == EOPNOTSUPP ||
+           error == EINVAL;
+}
+
+// Locks fd unless another process holds it: 0, 1 when held elsewhere, -1 on failure. Where
+// the filesystem has no locks at all, the file counts as locked, unguarded.
+int lock_or_busy(int fd) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
+    if (errno == EWOULDBLOCK) return 1;
+    return no_locks_here(errno) ? 0 : -1;
+}
+
+} // namespace
+
+namespace {
+
+bool names_this_file(Folder& folder, const std::string& entry, const struct stat& held) {
+    struct stat named;
+    return entry_in(folder, entry, &named) && named.st_dev == held.st_dev &&
+           named.st_ino == held.st_ino;
+}
+
+// A work file a dead run left: locked (so no run is still writing it), its name removed. The
+// descriptor stays open, and so locked, until the new file holds the lock. -1 when nothing is
+// there; -2 when it cannot be taken over; -3 while a run holds it; -4 when it is no regular
+// file; -5 when another run took the name meanwhile, so that it is to be looked at again.
+int take_over_stale(Folder& folder, const std::string& entry) {
+    struct stat info;
+    if (!entry_in(folder, entry, &info)) return errno == ENOENT ? -1 : -2;
+    if (!S_ISREG(info.st_mode)) return -4; // a link, folder or FIFO is no work file of ours
+    int fd = openat(folder->fd, entry.c_str(),
+                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    // A lease on it is a run at its switch.
+    if (fd < 0) return errno == ENOENT ? -1 : errno == EWOULDBLOCK || errno == EAGAIN ? -3 : -2;
+    int locked = lock_or_busy(fd);
+    struct stat held;
+    bool known = locked == 0 && fstat(fd, &held) == 0;
+    bool named = known && names_this_file(folder, entry, held);
+    if (named && unlinkat(folder->fd, entry.c_str(), 0) == 0) return fd;
+    int error = errno;
+    close(fd);
+    if (locked == 1) return -3;
+    // Runs that start together: one removed or replaced the name after this one opened it.
+    if (known && (!named || error == ENOENT)) return -5;
+    return -2;
+}
+
+} // namespace
+
+WorkClaim host_claim_work_file(Folder& folder, const char* name, File* stream) {
+    // Runs that start together race for the name: each one that loses looks again.
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        std::string entry = folder_entry(folder, name);
+        int stale = take_over_stale(folder, entry);
+        if (stale == -5) continue;
+        if (stale == -2) return WorkClaim::failed;
+        if (stale == -3) return WorkClaim::busy;
+        if (stale == -4) return WorkClaim::not_file;
+        int fd = openat(folder->fd, entry.c_str(),
+                        O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        int error = errno;
+        if (stale >= 0) close(stale);
+        if (fd < 0) {
+            if (error == EEXIST) continue;
+            return WorkClaim::failed;
+        }
+        int locked = lock_or_busy(fd);
+        struct stat held;
+        // A run that opened the new file before it was locked has taken it for a dead one's.
+        if (locked != 0 || fstat(fd, &held) != 0 || !names_this_file(folder, entry, held)) {
+            close(fd);
+            if (locked < 0) return WorkClaim::failed;
+            continue;
+        }
+        std::FILE* file = fdopen(fd, "r+b");
+        if (file == nullptr) {
+            close(fd);
+            unlinkat(folder->fd, entry.c_str(), 0);
+            return WorkClaim::failed;
+        }
+        stream->reset(file);
+        return WorkClaim::claimed;
+    }
+    return WorkClaim::busy;
+}
+
+namespace {
+
+// A lease that is broken sends SIGIO, whose default action would end the process.
+void on_lease_break(int) {}
+
+void catch_lease_breaks() {
+    static bool caught = false;
+    if (caught) return;
+    struct sigaction action {};
+    action.sa_handler = on_lease_break;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGIO, &action, nullptr);
+    caught = true;
+}
+
+// Whether /proc/locks still lists a lease of this process on the file: one being broken is
+// listed until the system gives it up, and the openers that broke it wait until then.
+bool lease_still_listed(int fd) {
+    struct stat file;
+    std::FILE* locks = std::fopen("/proc/locks", "r");
+    if (locks == nullptr || fstat(fd, &file) != 0) {
+        if (locks != nullptr) std::fclose(locks);
+        return false;
+    }
+    char line[256];
+    char kind[16];
+    long long pid = 0;
+    unsigned long long inode = 0;
+    bool listed = false;
+    while (!listed && std::fgets(line, sizeof line, locks) != nullptr) {
+        // "1: LEASE  BREAKING  UNLCK 4321 fe:00:10952770 0 EOF"; the device is left out, as
+        // some filesystems number it otherwise in stat.
+        if (std::sscanf(line, "%*[^:]: %15s %*s %*s %lld %*x:%*x:%llu", kind, &pid, &inode) == 3)
+            listed = std::strcmp(kind, "LEASE") == 0 && pid == getpid() &&
+                     inode == static_cast<unsigned long long>(file.st_ino);
+    }
+    std::fclose(locks);
+    return listed;
+}
+
+// Whether the descriptor of /proc's fd folder opens its file for writing, as its fdinfo says.
+bool opened_for_writing(const std::string& process, const char* fd) {
+    std::FILE* info = std::fopen(("/proc/" + process + "/fdinfo/" + fd).c_str(), "r");
+    if (info == nullptr) return true; // unknown: a writer, to be safe
+    char line[128];
+    unsigned long flags = O_WRONLY;
+    while (std::fgets(line, sizeof line, info) != nullptr)
+        if (std::sscanf(line, "flags: %lo", &flags) == 1) break;
+    std::fclose(info);
+    return (flags & O_ACCMODE) != O_RDONLY;
+}
+
+void program_of(const std::string& process, HostHolder* holder) {
+    holder->program[0] = '\0';
+    std::FILE* comm = std::fopen(("/proc/" + process + "/comm").c_str(), "r");
+    if (comm == nullptr) return;
+    if (std::fgets(holder->program, sizeof holder->program, comm) == nullptr)
+        holder->program[0] = '\0';
+    holder->program[std::strcspn(holder->program, "\n")] = '\0';
+    std::fclose(comm);
+}
+
+// A process other than this one with a descriptor open on the file, as far as /proc shows
+// them (another user's processes are hidden from one who is not root): a writer if there is
+// one, else, unless writers_only, a reader. False when none is seen.
+bool open_elsewhere(const struct stat& file, bool writers_only, HostHolder* holder) {
+    DIR* processes = opendir("/proc");
+    if (processes == nullptr) return false;
+    std::string self = std::to_string(getpid());
+    bool found_writer = false, found_reader = false;
+    while (const dirent* process = readdir(processes)) {
+        if (process->d_name[0] < '1' || process->d_name[0] > '9' || self == process->d_name)
+            continue;
+        std::string name = process->d_name;
+        std::string folder = "/proc/" + name + "/fd";
+        DIR* fds = opendir(folder.c_str());
+        if (fds == nullptr) continue;
+        while (const dirent* fd = readdir(fds)) {
+            struct stat info;
+            if (fd->d_name[0] == '.' || stat((folder + "/" + fd->d_name).c_str(), &info) != 0 ||
+                info.st_dev != file.st_dev || info.st_ino != file.st_ino)
+                continue;
+            bool writes = opened_for_writing(name, fd->d_name);
+            if (writes || (!found_reader && !writers_only)) {
+                holder->process = std::atoll(name.c_str());
+                holder->writes = writes;
+                program_of(name, holder);
+            }
+            found_writer = found_writer || writes;
+            found_reader = true;
+            if (writes) break;
+        }
+        closedir(fds);
+        if (found_writer) break;
+    }
+    closedir(processes);
+    return found_writer || (found_reader && !writers_only);
+}
+
+} // namespace
+
+HostLease host_take_lease(File& stream, const char* dos_path) {
+    int fd = descriptor(stream);
+#ifdef F_SETLEASE
+    catch_lease_breaks();
+    int access = fcntl(fd, F_GETFL);
+    int type = access >= 0 && (access & O_ACCMODE) == O_RDONLY ? F_RDLCK : F_WRLCK;
+    if (fcntl(fd, F_SETLEASE, type) == 0) {
+        host_detail::trace("lease", dos_path);
+        return HostLease::held;
+    }
+    if (errno == EAGAIN) return HostLease::busy;
+#else
+    (void)dos_path;
+#endif
+    struct stat info;
+    HostHolder holder;
+    if (fstat(fd, &info) != 0) return HostLease::busy;
+    return open_elsewhere(info, true, &holder) ? HostLease::busy : HostLease::unguarded;
+}
+
+bool host_lease_broken(File& stream) {
+#ifdef F_GETLEASE
+    int held = fcntl(descriptor(stream), F_GETLEASE);
+    return held != F_RDLCK && held != F_WRLCK;
+#else
+    (void)stream;
+    return false;
+#endif
+}
+
+bool host_lease_in_force(File& stream) {
+#ifdef F_GETLEASE
+    int fd = descriptor(stream);
+    // A write lease that readers broke is only downgraded: no writer waits on it. The query
+    // also makes the system give up a lease whose break time has passed.
+    int held = fcntl(fd, F_GETLEASE);
+    if (held == F_RDLCK || held == F_WRLCK) return true;
+    return held == F_UNLCK && lease_still_listed(fd);
+#else
+    (void)stream;
+    return false;
+#endif
+}
+
+bool host_find_holder(File& stream, HostHolder* holder) {
+    struct stat info;
+    *holder = HostHolder{};
+    return fstat(descriptor(stream), &info) == 0 && open_elsewhere(info, false, holder);
+}
+
+void host_drop_lease(File& stream) {
+#ifdef F_SETLEASE
+    int fd = descriptor(stream);
+    if (fd >= 0 && fcntl(fd, F_SETLEASE, F_UNLCK) == 0) host_detail::trace("unlease", nullptr);
+#else
+    (void)stream;
+#endif
+}
+
+} // namespace dulvan
