@@ -37,6 +37,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "bytes.h"
 #include "host/files.h"
@@ -47,9 +48,28 @@
 
 namespace dulvan {
 
-namespace {
+enum class RewriteStep { closed, claimed, begun, backed_up, placed };
 
-enum State { closed, claimed, begun, backed_up, placed };
+struct RewriteInside {
+    RewriteStep step = RewriteStep::closed;
+    bool committing;      // the catch-up reads on from where it stands, never from the start again
+    Folder folder;        // the file's folder, held open for every step
+    char name[path_size]; // the file's name in it, as the folder spells it
+    char backup_name[path_size];
+    char work_name[path_size];
+    bool cut_short; // the backup was a second name of the file when the run began
+    bool original_leased;
+    bool work_leased;
+    bool append_only;            // the new file is written at its end only, after what others wrote
+    File backup;                 // where the backup had to be a copy: open until the end
+    std::uint64_t backup_copied; // bytes of the old file in that copy
+};
+
+void RewriteInsideFree::operator()(RewriteInside* inside) const {
+    delete inside;
+}
+
+namespace {
 
 constexpr int retry_step_ms = 20;
 
@@ -114,9 +134,9 @@ void note_holder(Rewrite* rewrite) {
 }
 
 void drop_leases(Rewrite* rewrite) {
-    if (rewrite->work_leased) host_drop_lease(rewrite->work);
-    if (rewrite->original_leased) host_drop_lease(rewrite->original);
-    rewrite->work_leased = rewrite->original_leased = false;
+    if (rewrite->inside->work_leased) host_drop_lease(rewrite->work);
+    if (rewrite->inside->original_leased) host_drop_lease(rewrite->original);
+    rewrite->inside->work_leased = rewrite->inside->original_leased = false;
 }
 
 RewriteResult fail(Rewrite* rewrite, RewriteResult result) {
@@ -135,7 +155,7 @@ RewriteResult open_folder(Rewrite* rewrite) {
         --start;
     folder[start] = '\0';
     HostOwners owners;
-    HostWay way = host_open_folder(folder, &rewrite->folder, &owners);
+    HostWay way = host_open_folder(folder, &rewrite->inside->folder, &owners);
     note_owners(rewrite, owners);
     switch (way) {
     case HostWay::opened:
@@ -158,7 +178,7 @@ RewriteResult name_the_files(Rewrite* rewrite, const char* backup_extension,
                              const char* work_extension) {
     std::size_t start = name_start(rewrite->path);
     const char* name = rewrite->path + start;
-    switch (host_entry_in(rewrite->folder, name)) {
+    switch (host_entry_in(rewrite->inside->folder, name)) {
     case HostEntry::missing:
         return RewriteResult::missing;
     case HostEntry::link:
@@ -171,13 +191,15 @@ RewriteResult name_the_files(Rewrite* rewrite, const char* backup_extension,
         return RewriteResult::not_regular;
     }
     std::memcpy(rewrite->on_disk, rewrite->path, start);
-    if (host_disk_spelling(rewrite->folder, name, rewrite->name, sizeof rewrite->name) < 0 ||
-        start + std::strlen(rewrite->name) >= path_size)
+    if (host_disk_spelling(rewrite->inside->folder, name, rewrite->inside->name,
+                           sizeof rewrite->inside->name) < 0 ||
+        start + std::strlen(rewrite->inside->name) >= path_size)
         return RewriteResult::not_regular;
-    std::strcpy(rewrite->on_disk + start, rewrite->name);
-    if (sibling(rewrite->backup_path, rewrite->backup_name, rewrite->on_disk, backup_extension) <
-            0 ||
-        sibling(rewrite->work_path, rewrite->work_name, rewrite->on_disk, work_extension) < 0)
+    std::strcpy(rewrite->on_disk + start, rewrite->inside->name);
+    if (sibling(rewrite->backup_path, rewrite->inside->backup_name, rewrite->on_disk,
+                backup_extension) < 0 ||
+        sibling(rewrite->work_path, rewrite->inside->work_name, rewrite->on_disk, work_extension) <
+            0)
         return RewriteResult::not_regular;
     return RewriteResult::done;
 }
@@ -198,10 +220,11 @@ const char* what_is(HostEntry entry) {
 RewriteResult claim_work_file(Rewrite* rewrite) {
     host_hold_interrupts();
     RewriteResult result = RewriteResult::done;
-    switch (host_claim_work_file(rewrite->folder, rewrite->work_name, &rewrite->work)) {
+    switch (
+        host_claim_work_file(rewrite->inside->folder, rewrite->inside->work_name, &rewrite->work)) {
     case WorkClaim::claimed:
-        rewrite->state = claimed;
-        if (host_arm_deletion(&rewrite->folder, rewrite->work_name) < 0 ||
+        rewrite->inside->step = RewriteStep::claimed;
+        if (host_arm_deletion(&rewrite->inside->folder, rewrite->inside->work_name) < 0 ||
             std::setvbuf(rewrite->work.get(), nullptr, _IONBF, 0) != 0)
             result = RewriteResult::work_failed;
         break;
@@ -210,7 +233,8 @@ RewriteResult claim_work_file(Rewrite* rewrite) {
         break;
     case WorkClaim::not_file:
         result = RewriteResult::work_not_file;
-        rewrite->work_in_the_way = what_is(host_entry_in(rewrite->folder, rewrite->work_name));
+        rewrite->work_in_the_way =
+            what_is(host_entry_in(rewrite->inside->folder, rewrite->inside->work_name));
         break;
     case WorkClaim::failed:
         result = RewriteResult::work_failed;
@@ -225,7 +249,7 @@ RewriteResult claim_work_file(Rewrite* rewrite) {
 RewriteResult open_original(Rewrite* rewrite) {
     HostOpen why = HostOpen::leased;
     within_the_wait([&] {
-        rewrite->original = host_open_in(rewrite->folder, rewrite->name, &why);
+        rewrite->original = host_open_in(rewrite->inside->folder, rewrite->inside->name, &why);
         return why != HostOpen::leased;
     });
     switch (why) {
@@ -250,9 +274,10 @@ RewriteResult open_original(Rewrite* rewrite) {
 
 // A second name for the old file where the filesystem has hard links, else a copy of it.
 RewriteResult make_backup(Rewrite* rewrite) {
-    switch (host_link(rewrite->folder, rewrite->name, rewrite->backup_name)) {
+    switch (
+        host_link(rewrite->inside->folder, rewrite->inside->name, rewrite->inside->backup_name)) {
     case HostLink::made:
-        rewrite->state = backed_up;
+        rewrite->inside->step = RewriteStep::backed_up;
         return RewriteResult::done;
     case HostLink::exists:
         return RewriteResult::backup_exists;
@@ -261,24 +286,26 @@ RewriteResult make_backup(Rewrite* rewrite) {
     case HostLink::unsupported:
         break;
     }
-    rewrite->backup = host_create_new(rewrite->folder, rewrite->backup_name);
-    if (!rewrite->backup)
-        return host_entry_in(rewrite->folder, rewrite->backup_name) != HostEntry::missing
+    rewrite->inside->backup =
+        host_create_new(rewrite->inside->folder, rewrite->inside->backup_name);
+    if (!rewrite->inside->backup)
+        return host_entry_in(rewrite->inside->folder, rewrite->inside->backup_name) !=
+                       HostEntry::missing
                    ? RewriteResult::backup_exists
                    : RewriteResult::backup_failed;
-    rewrite->state = backed_up;
-    long long copied = host_copy_range(rewrite->original, 0, rewrite->backup);
-    if (copied < 0 || host_sync(rewrite->backup) < 0) return RewriteResult::backup_failed;
-    rewrite->backup_copied = static_cast<std::uint64_t>(copied);
+    rewrite->inside->step = RewriteStep::backed_up;
+    long long copied = host_copy_range(rewrite->original, 0, rewrite->inside->backup);
+    if (copied < 0 || host_sync(rewrite->inside->backup) < 0) return RewriteResult::backup_failed;
+    rewrite->inside->backup_copied = static_cast<std::uint64_t>(copied);
     return RewriteResult::done;
 }
 
 // Takes back the backup made under a lease that was then lost: nothing has changed yet.
 void unmake_backup(Rewrite* rewrite) {
-    rewrite->backup.reset();
-    host_remove_in(rewrite->folder, rewrite->backup_name);
-    rewrite->backup_copied = 0;
-    rewrite->state = begun;
+    rewrite->inside->backup.reset();
+    host_remove_in(rewrite->inside->folder, rewrite->inside->backup_name);
+    rewrite->inside->backup_copied = 0;
+    rewrite->inside->step = RewriteStep::begun;
 }
 
 HostReplace place(Rewrite* rewrite) {
@@ -286,8 +313,9 @@ HostReplace place(Rewrite* rewrite) {
     within_the_wait([&] {
         // Where the backup is a copy, the old file keeps no name: a stream that must be
         // reopened by one finds the copy, which holds the same bytes.
-        placed = host_replace(rewrite->folder, rewrite->work_name, rewrite->name,
-                              &rewrite->original, rewrite->backup_name);
+        placed =
+            host_replace(rewrite->inside->folder, rewrite->inside->work_name, rewrite->inside->name,
+                         &rewrite->original, rewrite->inside->backup_name);
         return placed != HostReplace::busy;
     });
     return placed;
@@ -299,15 +327,15 @@ HostReplace place(Rewrite* rewrite) {
 // Without a lease, a writer that found the old file just before the rename is seen in /proc
 // for as long as it has it open, and waited for too.
 bool old_file_let_go(Rewrite* rewrite) {
-    bool leased = rewrite->original_leased;
+    bool leased = rewrite->inside->original_leased;
     return within_the_wait([&] {
-        if (rewrite->original_leased) host_drop_lease(rewrite->original);
-        rewrite->original_leased = false;
+        if (rewrite->inside->original_leased) host_drop_lease(rewrite->original);
+        rewrite->inside->original_leased = false;
         if (leased) host_sleep_ms(1);
         HostLease lease = host_take_lease(rewrite->original, rewrite->backup_path);
         if (lease == HostLease::held && !leased) host_drop_lease(rewrite->original);
         if (lease != HostLease::held || !leased) return lease != HostLease::busy;
-        rewrite->original_leased = true;
+        rewrite->inside->original_leased = true;
         host_sleep_ms(1);
         return !host_lease_broken(rewrite->original);
     });
@@ -316,7 +344,8 @@ bool old_file_let_go(Rewrite* rewrite) {
 // Whether the new file may be written: its lease still holds other writers off, or there was
 // none to be had and it is written only at its end, after what they wrote.
 bool new_file_still_ours(Rewrite* rewrite) {
-    return rewrite->work_leased ? host_lease_in_force(rewrite->work) : rewrite->append_only;
+    return rewrite->inside->work_leased ? host_lease_in_force(rewrite->work)
+                                        : rewrite->inside->append_only;
 }
 
 // Copies what writers appended to the old file during the switch into the new one and, where
@@ -327,9 +356,10 @@ RewriteResult gather_late_writes(Rewrite* rewrite, RewriteCatchUp catch_up, void
     // file, the switch is undone: the old file, second name and all, goes back under its own
     // name, with everything that writer wrote, and the new one, open only here, goes with the
     // last close.
-    if (!let_go && !rewrite->backup && rewrite->work_leased && !host_lease_broken(rewrite->work) &&
-        host_replace(rewrite->folder, rewrite->backup_name, rewrite->name, nullptr, nullptr) ==
-            HostReplace::done) {
+    if (!let_go && !rewrite->inside->backup && rewrite->inside->work_leased &&
+        !host_lease_broken(rewrite->work) &&
+        host_replace(rewrite->inside->folder, rewrite->inside->backup_name, rewrite->inside->name,
+                     nullptr, nullptr) == HostReplace::done) {
         rewrite->switched = false;
         note_holder(rewrite);
         return RewriteResult::in_use;
@@ -343,10 +373,11 @@ RewriteResult gather_late_writes(Rewrite* rewrite, RewriteCatchUp catch_up, void
         result = RewriteResult::write_failed;
     // A backup that is a copy gets what was written meanwhile in every case: the old file
     // keeps no name.
-    if (rewrite->backup) {
-        long long copied =
-            host_copy_range(rewrite->original, rewrite->backup_copied, rewrite->backup);
-        if (copied < 0 || file_close(rewrite->backup) < 0) result = RewriteResult::write_failed;
+    if (rewrite->inside->backup) {
+        long long copied = host_copy_range(rewrite->original, rewrite->inside->backup_copied,
+                                           rewrite->inside->backup);
+        if (copied < 0 || file_close(rewrite->inside->backup) < 0)
+            result = RewriteResult::write_failed;
     }
     if (result != RewriteResult::done || left_out) return RewriteResult::late_failed;
     return let_go ? RewriteResult::done : RewriteResult::still_open;
@@ -359,21 +390,22 @@ RewriteResult switch_under_lease(Rewrite* rewrite, RewriteCatchUp catch_up, void
     RewriteResult result = catch_up(rewrite, context);
     if (result != RewriteResult::done) return result;
     if (host_sync(rewrite->work) < 0) return RewriteResult::write_failed;
-    rewrite->work_leased = host_take_lease(rewrite->work, rewrite->work_path) == HostLease::held;
+    rewrite->inside->work_leased =
+        host_take_lease(rewrite->work, rewrite->work_path) == HostLease::held;
     result = make_backup(rewrite);
     if (result != RewriteResult::done) return result;
     // A writer let in by a lease broken by force may have appended what the new file lacks.
-    if (rewrite->original_leased && !host_lease_in_force(rewrite->original)) {
+    if (rewrite->inside->original_leased && !host_lease_in_force(rewrite->original)) {
         unmake_backup(rewrite);
         *lease_lost = true;
         return RewriteResult::in_use;
     }
     switch (place(rewrite)) {
     case HostReplace::done:
-        rewrite->state = placed;
+        rewrite->inside->step = RewriteStep::placed;
         rewrite->switched = true;
         // From here on every write lands after whatever another program wrote.
-        rewrite->append_only = host_append_only(rewrite->work) == 0;
+        rewrite->inside->append_only = host_append_only(rewrite->work) == 0;
         return RewriteResult::done;
     case HostReplace::busy:
         return RewriteResult::in_use;
@@ -387,18 +419,23 @@ RewriteResult switch_under_lease(Rewrite* rewrite, RewriteCatchUp catch_up, void
 
 RewriteResult rewrite_open(Rewrite* rewrite, const char* dos_path, const char* backup_extension,
                            const char* work_extension) {
+    if (rewrite->inside) return RewriteResult::out_of_order;
     *rewrite = Rewrite{};
     if (std::strlen(dos_path) >= path_size) return RewriteResult::missing;
+    rewrite->inside.reset(new (std::nothrow) RewriteInside());
+    if (!rewrite->inside) return RewriteResult::work_failed;
     std::strcpy(rewrite->path, dos_path);
     RewriteResult result = open_folder(rewrite);
     if (result == RewriteResult::done)
         result = name_the_files(rewrite, backup_extension, work_extension);
     if (result == RewriteResult::done &&
-        host_entry_in(rewrite->folder, rewrite->backup_name) != HostEntry::missing) {
+        host_entry_in(rewrite->inside->folder, rewrite->inside->backup_name) !=
+            HostEntry::missing) {
         // A run killed between its link and its rename left the backup as a second name of
         // the file itself: nothing is lost by removing that name, once no run holds $$$.
-        rewrite->cut_short = host_same_file(rewrite->folder, rewrite->backup_name, rewrite->name);
-        if (!rewrite->cut_short) result = RewriteResult::backup_exists;
+        rewrite->inside->cut_short = host_same_file(
+            rewrite->inside->folder, rewrite->inside->backup_name, rewrite->inside->name);
+        if (!rewrite->inside->cut_short) result = RewriteResult::backup_exists;
     }
     if (result == RewriteResult::done) result = claim_work_file(rewrite);
     if (result == RewriteResult::done) result = open_original(rewrite);
@@ -417,6 +454,8 @@ RewriteResult rewrite_open(Rewrite* rewrite, const char* dos_path, const char* b
 }
 
 RewriteResult rewrite_begin(Rewrite* rewrite, const char* interrupted_message) {
+    if (!rewrite->inside || rewrite->inside->step != RewriteStep::claimed)
+        return RewriteResult::out_of_order;
     host_hold_interrupts();
     RewriteResult result = RewriteResult::done;
     if (host_arm_interrupts(interrupted_message) < 0 ||
@@ -424,35 +463,51 @@ RewriteResult rewrite_begin(Rewrite* rewrite, const char* interrupted_message) {
         result = RewriteResult::work_failed;
     // A run that finished between the checks and the claim has switched the file: the one
     // open here is now its backup.
-    else if (!rewrite->cut_short &&
-             host_entry_in(rewrite->folder, rewrite->backup_name) != HostEntry::missing)
+    else if (!rewrite->inside->cut_short &&
+             host_entry_in(rewrite->inside->folder, rewrite->inside->backup_name) !=
+                 HostEntry::missing)
         result = RewriteResult::backup_exists;
     // Looked at again under the claim: a run that was between its link and its rename when
     // this one first looked has finished since, and its backup is a real one.
-    else if (rewrite->cut_short &&
-             host_entry_in(rewrite->folder, rewrite->backup_name) != HostEntry::missing) {
-        if (!host_same_file(rewrite->folder, rewrite->backup_name, rewrite->name) ||
-            host_remove_in(rewrite->folder, rewrite->backup_name) < 0)
+    else if (rewrite->inside->cut_short &&
+             host_entry_in(rewrite->inside->folder, rewrite->inside->backup_name) !=
+                 HostEntry::missing) {
+        if (!host_same_file(rewrite->inside->folder, rewrite->inside->backup_name,
+                            rewrite->inside->name) ||
+            host_remove_in(rewrite->inside->folder, rewrite->inside->backup_name) < 0)
             result = RewriteResult::backup_exists;
         else
             rewrite->recovered = true;
     }
-    if (result == RewriteResult::done) rewrite->state = begun;
+    if (result == RewriteResult::done) rewrite->inside->step = RewriteStep::begun;
     host_release_interrupts();
     if (result != RewriteResult::done) return fail(rewrite, result);
     return RewriteResult::done;
 }
 
 long long rewrite_read(Rewrite* rewrite, void* buffer, std::size_t size) {
+    if (!rewrite->inside) return -1;
     return file_read(rewrite->original, buffer, size);
 }
 
+int rewrite_rewind(Rewrite* rewrite) {
+    RewriteInside* inside = rewrite->inside.get();
+    if (inside == nullptr || inside->committing ||
+        (inside->step != RewriteStep::claimed && inside->step != RewriteStep::begun))
+        return -1;
+    return file_seek(rewrite->original, 0);
+}
+
 int rewrite_write(Rewrite* rewrite, const void* data, std::size_t size) {
+    if (!rewrite->inside || rewrite->inside->step == RewriteStep::claimed) return -1;
     FilePiece piece{data, size};
     return size == 0 ? 0 : file_write_pieces(rewrite->work, &piece, 1);
 }
 
 RewriteResult rewrite_commit(Rewrite* rewrite, RewriteCatchUp catch_up, void* context) {
+    if (!rewrite->inside || rewrite->inside->step != RewriteStep::begun)
+        return RewriteResult::out_of_order;
+    rewrite->inside->committing = true;
     // The bulk is flushed first, so that a writer held off by the lease waits milliseconds.
     RewriteResult result = catch_up(rewrite, context);
     if (result == RewriteResult::done && host_sync(rewrite->work) < 0)
@@ -467,7 +522,7 @@ RewriteResult rewrite_commit(Rewrite* rewrite, RewriteCatchUp catch_up, void* co
             return fail(rewrite, RewriteResult::in_use);
         }
         host_hold_interrupts();
-        rewrite->original_leased = lease == HostLease::held;
+        rewrite->inside->original_leased = lease == HostLease::held;
         bool lease_lost = false;
         result = switch_under_lease(rewrite, catch_up, context, &lease_lost);
         if (result == RewriteResult::done) break;
@@ -478,11 +533,11 @@ RewriteResult rewrite_commit(Rewrite* rewrite, RewriteCatchUp catch_up, void* co
     result = gather_late_writes(rewrite, catch_up, context);
     drop_leases(rewrite);
     host_disarm_interrupts();
-    rewrite->state = closed;
     bool closed_whole = file_close(rewrite->work) == 0;
     rewrite->original.reset();
-    bool durable = host_sync_folder(rewrite->folder, rewrite->name) == 0 && closed_whole;
-    rewrite->folder.reset();
+    bool durable =
+        host_sync_folder(rewrite->inside->folder, rewrite->inside->name) == 0 && closed_whole;
+    rewrite->inside.reset();
     host_release_interrupts();
     if (result == RewriteResult::done && !durable) return RewriteResult::not_durable;
     return result;
@@ -491,16 +546,19 @@ RewriteResult rewrite_commit(Rewrite* rewrite, RewriteCatchUp catch_up, void* co
 void rewrite_rollback(Rewrite* rewrite) {
     host_hold_interrupts();
     host_disarm_interrupts();
-    drop_leases(rewrite);
+    if (RewriteInside* inside = rewrite->inside.get()) {
+        drop_leases(rewrite);
+        rewrite->work.reset();
+        inside->backup.reset();
+        if (inside->step == RewriteStep::backed_up) // ours: a name or a copy
+            host_remove_in(inside->folder, inside->backup_name);
+        if (inside->step == RewriteStep::claimed || inside->step == RewriteStep::begun ||
+            inside->step == RewriteStep::backed_up)
+            host_remove_in(inside->folder, inside->work_name);
+        rewrite->inside.reset();
+    }
     rewrite->work.reset();
-    rewrite->backup.reset();
-    if (rewrite->state == backed_up) // ours: a name or a copy
-        host_remove_in(rewrite->folder, rewrite->backup_name);
-    if (rewrite->state == claimed || rewrite->state == begun || rewrite->state == backed_up)
-        host_remove_in(rewrite->folder, rewrite->work_name);
     rewrite->original.reset();
-    rewrite->folder.reset();
-    rewrite->state = closed;
     host_release_interrupts();
 }
 

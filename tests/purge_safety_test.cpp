@@ -40,7 +40,10 @@ namespace {
 #define SKIP_WITHOUT_POSIX(why)
 #endif
 
-class PurgeSafetyTest : public PurgeTest {};
+class PurgeSafetyTest : public PurgeTest {
+  protected:
+    template <typename WriterName> void expect_appended_records_purged(WriterName writer_name);
+};
 
 #ifndef _WIN32
 
@@ -124,21 +127,16 @@ std::vector<Bytes> records_of(const Bytes& log) {
     return records;
 }
 
-TEST_F(PurgeSafetyTest, RecordsAppendedWhileItRunsAreNeverLost) {
-    std::vector<std::string> users = {"Alice"};
-    for (int i = 0; i < 4000; i += 2)
-        users.push_back("Writer " + std::to_string(i)); // half of the appended records are kept
-    std::vector<std::string> names;
-    for (int i = 0; i < 60000; ++i)
-        names.push_back(i % 3 == 0 ? "Alice" : "Ghost");
-    layout(users, names);
-
+// Runs the purge while a writer appends records of writer_name(i), then checks that nothing
+// was lost and that the new log holds what the lookup of one record at a time keeps.
+template <typename WriterName>
+void PurgeSafetyTest::expect_appended_records_purged(WriterName writer_name) {
     std::atomic<bool> stop{false};
     std::vector<Bytes> appended;
     std::thread writer([&] {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         for (int i = 0; i < 4000 && !stop && std::chrono::steady_clock::now() < deadline; ++i) {
-            Bytes record = log_record("Writer " + std::to_string(i), 7000u + i);
+            Bytes record = log_record(writer_name(i), 7000u + i);
             if (!append_by_name(bbs / "BINLOG.PB", record)) break;
             appended.push_back(record);
             std::this_thread::sleep_for(std::chrono::microseconds(50));
@@ -183,6 +181,42 @@ TEST_F(PurgeSafetyTest, RecordsAppendedWhileItRunsAreNeverLost) {
     std::set<Bytes> in_log(actual.begin(), actual.end());
     for (const Bytes& record : records_of(kept_by_lookup(concat(appended))))
         EXPECT_EQ(in_log.count(record), 1u) << name_in(record);
+}
+
+TEST_F(PurgeSafetyTest, RecordsAppendedWhileItRunsAreNeverLost) {
+    std::vector<std::string> users = {"Alice"};
+    for (int i = 0; i < 4000; i += 2)
+        users.push_back("Writer " + std::to_string(i)); // half of the appended records are kept
+    std::vector<std::string> names;
+    for (int i = 0; i < 60000; ++i)
+        names.push_back(i % 3 == 0 ? "Alice" : "Ghost");
+    layout(users, names);
+    expect_appended_records_purged([](int i) { return "Writer " + std::to_string(i); });
+}
+
+// A log far shorter than its index is purged by a set of its own names; a record appended
+// while it runs is of a name the log held (a user, a ghost) or of one it never held, present
+// or not, and each is kept or removed as the lookup of one record would.
+TEST_F(PurgeSafetyTest, RecordsAppendedToALogFarShorterThanItsIndexAreLookedUp) {
+    std::vector<std::string> users = {"Alice"};
+    for (int i = 0; i < 40000; ++i)
+        users.push_back("User " + std::to_string(i));
+    std::vector<std::string> names;
+    for (int i = 0; i < 600; ++i)
+        names.push_back(i % 3 == 0 ? "Alice" : i % 3 == 1 ? "Ghost" : "User 7");
+    layout(users, names);
+    expect_appended_records_purged([](int i) {
+        switch (i % 4) {
+        case 0:
+            return std::string("Alice");
+        case 1:
+            return std::string("Ghost");
+        case 2:
+            return "User " + std::to_string(i % 40000 + 100); // present, never in the log
+        default:
+            return "Stranger " + std::to_string(i); // missing, never in the log
+        }
+    });
 }
 
 TEST_F(PurgeSafetyTest, FilesThatAreNotFilesAreRefusedAtOnce) {

@@ -81,6 +81,42 @@ class RewriteTest : public TempDirTest {
     fs::path folder;
 };
 
+// Each step refuses to run out of turn and does nothing then: a begin or a commit before the
+// open, a commit before the begin, an open of a rewrite still open; reads and writes of a
+// rewrite not open fail, and a rewind once the commit has begun.
+RewriteResult rewind_in_commit(Rewrite* rewrite, void*) {
+    return rewrite_rewind(rewrite) < 0 ? drop_xs(rewrite, nullptr) : RewriteResult::read_failed;
+}
+
+TEST_F(RewriteTest, StepsOutOfTurnAreRefusedAndChangeNothing) {
+    Rewrite never_opened;
+    char byte = 0;
+    EXPECT_EQ(rewrite_begin(&never_opened, "interrupted\n"), RewriteResult::out_of_order);
+    EXPECT_EQ(rewrite_commit(&never_opened, drop_xs, nullptr), RewriteResult::out_of_order);
+    EXPECT_EQ(rewrite_read(&never_opened, &byte, 1), -1);
+    EXPECT_EQ(rewrite_write(&never_opened, "x", 1), -1);
+    EXPECT_EQ(rewrite_rewind(&never_opened), -1);
+    rewrite_rollback(&never_opened); // safe, and does nothing
+
+    Rewrite rewrite;
+    ASSERT_EQ(rewrite_open(&rewrite, "C:\\BBS\\LOG.DAT", ".BAK", ".$$$"), RewriteResult::done);
+    EXPECT_EQ(rewrite_open(&rewrite, "C:\\BBS\\LOG.DAT", ".BAK", ".$$$"),
+              RewriteResult::out_of_order);
+    EXPECT_EQ(rewrite_commit(&rewrite, drop_xs, nullptr), RewriteResult::out_of_order);
+    EXPECT_EQ(rewrite_write(&rewrite, "x", 1), -1); // not begun
+    char read[8] = {};
+    EXPECT_EQ(rewrite_read(&rewrite, read, sizeof read), 5);
+    EXPECT_EQ(rewrite_rewind(&rewrite), 0); // read ahead, then from the start again
+    ASSERT_EQ(rewrite_begin(&rewrite, "interrupted\n"), RewriteResult::done);
+    EXPECT_EQ(rewrite_begin(&rewrite, "interrupted\n"), RewriteResult::out_of_order);
+    ASSERT_EQ(rewrite_commit(&rewrite, rewind_in_commit, nullptr), RewriteResult::done);
+    host_disarm_interrupts();
+    EXPECT_EQ(text_of(folder / "LOG.DAT"), "abc");
+    EXPECT_EQ(text_of(folder / "LOG.BAK"), "axbxc");
+    EXPECT_FALSE(fs::exists(folder / "LOG.$$$"));
+    EXPECT_EQ(rewrite_commit(&rewrite, drop_xs, nullptr), RewriteResult::out_of_order);
+}
+
 TEST_F(RewriteTest, CommitLeavesTheNewContentAndTheOldAsBackup) {
     Rewrite rewrite;
     ASSERT_EQ(rewrite_log(&rewrite), RewriteResult::done);

@@ -147,11 +147,38 @@ TEST_F(UserIndexTest, LoadTellsWhyItFailed) {
     fs::remove(dir / "users" / "USERSIDX.BBS");
     write_index(Bytes());
     EXPECT_EQ(load_user_keys(&set), IndexLoad::loaded);
-    EXPECT_EQ(set.key_count, 0u);
+    EXPECT_EQ(user_key_count(set), 0u);
     write_file(dir / "CONFIG.PRO", config_block((dir / "users").string(), 1999));
     EXPECT_EQ(load_user_keys(&set), IndexLoad::no_config);
     fs::remove(dir / "CONFIG.PRO");
     EXPECT_EQ(load_user_keys(&set), IndexLoad::no_config);
+}
+
+// The keys of a list, handed to the set a few at a time, as a log is read in chunks.
+struct AskedKeys {
+    const std::vector<std::uint32_t>* keys;
+    std::size_t next;
+    std::size_t most_a_call;
+    bool fail_at_end; // the source fails once the keys run out, as a log that cannot be read
+};
+
+long long give_asked(void* context, std::uint32_t* keys, std::size_t room) {
+    AskedKeys& asked = *static_cast<AskedKeys*>(context);
+    std::size_t left = asked.keys->size() - asked.next;
+    if (left == 0 && asked.fail_at_end) return -1;
+    std::size_t given = std::min({room, left, asked.most_a_call});
+    std::copy_n(asked.keys->begin() + static_cast<std::ptrdiff_t>(asked.next), given, keys);
+    asked.next += given;
+    return static_cast<long long>(given);
+}
+
+IndexLoad load_asked(UserKeySet* set, const std::vector<std::uint32_t>& keys,
+                     std::size_t* asked = nullptr) {
+    AskedKeys source{&keys, 0, 7, false};
+    std::size_t given = 0;
+    IndexLoad load = load_keys_of_users(set, keys.size(), give_asked, &source, &given);
+    if (asked != nullptr) *asked = given;
+    return load;
 }
 
 // A set made of the keys asked about answers for them as the set of the whole index does:
@@ -183,10 +210,8 @@ TEST_F(UserIndexTest, SetOfTheKeysAskedAboutAgreesWithTheWholeIndex) {
         }
         UserKeySet whole, asked_set;
         ASSERT_EQ(load_user_keys(&whole), IndexLoad::loaded);
-        ASSERT_TRUE(make_room_for_keys(&asked_set, asked.size()));
-        std::copy(asked.begin(), asked.end(), asked_set.keys.get());
-        ASSERT_EQ(keep_keys_of_users(&asked_set, asked.size()), IndexLoad::loaded);
-        EXPECT_LE(asked_set.key_count, std::min(asked.size(), users.size()));
+        ASSERT_EQ(load_asked(&asked_set, asked), IndexLoad::loaded);
+        EXPECT_LE(user_key_count(asked_set), std::min(asked.size(), users.size()));
         std::unique_ptr<bool[]> present(new bool[asked.size() + 1]);
         has_user_keys(asked_set, asked.data(), present.get(), asked.size());
         for (std::size_t i = 0; i < asked.size(); ++i) {
@@ -197,16 +222,47 @@ TEST_F(UserIndexTest, SetOfTheKeysAskedAboutAgreesWithTheWholeIndex) {
     }
 }
 
+// The set knows which keys it was made for: those it can answer for as the whole index would.
+// A source that ends early gives fewer keys than the room asked for; one that fails leaves the
+// set empty.
+TEST_F(UserIndexTest, SetOfTheKeysAskedAboutKnowsWhatItWasAsked) {
+    write_index(concat({entry_bytes(name_key("Alice"), 0), entry_bytes(name_key("Bob"), 0)}));
+    std::vector<std::uint32_t> asked = {name_key("ALICE"), name_key("Carol"), name_key("alice")};
+    UserKeySet set;
+    std::size_t given = 0;
+    AskedKeys source{&asked, 0, 2, false};
+    ASSERT_EQ(load_keys_of_users(&set, 10, give_asked, &source, &given), IndexLoad::loaded);
+    EXPECT_EQ(given, 3u);
+    EXPECT_EQ(user_key_count(set), 1u);
+    std::uint32_t keys[] = {name_key("Alice"), name_key("Carol"), name_key("Bob"), 12345};
+    bool known[4], present[4];
+    user_keys_known(set, keys, known, 4);
+    has_user_keys(set, keys, present, 4);
+    EXPECT_TRUE(known[0] && known[1]);
+    EXPECT_FALSE(known[2] || known[3]); // Bob is a user, but the set was not asked about him
+    EXPECT_TRUE(present[0]);
+    EXPECT_FALSE(present[1] || present[2] || present[3]);
+
+    UserKeySet whole;
+    ASSERT_EQ(load_user_keys(&whole), IndexLoad::loaded);
+    user_keys_known(whole, keys, known, 4);
+    EXPECT_TRUE(known[0] && known[1] && known[2] && known[3]);
+    UserKeySet never_loaded;
+    user_keys_known(never_loaded, keys, known, 4);
+    EXPECT_FALSE(known[0] || known[1] || known[2] || known[3]);
+
+    AskedKeys failing{&asked, 0, 2, true};
+    EXPECT_EQ(load_keys_of_users(&set, 10, give_asked, &failing, &given), IndexLoad::no_keys);
+    EXPECT_EQ(user_key_count(set), 0u);
+    EXPECT_FALSE(has_user_key(set, name_key("Alice")));
+}
+
 TEST_F(UserIndexTest, SetOfTheKeysAskedAboutTellsWhyItFailed) {
     UserKeySet set;
-    ASSERT_TRUE(make_room_for_keys(&set, 1));
-    set.keys[0] = name_key("Alice");
-    EXPECT_EQ(keep_keys_of_users(&set, 1), IndexLoad::no_index); // no index yet
-    EXPECT_EQ(set.key_count, 0u);
+    EXPECT_EQ(load_asked(&set, {name_key("Alice")}), IndexLoad::no_index); // no index yet
+    EXPECT_EQ(user_key_count(set), 0u);
     fs::remove(dir / "CONFIG.PRO");
-    ASSERT_TRUE(make_room_for_keys(&set, 1));
-    set.keys[0] = name_key("Alice");
-    EXPECT_EQ(keep_keys_of_users(&set, 1), IndexLoad::no_config);
+    EXPECT_EQ(load_asked(&set, {name_key("Alice")}), IndexLoad::no_config);
 }
 
 TEST_F(UserIndexTest, LoadedSetAgreesWithTheLookup) {
@@ -286,7 +342,7 @@ TEST_F(UserIndexTest, KeySetFindsEveryKeyAndNoNeighbour) {
         UserKeySet set;
         ASSERT_EQ(load_user_keys(&set), IndexLoad::loaded);
         std::set<std::uint32_t> listed_keys(keys.begin(), keys.end());
-        EXPECT_EQ(set.key_count, keys.size());
+        EXPECT_EQ(user_key_count(set), keys.size());
         std::size_t neighbours_every = keys.size() > 200000 ? 17 : 1; // of the large sets, some
         for (std::size_t k = 0; k < keys.size(); ++k) {
             std::uint32_t key = keys[k];
@@ -362,7 +418,7 @@ TEST_F(UserIndexTest, IndexRewrittenWhileLoadedIsReadAgain) {
                 host_set_trace(nullptr);
                 ASSERT_GE(reads_seen.load(), at) << users << " " << at;
                 ASSERT_EQ(load, IndexLoad::loaded) << users << " " << at;
-                EXPECT_EQ(set.key_count, now->size()) << users << " " << at;
+                EXPECT_EQ(user_key_count(set), now->size()) << users << " " << at;
                 std::set<std::uint32_t> held(now->begin(), now->end());
                 for (std::uint32_t i = 0; i < users; i += 997)
                     for (std::uint32_t key : {before[i], after[i]})
@@ -379,7 +435,7 @@ TEST_F(UserIndexTest, IndexRewrittenWhileLoadedIsReadAgain) {
     UserKeySet set;
     EXPECT_EQ(load_user_keys(&set), IndexLoad::no_index);
     host_set_trace(nullptr);
-    EXPECT_EQ(set.key_count, 0u);
+    EXPECT_EQ(user_key_count(set), 0u);
 }
 
 } // namespace

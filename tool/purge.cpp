@@ -13,7 +13,10 @@
 #include "chunk_writer.h"
 #include "fatal.h"
 #include "hints.h"
+#include "log_chunks.h"
+#include "log_users.h"
 #include "purge_messages.h"
+#include "removed_lines.h"
 #include "shown_text.h"
 #include <dulvan/binlog.h>
 #include <dulvan/console.h>
@@ -28,115 +31,18 @@ namespace {
 
 constexpr std::size_t log_record_size = binlog_record_size;
 
-// Whole records a chunk, about 128 KiB, in four buffers that take turns, about 512 KiB in
-// all: the log is streamed, never held whole.
-constexpr std::size_t chunk_records = 655;
-constexpr std::size_t chunk_size = chunk_records * log_record_size;
-constexpr int chunk_buffers = writer_slots;
-
 // The new log is written beside the old one under this extension, the DOS habit for a work
 // file, and only renamed into place once it is complete.
 constexpr char work_extension[] = ".$$$";
 
-// The log in chunks of whole records; a partial record at the end of one read waits at the
-// start of the next buffer for the rest of its bytes. The buffers take turns: the kept records
-// of the chunks before are written from theirs while the next chunk is read and sorted.
-struct LogChunks {
-    PageBuffer buffers[chunk_buffers];
-    std::unique_ptr<FilePiece[]> run_lists[chunk_buffers];
-    int turn;                   // the buffer being read into, and its list of runs
-    unsigned char* in;          // buffers[turn]
-    FilePiece* runs;            // run_lists[turn]
-    std::size_t held;           // bytes of a partial record at the start of in
-    std::uint64_t written;      // bytes of kept records handed to be written
-    std::uint64_t written_back; // of those, the bytes the kernel was asked to write out
-    std::uint64_t log_size;     // the log's length when the run began
-    bool reserved;              // room for the new log was asked for
-    // Per record of a chunk: its name, its key, whether its user is present.
-    std::unique_ptr<std::string_view[]> names;
-    std::unique_ptr<std::uint32_t[]> keys;
-    std::unique_ptr<bool[]> present;
-};
-
-// False when memory runs out.
-bool make_chunks(LogChunks* chunks) {
-    for (int turn = 0; turn < chunk_buffers; ++turn) {
-        chunks->buffers[turn] = page_buffer(chunk_size);
-        chunks->run_lists[turn].reset(new (std::nothrow) FilePiece[chunk_records / 2 + 1]);
-        if (!chunks->buffers[turn] || !chunks->run_lists[turn]) return false;
-    }
-    chunks->turn = 0;
-    chunks->in = chunks->buffers[0].get();
-    chunks->runs = chunks->run_lists[0].get();
-    chunks->names.reset(new (std::nothrow) std::string_view[chunk_records]);
-    chunks->keys.reset(new (std::nothrow) std::uint32_t[chunk_records]);
-    chunks->present.reset(new (std::nothrow) bool[chunk_records]);
-    chunks->held = 0;
-    chunks->written = 0;
-    chunks->written_back = 0;
-    chunks->log_size = 0;
-    chunks->reserved = false;
-    return chunks->names && chunks->keys && chunks->present;
-}
-
-// The "Removing" lines, written to standard output a chunk at a time.
-struct RemovedLines {
-    char text[64 * 1024];
-    std::size_t length;
-    Terminal terminal; // names on a terminal are shown as it can show them
-    bool held;         // interruptions are held off: keep the lines until they are not
-    bool reader_gone;  // standard output is a pipe nobody reads: the lines go nowhere
-    bool failed;       // a write failed: the list is incomplete
-};
-
-constexpr char removing_head[] = "Removing '";
-constexpr char removing_tail[] = "'...\n";
-constexpr std::size_t removing_line_max =
-    sizeof removing_head - 1 + binlog_user_name_room * shown_byte_max + sizeof removing_tail - 1;
-
-// A reader that has gone (| head) is no failure: the purge goes on without its lines.
-void flush_removed(RemovedLines* lines) {
-    if (lines->length > 0 && !lines->reader_gone && !lines->failed) {
-        StreamWrite wrote = write_stream(stdout, lines->text, lines->length);
-        lines->reader_gone = wrote == StreamWrite::reader_gone;
-        lines->failed = wrote == StreamWrite::failed;
-    }
-    lines->length = 0;
-}
-
-void add_removed(RemovedLines* lines, const char* name, std::size_t length) {
-    // Held lines are only flushed early when a switch finds more removals than the buffer
-    // holds; the records appended during a switch are few.
-    if (sizeof lines->text - lines->length < removing_line_max) flush_removed(lines);
-    char* at = lines->text + lines->length;
-    std::memcpy(at, removing_head, sizeof removing_head - 1);
-    at += sizeof removing_head - 1;
-    // Names come from remote callers: on a terminal, none may move the cursor or rewrite
-    // the screen. Elsewhere a name stays byte for byte.
-    at = show_text(at, name, length, lines->terminal);
-    std::memcpy(at, removing_tail, sizeof removing_tail - 1);
-    at += sizeof removing_tail - 1;
-    lines->length = static_cast<std::size_t>(at - lines->text);
-}
-
-// Reads the user index the way a single lookup finds it, before anything is changed: an index
-// that cannot be read, or one that holds nobody, would make every record look like a missing
-// user's.
-void load_users(UserKeySet* users) {
-    IndexLoad load = load_user_keys(users);
-    report_index(load, load == IndexLoad::loaded && users->key_count == 0);
-}
-
 struct Purge {
     Rewrite rewrite;
-    UserKeySet users;
-    // The set holds the index's users, or the keys of the log's first covered records, those
-    // the index holds: a record past them is looked up in the index apart.
-    std::uint64_t covered;
-    std::uint64_t looked_up; // records looked up so far, in the log's order
+    LogUsers users;
     LogChunks chunks;
     std::unique_ptr<RemovedLines> removed;
-    int passes; // over the log: the first reads it whole, the others what was appended
+    std::uint64_t log_size; // the log's length when the run began
+    bool reserved;          // room for the new log was asked for
+    int passes;             // over the log: the first reads it whole, the others what was appended
 };
 
 // The purge that fatal must undo when memory runs out deep inside a step.
@@ -152,41 +58,12 @@ void roll_back_active_purge() {
 // the disk has no such room the log is written without it, and what is left over is cut
 // before the switch.
 void reserve_room(Purge& purge, std::size_t read, std::size_t kept) {
-    LogChunks* chunks = &purge.chunks;
-    chunks->reserved = true;
-    if (read == 0 || chunks->log_size <= read) return;
+    purge.reserved = true;
+    if (read == 0 || purge.log_size <= read) return;
     double share = static_cast<double>(kept) / static_cast<double>(read);
-    double guess = static_cast<double>(chunks->log_size) * std::min(1.0, share * 1.1);
-    if (guess > static_cast<double>(chunks->written))
+    double guess = static_cast<double>(purge.log_size) * std::min(1.0, share * 1.1);
+    if (guess > static_cast<double>(purge.chunks.written))
         file_reserve(purge.rewrite.work, static_cast<std::uint64_t>(guess)); // failure is fine
-}
-
-// Records appended past those the set was made for, from first on: their keys are looked up
-// in a set of their own, for which the index is read once more. False when it cannot be.
-bool find_appended_users(Purge& purge, std::size_t first, std::size_t records) {
-    LogChunks* chunks = &purge.chunks;
-    UserKeySet appended;
-    std::size_t count = records - first;
-    if (!make_room_for_keys(&appended, count)) return false;
-    std::copy(chunks->keys.get() + first, chunks->keys.get() + records, appended.keys.get());
-    if (keep_keys_of_users(&appended, count) != IndexLoad::loaded) return false;
-    has_user_keys(appended, chunks->keys.get() + first, chunks->present.get() + first, count);
-    return true;
-}
-
-// Keys all records of a chunk first, then looks them all up: the look-ups do not wait on each
-// other, so their cache misses overlap. False when the index cannot be read for records past
-// those the set was made for.
-bool find_users(Purge& purge, std::size_t records) {
-    LogChunks* chunks = &purge.chunks;
-    for (std::size_t i = 0; i < records; ++i)
-        chunks->keys[i] = binlog_user_key(chunks->in + i * log_record_size, &chunks->names[i]);
-    has_user_keys(purge.users, chunks->keys.get(), chunks->present.get(), records);
-    std::uint64_t first = purge.looked_up;
-    purge.looked_up += records;
-    if (purge.covered >= purge.looked_up) return true;
-    std::size_t from = purge.covered > first ? static_cast<std::size_t>(purge.covered - first) : 0;
-    return find_appended_users(purge, from, records);
 }
 
 // The kept records of a chunk as runs of adjacent records, the removed ones as their lines;
@@ -201,7 +78,7 @@ std::size_t sort_chunk(Purge& purge, std::size_t records, std::size_t* run_count
             add_removed(purge.removed.get(), chunks->names[i].data(), chunks->names[i].size());
             continue;
         }
-        const unsigned char* record = chunks->in + i * log_record_size;
+        const unsigned char* record = chunk_record(*chunks, i);
         FilePiece* last = *run_count > 0 ? &runs[*run_count - 1] : nullptr;
         if (last != nullptr && static_cast<const unsigned char*>(last->data) + last->size == record)
             last->size += log_record_size;
@@ -212,15 +89,29 @@ std::size_t sort_chunk(Purge& purge, std::size_t records, std::size_t* run_count
     return kept;
 }
 
-// Moves the partial record at the end of the chunk to the start of the next buffer, which
-// the writer is done with, and reads on into that one.
-void take_turns(LogChunks* chunks, std::size_t used, std::size_t have) {
-    int next = (chunks->turn + 1) % chunk_buffers;
-    chunks->held = have - used;
-    std::memcpy(chunks->buffers[next].get(), chunks->in + used, chunks->held);
-    chunks->turn = next;
-    chunks->in = chunks->buffers[next].get();
-    chunks->runs = chunks->run_lists[next].get();
+// Looks up the users of the whole records of a chunk of have bytes, lists the removed ones and
+// hands the kept ones to the writer, then reads on into the next buffer. Keyed all first, then
+// looked up all at once: the look-ups do not wait on each other, so their cache misses overlap.
+RewriteResult filter_chunk(Purge& purge, ChunkWriter* writer, std::size_t have) {
+    LogChunks* chunks = &purge.chunks;
+    std::size_t records = have / log_record_size;
+    key_records(chunks, records);
+    if (!find_users(&purge.users, chunks->keys.get(), chunks->present.get(), records))
+        return RewriteResult::read_failed;
+    std::size_t run_count = 0;
+    std::size_t kept = sort_chunk(purge, records, &run_count);
+    if (!purge.removed->held) flush_removed(purge.removed.get());
+    // Before the switch a list that cannot be written stops the purge; after it, the purge is
+    // done and only the list falls short.
+    if (purge.removed->failed && !purge.rewrite.switched) return RewriteResult::write_failed;
+    if (!purge.reserved) reserve_room(purge, have, kept); // before the first write
+    if (!hand_over(writer, chunks->turn, chunks->runs, run_count, kept))
+        return RewriteResult::write_failed;
+    chunks->written += kept;
+    // The next buffer must be written out before it is read into.
+    if (!wait_for_writer(writer, chunk_buffers)) return RewriteResult::write_failed;
+    take_turns(chunks, records * log_record_size, have);
+    return RewriteResult::done;
 }
 
 // Copies the kept records from where the last pass stopped to the log's present end. The
@@ -240,24 +131,11 @@ RewriteResult copy_kept(Rewrite* rewrite, void* context) {
     } stop{&writer};
     for (;;) {
         std::size_t room = chunk_size - chunks->held;
-        long long read = file_read(rewrite->original, chunks->in + chunks->held, room);
+        long long read = rewrite_read(rewrite, chunks->in + chunks->held, room);
         if (read < 0) return RewriteResult::read_failed;
-        std::size_t have = chunks->held + static_cast<std::size_t>(read);
-        std::size_t records = have / log_record_size;
-        if (!find_users(purge, records)) return RewriteResult::read_failed;
-        std::size_t run_count = 0;
-        std::size_t kept = sort_chunk(purge, records, &run_count);
-        if (!purge.removed->held) flush_removed(purge.removed.get());
-        // Before the switch a list that cannot be written stops the purge; after it, the
-        // purge is done and only the list falls short.
-        if (purge.removed->failed && !rewrite->switched) return RewriteResult::write_failed;
-        if (!chunks->reserved) reserve_room(purge, have, kept); // before the first write
-        if (!hand_over(&writer, chunks->turn, chunks->runs, run_count, kept))
-            return RewriteResult::write_failed;
-        chunks->written += kept;
-        // The next buffer must be written out before it is read into.
-        if (!wait_for_writer(&writer, chunk_buffers)) return RewriteResult::write_failed;
-        take_turns(chunks, records * log_record_size, have);
+        RewriteResult filtered =
+            filter_chunk(purge, &writer, chunks->held + static_cast<std::size_t>(read));
+        if (filtered != RewriteResult::done) return filtered;
         if (static_cast<std::size_t>(read) < room) break;
     }
     if (!wait_for_writer(&writer, 1)) return RewriteResult::write_failed;
@@ -267,58 +145,6 @@ RewriteResult copy_kept(Rewrite* rewrite, void* context) {
     if (!rewrite->switched && file_set_size(rewrite->work, chunks->written) < 0)
         return RewriteResult::write_failed;
     return RewriteResult::done;
-}
-
-// The entries that the index holds, as its size says; 0 when it cannot be had.
-std::uint64_t index_entries() {
-    File index = open_config_file("USERSIDX.BBS", "rb");
-    std::uint64_t size = 0;
-    if (!index || file_size(index, &size) < 0) return 0;
-    return size / index_entry_size;
-}
-
-// The keys of the log's own names, read from its start up to records of them; false when the
-// log cannot be read. The log is then read again from its start.
-bool key_log_names(Purge& purge, std::uint64_t records) {
-    if (!make_room_for_keys(&purge.users, static_cast<std::size_t>(records)))
-        fatal("out of memory.\n");
-    LogChunks* chunks = &purge.chunks;
-    std::uint32_t* keys = purge.users.keys.get();
-    std::uint64_t keyed = 0;
-    while (keyed < records) {
-        std::size_t want =
-            static_cast<std::size_t>(std::min<std::uint64_t>(chunk_records, records - keyed));
-        long long read = file_read(purge.rewrite.original, chunks->in, want * log_record_size);
-        if (read < 0) return false;
-        std::size_t whole = static_cast<std::size_t>(read) / log_record_size;
-        std::string_view name;
-        for (std::size_t i = 0; i < whole; ++i)
-            keys[keyed++] = binlog_user_key(chunks->in + i * log_record_size, &name);
-        if (whole < want) break;
-    }
-    purge.covered = keyed;
-    return file_seek(purge.rewrite.original, 0) == 0;
-}
-
-// The key set is made of the index's users or, for an index of many more users than the log
-// has records, of the log's own names, of which only those the index holds are kept: the
-// index is then streamed past them instead of held. Measured, the second costs as much time
-// at a hundred users a record and more at ten (each user is looked up in the log's keys,
-// which outgrow the caches), but far less memory.
-constexpr std::uint64_t users_a_record_for_log_keys = 16;
-
-void choose_users(Purge& purge) {
-    std::uint64_t records = purge.chunks.log_size / log_record_size;
-    std::uint64_t entries = index_entries();
-    purge.looked_up = 0;
-    if (entries / users_a_record_for_log_keys <= records ||
-        records >= std::numeric_limits<std::uint32_t>::max()) {
-        load_users(&purge.users);
-        purge.covered = std::numeric_limits<std::uint64_t>::max();
-        return;
-    }
-    if (!key_log_names(purge, records)) fatal("error processing BINLOG record.\n");
-    report_index(keep_keys_of_users(&purge.users, static_cast<std::size_t>(purge.covered)), false);
 }
 
 void form_log_path(char* log_path) {
@@ -374,6 +200,39 @@ void take_owner_of_ways(const char* log_path) {
     }
 }
 
+// Everything that can refuse the run is checked before the log changes. The work file is
+// claimed first, before the log is opened, so that a second purge is refused at once.
+std::unique_ptr<Purge> open_purge(const char* log_path, const char* interrupted) {
+    std::unique_ptr<Purge> purge(new Purge());
+    purge->removed.reset(new_removed_lines());
+    if (!purge->removed) fatal("out of memory.\n");
+    report_rewrite(purge->rewrite, rewrite_open(&purge->rewrite, log_path, ".BAK", work_extension),
+                   false, false);
+    // The work file is claimed: every way out from here takes it back.
+    active_purge = purge.get();
+    set_fatal_cleanup(roll_back_active_purge);
+    if (!make_chunks(&purge->chunks)) fatal("out of memory.\n");
+    if (file_size(purge->rewrite.original, &purge->log_size) < 0) purge->log_size = 0;
+    choose_users(&purge->users, &purge->rewrite, purge->log_size, purge->chunks.in, chunk_records);
+    begin_rewrite(*purge, interrupted);
+    return purge;
+}
+
+// The lines held back during the switch, then what the commit did.
+void report_commit(Purge& purge, RewriteResult result) {
+    RemovedLines* removed = purge.removed.get();
+    bool switched = purge.rewrite.switched;
+    if (switched) {
+        removed->held = false;
+        flush_removed(removed);
+    }
+    bool list_short = switched && removed->failed;
+    if (list_short && result != RewriteResult::done)
+        std::fprintf(stderr, "%s: %s.\n", program_name(), list_short_message);
+    report_rewrite(purge.rewrite, result, true, removed->failed);
+    if (list_short) fatal("%s.\n", list_short_message);
+}
+
 } // namespace
 
 void purge_log() {
@@ -387,37 +246,11 @@ void purge_log() {
     // Armed from the start, so that an interruption at any moment says what it left; there is
     // nothing to delete until the work file exists.
     rewrite_arm_interrupts(interrupted);
-
-    // Everything that can refuse the run is checked before the log changes. The work file is
-    // claimed first, before the log is opened, so that a second purge is refused at once.
-    std::unique_ptr<Purge> purge(new Purge());
-    purge->removed.reset(new (std::nothrow) RemovedLines());
-    if (!purge->removed) fatal("out of memory.\n");
-    purge->removed->terminal = terminal_kind(stdout);
-    report_rewrite(purge->rewrite, rewrite_open(&purge->rewrite, log_path, ".BAK", work_extension),
-                   false, false);
-    // The work file is claimed: every way out from here takes it back.
-    active_purge = purge.get();
-    set_fatal_cleanup(roll_back_active_purge);
-    if (!make_chunks(&purge->chunks)) fatal("out of memory.\n");
-    if (file_size(purge->rewrite.original, &purge->chunks.log_size) < 0) purge->chunks.log_size = 0;
-    choose_users(*purge);
-    begin_rewrite(*purge, interrupted);
-
+    std::unique_ptr<Purge> purge = open_purge(log_path, interrupted);
     // Until the switch the live log is only read: a failure or interruption before it deletes
     // the work file and leaves the installation as it was.
     RewriteResult result = rewrite_commit(&purge->rewrite, copy_kept, purge.get());
     set_fatal_cleanup(nullptr);
     active_purge = nullptr;
-    RemovedLines* removed = purge->removed.get();
-    bool switched = purge->rewrite.switched;
-    if (switched) {
-        removed->held = false;
-        flush_removed(removed);
-    }
-    bool list_short = switched && removed->failed;
-    if (list_short && result != RewriteResult::done)
-        std::fprintf(stderr, "%s: %s.\n", program_name(), list_short_message);
-    report_rewrite(purge->rewrite, result, true, removed->failed);
-    if (list_short) fatal("%s.\n", list_short_message);
+    report_commit(*purge, result);
 }

@@ -112,50 +112,62 @@ void report_index(IndexLoad load, bool holds_nobody) {
          "it holds no users: a purge by it would remove every record");
 }
 
-void report_rewrite(const Rewrite& rewrite, RewriteResult result, bool committing,
-                    bool list_failed) {
-    const char* rolled_back = committing ? none_removed : nullptr;
+namespace {
+
+// The refusals of the log itself; returns on any other result.
+void refuse_log(const Rewrite& rewrite, RewriteResult result, const char* rolled_back) {
     Hint message;
     Hint hint;
+    say(&message, "unable to backup file '%s'", rewrite.path);
     switch (result) {
-    case RewriteResult::done:
-        return;
     case RewriteResult::missing:
-        fail(say(&message, "unable to backup file '%s'", rewrite.path),
-             missing_hint(&hint, rewrite.path));
+        fail(message.text, missing_hint(&hint, rewrite.path));
     case RewriteResult::not_regular:
-        fail(say(&message, "unable to backup file '%s'", rewrite.path),
-             file_hint(&hint, rewrite.path, 0));
+        fail(message.text, file_hint(&hint, rewrite.path, 0));
     case RewriteResult::is_link:
-        fail(say(&message, "unable to backup file '%s'", rewrite.path),
-             "it is a symbolic link, which is never followed: name the folder that holds the "
-             "log itself");
+        fail(message.text, "it is a symbolic link, which is never followed: name the folder "
+                           "that holds the log itself");
     case RewriteResult::backup_failed:
-        fail(say(&message, "unable to backup file '%s'", rewrite.path), rolled_back);
-    case RewriteResult::backup_exists: {
-        Hint backup;
-        fail(say(&message, "unable to backup file '%s'", rewrite.path),
-             say(&backup, "backup '%s' already exists", rewrite.backup_path), rolled_back);
-    }
+        fail(message.text, rolled_back);
+    case RewriteResult::backup_exists:
+        fail(message.text, say(&hint, "backup '%s' already exists", rewrite.backup_path),
+             rolled_back);
     case RewriteResult::in_use:
-        fail(say(&message, "unable to backup file '%s'", rewrite.path),
-             in_use_hint(&hint, rewrite.holder), rolled_back);
+        fail(message.text, in_use_hint(&hint, rewrite.holder), rolled_back);
     case RewriteResult::two_owners:
     case RewriteResult::no_identity:
-        fail(say(&message, "unable to backup file '%s'", rewrite.path),
-             way_hint(&hint, result, rewrite.owners));
+        fail(message.text, way_hint(&hint, result, rewrite.owners));
+    default:
+        return;
+    }
+}
+
+// The refusals of the work file; returns on any other result.
+void refuse_work(const Rewrite& rewrite, RewriteResult result) {
+    Hint message;
+    Hint hint;
+    say(&message, "unable to create file '%s'", rewrite.work_path);
+    switch (result) {
     case RewriteResult::work_busy:
-        fail(say(&message, "unable to create file '%s'", rewrite.work_path),
-             "another purge is running");
+        fail(message.text, "another purge is running");
     case RewriteResult::work_not_file:
-        fail(say(&message, "unable to create file '%s'", rewrite.work_path),
-             say(&hint, "%s of that name is in the way: move it away",
-                 rewrite.work_in_the_way != nullptr ? rewrite.work_in_the_way
-                                                    : "something that is no file"));
+        fail(message.text, say(&hint, "%s of that name is in the way: move it away",
+                               rewrite.work_in_the_way != nullptr ? rewrite.work_in_the_way
+                                                                  : "something that is no file"));
     case RewriteResult::work_failed:
-        fail(say(&message, "unable to create file '%s'", rewrite.work_path),
-             dos_unmapped_drive(rewrite.work_path) != 0 ? missing_hint(&hint, rewrite.work_path)
-                                                        : identity_hint(&hint));
+        fail(message.text, dos_unmapped_drive(rewrite.work_path) != 0
+                               ? missing_hint(&hint, rewrite.work_path)
+                               : identity_hint(&hint));
+    default:
+        return;
+    }
+}
+
+// The failures of the commit, rolled back, and the ways a finished switch fell short.
+void report_commit(const Rewrite& rewrite, RewriteResult result, const char* rolled_back,
+                   bool list_failed) {
+    Hint message;
+    switch (result) {
     case RewriteResult::read_failed:
         fail("error processing BINLOG record", rolled_back);
     case RewriteResult::write_failed:
@@ -176,7 +188,20 @@ void report_rewrite(const Rewrite& rewrite, RewriteResult result, bool committin
         fatal("unable to write the folder of file '%s' to disk; the purge is done, but a power "
               "cut may still undo it.\n",
               rewrite.path);
+    default:
+        fatal("the steps of the rewrite of '%s' were taken out of order.\n", rewrite.path);
     }
+}
+
+} // namespace
+
+void report_rewrite(const Rewrite& rewrite, RewriteResult result, bool committing,
+                    bool list_failed) {
+    if (result == RewriteResult::done) return;
+    const char* rolled_back = committing ? none_removed : nullptr;
+    refuse_log(rewrite, result, rolled_back);
+    refuse_work(rewrite, result);
+    report_commit(rewrite, result, rolled_back, list_failed);
 }
 
 void refuse_way(const char* what, RewriteResult result, const WayOwners& owners) {

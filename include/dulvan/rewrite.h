@@ -54,6 +54,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include <dulvan/file.h>
 #include <dulvan/paths.h>
@@ -82,6 +83,9 @@ enum class RewriteResult {
     still_open,  // a program that found the old file keeps it open, and writes to the backup
     late_failed, // what was written to the old file during the switch is only in the backup
     not_durable, // the folder could not be flushed to disk: a power cut may undo the switch
+    // And a call out of turn: open on a rewrite that is open, begin before open or twice,
+    // commit before begin. Nothing was done.
+    out_of_order,
 };
 
 // How long a program that has the file open is waited for before the rewrite gives up.
@@ -101,7 +105,13 @@ struct RewriteHolder {
     bool writes;       // it has the file open for writing
 };
 
-// One rewrite. The caller reads the first group of fields; the rest is the transaction's own.
+// The transaction's own state: its step, the folder held open, the leases, the backup.
+struct RewriteInside;
+struct RewriteInsideFree {
+    void operator()(RewriteInside* inside) const;
+};
+
+// One rewrite. The caller reads these fields; what the transaction works with is its own.
 struct Rewrite {
     char path[path_size];        // the file, as the caller named it
     char on_disk[path_size];     // the same, its name spelled as its folder spells it
@@ -114,18 +124,7 @@ struct Rewrite {
     RewriteHolder holder;        // who kept the file open, after in_use
     WayOwners owners;            // after two_owners or no_identity
     const char* work_in_the_way; // after work_not_file: "a folder", "a FIFO", "a link"...
-
-    int state;
-    Folder folder;        // the file's folder, held open for every step
-    char name[path_size]; // the file's name in it, as the folder spells it
-    char backup_name[path_size];
-    char work_name[path_size];
-    bool cut_short;
-    bool original_leased;
-    bool work_leased;
-    bool append_only;            // the new file is written at its end only, after what others wrote
-    File backup;                 // where the backup had to be a copy: open until the end
-    std::uint64_t backup_copied; // bytes of the old file in that copy
+    std::unique_ptr<RewriteInside, RewriteInsideFree> inside; // null when none is open
 };
 
 // Copies what the original holds past where the caller last read it, up to its present end,
@@ -140,28 +139,37 @@ using RewriteCatchUp = RewriteResult (*)(Rewrite* rewrite, void* context);
 // (waited for up to rewrite_wait_ms). From here until commit or rollback an interruption
 // deletes the work file. done, missing, not_regular (also when the names beside it would not
 // fit in path_size), is_link, backup_exists, in_use, work_busy, work_not_file, work_failed,
-// two_owners or no_identity; on failure nothing stays open or claimed.
+// two_owners or no_identity (also when memory runs out), or out_of_order when rewrite is
+// still open; on failure nothing stays open or claimed.
 RewriteResult rewrite_open(Rewrite* rewrite, const char* dos_path, const char* backup_extension,
                            const char* work_extension);
 
 // Gives the work file the file's owner and mode. From here until commit or rollback an
 // interruption also writes interrupted_message to standard error before it ends the process
-// as the signal would. done, work_failed or backup_exists; after a failure everything is as
-// before.
+// as the signal would. done, work_failed or backup_exists, after which everything is as
+// before; out_of_order, with nothing done, when the rewrite is not open or was begun.
 RewriteResult rewrite_begin(Rewrite* rewrite, const char* interrupted_message);
 
 // Reads up to size bytes of the old content from where the last read stopped, seeing what
-// other programs appended since; the bytes read (0 at the present end), or -1 on an error.
+// other programs appended since; the bytes read (0 at the present end), or -1 on an error or
+// when no rewrite is open.
 long long rewrite_read(Rewrite* rewrite, void* buffer, std::size_t size);
 
-// Appends size bytes to the new content; 0, or -1 when they could not all be written.
+// Makes the next rewrite_read start from the old content's start again, for a caller that
+// read ahead before the commit (to learn what it will keep); 0, or -1 when no rewrite is open
+// or the commit has begun.
+int rewrite_rewind(Rewrite* rewrite);
+
+// Appends size bytes to the new content; 0, or -1 when they could not all be written or
+// rewrite_begin has not been called.
 int rewrite_write(Rewrite* rewrite, const void* data, std::size_t size);
 
 // Switches the new content in: catch_up runs once before the switch and again while no other
 // program can write the file, the work file is flushed, the backup made, and the work file
 // renamed over the file. done, or one of the switch-done results (still_open, late_failed,
 // not_durable), or a failure after which everything is rolled back. The files are closed
-// in every case.
+// in every case but out_of_order, which a commit of a rewrite not begun gets, with nothing
+// done.
 RewriteResult rewrite_commit(Rewrite* rewrite, RewriteCatchUp catch_up, void* context);
 
 // Puts everything back as it was: deletes the work file and whatever backup the run made,

@@ -47,14 +47,20 @@ std::int32_t find_user(const char* text, bool by_name);
 std::int32_t find_user_by_name(const char* name);
 std::int32_t find_user_by_second_name(const char* second_name);
 
+// How many whole entries the index holds, as its length says; -1 when it cannot be found or
+// its length had. Refills both path buffers.
+std::int64_t user_index_entries();
+
 // The name keys of the whole index, read once, for callers that look up many names: the keys
 // grouped by their top bits into buckets of about 8 to 16, and where each bucket starts, so
-// that a look-up reads a cache line or two. A set never loaded is a valid empty one.
+// that a look-up reads a cache line or two. What it holds is the library's own; a set never
+// loaded is a valid empty one.
+struct UserKeyStore;
+struct UserKeyStoreFree {
+    void operator()(UserKeyStore* store) const;
+};
 struct UserKeySet {
-    std::unique_ptr<std::uint32_t[]> keys; // bucket by bucket, in no order within one
-    std::size_t key_count = 0;
-    std::unique_ptr<std::uint32_t[]> bucket_starts; // one more than there are buckets
-    unsigned bucket_shift = 32;                     // a key's bucket is key >> bucket_shift
+    std::unique_ptr<UserKeyStore, UserKeyStoreFree> store; // null: the empty set
 };
 
 enum class IndexLoad {
@@ -62,6 +68,7 @@ enum class IndexLoad {
     no_config, // CONFIG.PRO cannot be read, so the index cannot be found
     no_index,  // the index cannot be opened or read, or kept changing while it was read
     no_memory, // the keys do not fit in the memory to be had; the set is left empty
+    no_keys,   // the source of the keys asked about failed; the set is left empty
 };
 
 // Reads the name keys of the whole index into set, replacing what it held. An index that
@@ -71,20 +78,23 @@ enum class IndexLoad {
 // and take no signals. Refills both path buffers.
 IndexLoad load_user_keys(UserKeySet* set);
 
-// For a caller that asks about fewer keys than the index has users, such as a log shorter than
-// its index, the set can be made of those keys instead: the index is then read through once
-// (and once more, to see that it did not change meanwhile), and the set takes about 4.5 bytes
-// a key asked about rather than a user.
-//
-// First make room for count keys, which the caller then writes from set->keys[0] (repeats
-// allowed); false when the memory cannot be had.
-bool make_room_for_keys(UserKeySet* set, std::size_t count);
+// Where load_keys_of_users takes the keys asked about: writes up to room keys to keys, and
+// returns how many it wrote, 0 when there are no more, or -1 when they cannot be had.
+using UserKeySource = long long (*)(void* context, std::uint32_t* keys, std::size_t room);
 
-// Then keep of those count keys the ones that the index holds: the set answers
+// For a caller that asks about fewer keys than the index has users, such as a log shorter than
+// its index, the set can be made of those keys instead: up to count keys are taken from source
+// (repeats allowed), and the set keeps of them the ones the index holds. It then answers
 // has_user_key and has_user_keys for them as a set of the whole index would, and for no other
-// key. loaded, no_config, no_index or no_memory, as load_user_keys; after a failure the set is
-// empty. Refills both path buffers.
-IndexLoad keep_keys_of_users(UserKeySet* set, std::size_t count);
+// key; asked is set to how many keys source gave. The index is read through once (and once
+// more, to see that it did not change meanwhile), and the set takes about 9 bytes a key asked
+// about rather than 4.5 a user. loaded, no_config, no_index, no_memory (also for a count of
+// 2^32 - 1 or more) or no_keys; after a failure the set is empty. Refills both path buffers.
+IndexLoad load_keys_of_users(UserKeySet* set, std::size_t count, UserKeySource source,
+                             void* context, std::size_t* asked);
+
+// How many distinct name keys the set holds.
+std::size_t user_key_count(const UserKeySet& set);
 
 // Whether a user has this name key: the answer find_user_by_name gives on the same index.
 bool has_user_key(const UserKeySet& set, std::uint32_t key);
@@ -94,5 +104,11 @@ bool has_user_key(const UserKeySet& set, std::uint32_t key);
 // on one set.
 void has_user_keys(const UserKeySet& set, const std::uint32_t* keys, bool* present,
                    std::size_t count);
+
+// Whether the set answers for each of count keys as a set of the whole index would: every
+// key, for a set of the whole index; for a set of keys asked about, those asked. known[i]
+// answers keys[i]. Reads only set.
+void user_keys_known(const UserKeySet& set, const std::uint32_t* keys, bool* known,
+                     std::size_t count);
 
 } // namespace dulvan

@@ -1,0 +1,377 @@
+// The loaders of a key set: the whole index in two passes on up to three threads, or the keys
+// asked about, marked by one pass over the index.
+#include <algorithm>
+#include <limits>
+#include <new>
+#include <utility>
+
+#include "host/cpu.h"
+#include "index_reader.h"
+#include "key_set.h"
+#include <dulvan/paths.h>
+#include <dulvan/thread.h>
+#include <dulvan/user_index.h>
+
+namespace dulvan {
+
+namespace {
+
+// The index may be rewritten by the BBS while it is read; a load is tried again that often.
+constexpr int load_attempts = 3;
+
+enum class Attempt { done, changed };
+
+// A large index is loaded by the caller's thread and two more at once: each reads and
+// scatters parts of the index, then sorts partitions, whichever are left.
+constexpr int load_helpers = 2;
+constexpr std::size_t load_parts = load_helpers + 1;
+constexpr std::size_t helpers_from_entries = std::size_t{1} << 18;
+
+enum class LoadStep { count, scatter, sort };
+
+// One load's work, shared by the threads that do it.
+struct SharedLoad {
+    File* index;
+    KeyBuckets* set;
+    LoadStep step;
+    std::size_t entries;
+    std::size_t parts; // of the index, each read by one thread
+    std::size_t partitions;
+    unsigned partition_shift;
+    // Counted: the keys of each partition in each part. Then where the part's next key of the
+    // partition goes, and where its keys there end.
+    std::uint32_t cursors[load_parts][std::size_t{1} << max_partition_bits];
+    std::uint32_t ends[load_parts][std::size_t{1} << max_partition_bits];
+    std::uint32_t bounds[(std::size_t{1} << max_partition_bits) + 1];
+    IndexPass first[load_parts];
+    IndexPass second[load_parts];
+    std::atomic<std::size_t> next_task;
+    std::atomic<std::size_t> tasks_done;
+    std::atomic<bool> read_failed;
+    std::atomic<bool> changed; // under the reads, or too short for them
+};
+
+std::size_t part_begin(const SharedLoad& load, std::size_t part) {
+    return load.entries / load.parts * part;
+}
+
+std::size_t part_end(const SharedLoad& load, std::size_t part) {
+    return part + 1 == load.parts ? load.entries : part_begin(load, part + 1);
+}
+
+// Reads one part of the index into pass, handing each name key to take; a part cut short by
+// the index or by take counts as a change.
+template <typename Take>
+void read_part(SharedLoad& load, std::size_t part, IndexPass* pass, Take take) {
+    std::size_t begin = part_begin(load, part), end = part_end(load, part);
+    IndexRead read = read_name_keys(*load.index, begin, end, pass, take);
+    if (read == IndexRead::failed) load.read_failed = true;
+    if (read == IndexRead::stopped || pass->count != end - begin) load.changed = true;
+}
+
+void count_part(SharedLoad& load, std::size_t part) {
+    std::uint32_t* counts = load.cursors[part];
+    unsigned shift = load.partition_shift;
+    read_part(load, part, &load.first[part], [counts, shift](std::uint32_t key) {
+        ++counts[bucket_of(shift, key)];
+        return true;
+    });
+}
+
+// Each key to its partition, in as many sequential streams.
+void scatter_part(SharedLoad& load, std::size_t part) {
+    std::uint32_t* cursor = load.cursors[part];
+    const std::uint32_t* end = load.ends[part];
+    std::uint32_t* keys = load.set->keys.get();
+    unsigned shift = load.partition_shift;
+    read_part(load, part, &load.second[part], [&](std::uint32_t key) {
+        std::size_t p = bucket_of(shift, key);
+        if (cursor[p] == end[p]) return false;
+        keys[cursor[p]++] = key;
+        return true;
+    });
+}
+
+void do_load_step(void* context) {
+    SharedLoad& load = *static_cast<SharedLoad*>(context);
+    if (load.step == LoadStep::sort) {
+        sort_partitions(load.set, load.partitions, load.bounds, &load.next_task, &load.tasks_done);
+        return;
+    }
+    for (std::size_t part; (part = load.next_task++) < load.parts; ++load.tasks_done) {
+        if (load.step == LoadStep::count)
+            count_part(load, part);
+        else
+            scatter_part(load, part);
+    }
+}
+
+// Runs a step on as many threads as it is worth; false when some of it was not done.
+bool run_load_step(SharedLoad& load, LoadStep step) {
+    load.step = step;
+    load.next_task = 0;
+    load.tasks_done = 0;
+    if (load.parts > 1)
+        work_together(do_load_step, &load, load_helpers);
+    else
+        do_load_step(&load);
+    return load.tasks_done == (step == LoadStep::sort ? load.partitions : load.parts);
+}
+
+// Runs a reading step over the index as it stood when its length was taken: changed when it
+// was not all read, or the index grew meanwhile.
+Attempt read_step(SharedLoad& load, LoadStep step, IndexLoad* result) {
+    bool finished = run_load_step(load, step);
+    if (load.read_failed) return Attempt::done;
+    if (load.changed || !finished) return Attempt::changed;
+    int growth = index_grew(*load.index, load.entries);
+    if (growth < 0) return Attempt::done;
+    if (growth > 0) return Attempt::changed;
+    *result = IndexLoad::loaded;
+    return Attempt::done;
+}
+
+// From the counts of the first pass, where each part's keys of each partition go.
+void place_partitions(SharedLoad& load) {
+    std::uint32_t total = 0;
+    for (std::size_t p = 0; p < load.partitions; ++p) {
+        load.bounds[p] = total;
+        for (std::size_t part = 0; part < load.parts; ++part) {
+            std::uint32_t count = load.cursors[part][p];
+            load.cursors[part][p] = total;
+            total += count;
+            load.ends[part][p] = total;
+        }
+    }
+    load.bounds[load.partitions] = total;
+}
+
+bool passes_agree(const SharedLoad& load) {
+    for (std::size_t part = 0; part < load.parts; ++part)
+        if (load.second[part].count != load.first[part].count ||
+            load.second[part].digest != load.first[part].digest)
+            return false;
+    return true;
+}
+
+// Room for the keys of an index of entries, sized from its length rather than grown: 4 bytes a
+// user and the directory. Null, with no_memory in result, when it cannot be had.
+std::unique_ptr<SharedLoad> prepare_load(KeyBuckets* set, File* index, std::size_t entries,
+                                         IndexLoad* result) {
+    unsigned bits = bucket_bits(entries);
+    std::size_t buckets = std::size_t{1} << bits;
+    std::unique_ptr<SharedLoad> load(new (std::nothrow) SharedLoad());
+    bool room = make_room(set, entries);
+    set->bucket_starts.reset(new (std::nothrow) std::uint32_t[buckets + 1]);
+    if (!room || !set->bucket_starts || !load) {
+        *result = IndexLoad::no_memory;
+        return nullptr;
+    }
+    host_advise_huge_pages(set->bucket_starts.get(), (buckets + 1) * sizeof(std::uint32_t));
+    unsigned partition_bits = std::min(bits, max_partition_bits);
+    set->bucket_shift = 32 - bits;
+    load->index = index;
+    load->set = set;
+    load->entries = entries;
+    load->parts = entries >= helpers_from_entries ? load_parts : 1;
+    load->partitions = std::size_t{1} << partition_bits;
+    load->partition_shift = 32 - partition_bits;
+    return load;
+}
+
+// One load: count the keys of each partition, read the index again to scatter them into
+// their partitions, then sort each partition into its buckets.
+Attempt try_load(KeyBuckets* set, IndexLoad* result) {
+    File index = open_index(result);
+    if (!index) return Attempt::done;
+    *result = IndexLoad::no_index;
+    std::uint64_t length = 0;
+    if (file_size(index, &length) < 0) return Attempt::done;
+    if (length / index_entry_size >= std::numeric_limits<std::uint32_t>::max()) {
+        *result = IndexLoad::no_memory; // positions past 2^32 cannot be kept as bucket starts
+        return Attempt::done;
+    }
+    std::size_t entries = static_cast<std::size_t>(length / index_entry_size);
+    std::unique_ptr<SharedLoad> load = prepare_load(set, &index, entries, result);
+    if (!load) return Attempt::done;
+    IndexLoad counted = IndexLoad::no_index;
+    if (read_step(*load, LoadStep::count, &counted) == Attempt::changed) return Attempt::changed;
+    if (counted != IndexLoad::loaded) return Attempt::done;
+    place_partitions(*load);
+    index = open_config_file("USERSIDX.BBS", "rb"); // the second pass, over the index opened again
+    if (!index) return Attempt::changed;
+    IndexLoad scattered = IndexLoad::no_index;
+    if (read_step(*load, LoadStep::scatter, &scattered) == Attempt::changed || !passes_agree(*load))
+        return Attempt::changed;
+    if (scattered != IndexLoad::loaded) return Attempt::done;
+    if (!run_load_step(*load, LoadStep::sort)) {
+        *result = IndexLoad::no_memory;
+        return Attempt::done;
+    }
+    set->bucket_starts[std::size_t{1} << (32 - set->bucket_shift)] = load->bounds[load->partitions];
+    set->key_count = load->bounds[load->partitions];
+    *result = IndexLoad::loaded;
+    return Attempt::done;
+}
+
+// The index's keys are looked up a batch at a time, so that the cache misses of a batch
+// overlap; most are no key of the set, and only the others are then marked.
+constexpr std::size_t mark_batch_keys = 8192;
+
+// Marks, of a batch of the index's keys, those the set holds, by moving each to the front of
+// its bucket, where present[b] counts them.
+void mark_batch(KeyBuckets* set, std::uint32_t* present, const std::uint32_t* batch, bool* hits,
+                std::size_t count) {
+    has_keys(*set, batch, hits, count);
+    std::uint32_t* keys = set->keys.get();
+    const std::uint32_t* starts = set->bucket_starts.get();
+    for (std::size_t k = 0; k < count; ++k) {
+        if (!hits[k]) continue;
+        std::size_t b = bucket_of(set->bucket_shift, batch[k]);
+        std::uint32_t marked = starts[b] + present[b];
+        for (std::uint32_t i = marked; i < starts[b + 1]; ++i) {
+            if (keys[i] == batch[k]) {
+                std::swap(keys[i], keys[marked]);
+                ++present[b];
+                break;
+            }
+        }
+    }
+}
+
+// Reads the index again: loaded when it holds what the first pass saw.
+Attempt compare_again(const IndexPass& first, IndexLoad* result) {
+    File index = open_config_file("USERSIDX.BBS", "rb");
+    if (!index) return Attempt::changed;
+    IndexPass second;
+    if (read_name_keys(index, 0, std::numeric_limits<std::size_t>::max(), &second,
+                       [](std::uint32_t) { return true; }) != IndexRead::done)
+        return Attempt::done;
+    if (second.count != first.count || second.digest != first.digest) return Attempt::changed;
+    *result = IndexLoad::loaded;
+    return Attempt::done;
+}
+
+// Marks the keys that the index holds; then reads the index again to see that it did not
+// change.
+Attempt try_mark(KeyBuckets* set, std::uint32_t* present, IndexLoad* result) {
+    std::fill(present, present + (std::size_t{1} << (32 - set->bucket_shift)), 0);
+    File index = open_index(result);
+    if (!index) return Attempt::done;
+    *result = IndexLoad::no_index;
+    std::unique_ptr<std::uint32_t[]> batch(new (std::nothrow) std::uint32_t[mark_batch_keys]);
+    std::unique_ptr<bool[]> hits(new (std::nothrow) bool[mark_batch_keys]);
+    if (!batch || !hits) {
+        *result = IndexLoad::no_memory;
+        return Attempt::done;
+    }
+    std::size_t held = 0;
+    IndexPass first;
+    IndexRead read = read_name_keys(
+        index, 0, std::numeric_limits<std::size_t>::max(), &first, [&](std::uint32_t key) {
+            batch[held++] = key;
+            if (held == mark_batch_keys)
+                mark_batch(set, present, batch.get(), hits.get(), std::exchange(held, 0));
+            return true;
+        });
+    if (read != IndexRead::done) return Attempt::done;
+    mark_batch(set, present, batch.get(), hits.get(), held);
+    return compare_again(first, result);
+}
+
+// Only the marked keys stay, bucket by bucket.
+void keep_marked(KeyBuckets* set, const std::uint32_t* present) {
+    std::size_t buckets = std::size_t{1} << (32 - set->bucket_shift);
+    std::uint32_t* keys = set->keys.get();
+    std::uint32_t* starts = set->bucket_starts.get();
+    std::uint32_t kept = 0;
+    for (std::size_t b = 0; b < buckets; ++b) {
+        std::uint32_t begin = starts[b];
+        starts[b] = kept;
+        std::copy(keys + begin, keys + begin + present[b], keys + kept);
+        kept += present[b];
+    }
+    starts[buckets] = kept;
+    set->key_count = kept;
+}
+
+// Takes up to count keys from source into the set; how many, or -1 when source failed.
+long long take_keys(KeyBuckets* set, std::size_t count, UserKeySource source, void* context) {
+    std::size_t got = 0;
+    while (got < count) {
+        long long wrote = source(context, set->keys.get() + got, count - got);
+        if (wrote < 0) return -1;
+        if (wrote == 0) break;
+        got += static_cast<std::size_t>(std::min<long long>(wrote, count - got));
+    }
+    return static_cast<long long>(got);
+}
+
+// A copy of the bucketed keys, before any is dropped; false when memory runs out.
+bool copy_buckets(KeyBuckets* copy, const KeyBuckets& set) {
+    std::size_t buckets = std::size_t{1} << (32 - set.bucket_shift);
+    if (!make_room(copy, set.key_count)) return false;
+    copy->bucket_starts.reset(new (std::nothrow) std::uint32_t[buckets + 1]);
+    if (!copy->bucket_starts) return false;
+    std::copy(set.keys.get(), set.keys.get() + set.key_count, copy->keys.get());
+    std::copy(set.bucket_starts.get(), set.bucket_starts.get() + buckets + 1,
+              copy->bucket_starts.get());
+    copy->key_count = set.key_count;
+    copy->bucket_shift = set.bucket_shift;
+    return true;
+}
+
+// The keys asked about, bucketed and kept whole in the store's asked set too; no_memory or
+// no_keys when that fails, else loaded.
+IndexLoad gather_asked(UserKeyStore* store, std::size_t count, UserKeySource source, void* context,
+                       std::size_t* asked) {
+    if (count >= std::numeric_limits<std::uint32_t>::max() || !make_room(&store->users, count))
+        return IndexLoad::no_memory;
+    long long got = take_keys(&store->users, count, source, context);
+    if (got < 0) return IndexLoad::no_keys;
+    *asked = static_cast<std::size_t>(got);
+    if (!bucket_keys(&store->users, *asked) || !copy_buckets(&store->asked, store->users))
+        return IndexLoad::no_memory;
+    return IndexLoad::loaded;
+}
+
+} // namespace
+
+IndexLoad load_keys_of_users(UserKeySet* set, std::size_t count, UserKeySource source,
+                             void* context, std::size_t* asked) {
+    *asked = 0;
+    set->store.reset(new_key_store(false));
+    if (!set->store) return IndexLoad::no_memory;
+    IndexLoad result = gather_asked(set->store.get(), count, source, context, asked);
+    KeyBuckets* users = &set->store->users;
+    std::unique_ptr<std::uint32_t[]> present;
+    if (result == IndexLoad::loaded)
+        present.reset(new (std::nothrow)
+                          std::uint32_t[std::size_t{1} << (32 - users->bucket_shift)]);
+    if (result == IndexLoad::loaded && !present) result = IndexLoad::no_memory;
+    if (result == IndexLoad::loaded) {
+        result = IndexLoad::no_index;
+        for (int attempt = 0; attempt < load_attempts; ++attempt)
+            if (try_mark(users, present.get(), &result) == Attempt::done) break;
+    }
+    if (result != IndexLoad::loaded) {
+        set->store.reset();
+        return result;
+    }
+    keep_marked(users, present.get());
+    return IndexLoad::loaded;
+}
+
+IndexLoad load_user_keys(UserKeySet* set) {
+    set->store.reset(new_key_store(true));
+    if (!set->store) return IndexLoad::no_memory;
+    IndexLoad result = IndexLoad::no_index;
+    for (int attempt = 0; attempt < load_attempts; ++attempt) {
+        set->store->users = KeyBuckets();
+        if (try_load(&set->store->users, &result) == Attempt::done) break;
+    }
+    if (result != IndexLoad::loaded) set->store.reset();
+    return result;
+}
+
+} // namespace dulvan
