@@ -164,69 +164,105 @@ HostWay walk_failed(std::vector<int>* fds, HostWay result) {
     return result;
 }
 
+// A walk under way: what is left of the way, the folders of it so far (the root first), the
+// owners met, the links followed and the looks taken again.
+struct Walk {
+    std::deque<std::string> parts;
+    std::vector<int> fds;
+    HostOwners* owners;
+    int links;
+    int retries;
+};
+
+// The entry of the walk's last folder that answers to part, and its status; opened when one
+// does.
+HostWay look_up(Walk& walk, const std::string& part, std::string* entry, struct stat* info) {
+    int at = walk.fds.back();
+    *entry = part;
+    if (fstatat(at, entry->c_str(), info, AT_SYMLINK_NOFOLLOW) == 0) return HostWay::opened;
+    if (errno != ENOENT) return HostWay::failed;
+    *entry = matching_entry(at, ".", part.c_str(), part.size());
+    if (entry->empty() || fstatat(at, entry->c_str(), info, AT_SYMLINK_NOFOLLOW) != 0)
+        return HostWay::missing;
+    return HostWay::opened;
+}
+
+// The link's target walked in its place.
+HostWay follow_link(Walk& walk, const std::string& entry) {
+    char target[4096];
+    ssize_t length = readlinkat(walk.fds.back(), entry.c_str(), target, sizeof target - 1);
+    if (length <= 0 || ++walk.links > 40) return HostWay::failed;
+    target[length] = '\0';
+    if (target[0] == '/') close_all(&walk.fds, 1);
+    split_into(&walk.parts, target, false, true);
+    return HostWay::opened;
+}
+
+// Opens the folder looked at; one swapped between the look and the open is looked at again,
+// a few times.
+HostWay enter_folder(Walk& walk, const std::string& part, const std::string& entry,
+                     const struct stat& info) {
+    int next =
+        openat(walk.fds.back(), entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat opened;
+    if (next >= 0 && fstat(next, &opened) == 0 && opened.st_dev == info.st_dev &&
+        opened.st_ino == info.st_ino) {
+        walk.fds.push_back(next);
+        return HostWay::opened;
+    }
+    if (next >= 0) close(next);
+    if (++walk.retries > 16) return HostWay::failed;
+    walk.parts.push_front(part);
+    return HostWay::opened;
+}
+
+// One step of the walk: "." or "..", a link to follow or a folder to open.
+HostWay take_step(Walk& walk) {
+    std::string part = walk.parts.front();
+    walk.parts.pop_front();
+    if (part == ".") return HostWay::opened;
+    if (part == "..") {
+        close_all(&walk.fds, walk.fds.size() > 1 ? walk.fds.size() - 1 : 1);
+        return HostWay::opened;
+    }
+    std::string entry;
+    struct stat info;
+    HostWay found = look_up(walk, part, &entry, &info);
+    if (found != HostWay::opened) return found;
+    // Its owner can put anything in its place: theirs is the identity to open it with.
+    HostWay owned = owned_by(info.st_uid, walk.owners);
+    if (owned != HostWay::opened) return owned;
+    if (S_ISLNK(info.st_mode)) return follow_link(walk, entry);
+    if (!S_ISDIR(info.st_mode)) return HostWay::not_folder;
+    return enter_folder(walk, part, entry, info);
+}
+
+// Starts the walk at the root, as its owner.
+HostWay start_walk(Walk& walk) {
+    int root = open_root();
+    if (root < 0) return HostWay::failed;
+    walk.fds.push_back(root);
+    struct stat info;
+    if (fstat(root, &info) != 0) return HostWay::failed;
+    return owned_by(info.st_uid, walk.owners);
+}
+
 } // namespace
 
 HostWay host_open_folder(const char* dos_folder, Folder* folder, HostOwners* owners) {
     owners->count = 0;
     folder->reset();
-    std::deque<std::string> parts;
-    if (!way_of(dos_folder, &parts)) return HostWay::missing;
-    std::vector<int> fds; // the folders of the way so far, the root first
-    int root = open_root();
-    if (root < 0) return HostWay::failed;
-    fds.push_back(root);
-    struct stat info;
-    if (fstat(root, &info) != 0) return walk_failed(&fds, HostWay::failed);
-    HostWay owned = owned_by(info.st_uid, owners);
-    if (owned != HostWay::opened) return walk_failed(&fds, owned);
-    int links = 0, retries = 0;
-    while (!parts.empty()) {
-        std::string part = parts.front();
-        parts.pop_front();
-        if (part == ".") continue;
-        if (part == "..") {
-            close_all(&fds, fds.size() > 1 ? fds.size() - 1 : 1);
-            continue;
-        }
-        int at = fds.back();
-        std::string entry = part;
-        if (fstatat(at, entry.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno != ENOENT) return walk_failed(&fds, HostWay::failed);
-            entry = matching_entry(at, ".", part.c_str(), part.size());
-            if (entry.empty() || fstatat(at, entry.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
-                return walk_failed(&fds, HostWay::missing);
-        }
-        // Its owner can put anything in its place: theirs is the identity to open it with.
-        owned = owned_by(info.st_uid, owners);
-        if (owned != HostWay::opened) return walk_failed(&fds, owned);
-        if (S_ISLNK(info.st_mode)) {
-            char target[4096];
-            ssize_t length = readlinkat(at, entry.c_str(), target, sizeof target - 1);
-            if (length <= 0 || ++links > 40) return walk_failed(&fds, HostWay::failed);
-            target[length] = '\0';
-            if (target[0] == '/') close_all(&fds, 1);
-            split_into(&parts, target, false, true);
-            continue;
-        }
-        if (!S_ISDIR(info.st_mode)) return walk_failed(&fds, HostWay::not_folder);
-        int next = openat(at, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        struct stat opened;
-        bool same = next >= 0 && fstat(next, &opened) == 0 && opened.st_dev == info.st_dev &&
-                    opened.st_ino == info.st_ino;
-        if (!same) {
-            // Swapped between the look and the open: looked at again, a few times.
-            if (next >= 0) close(next);
-            if (++retries > 16) return walk_failed(&fds, HostWay::failed);
-            parts.push_front(part);
-            continue;
-        }
-        fds.push_back(next);
-    }
-    FolderHandle* handle = new (std::nothrow) FolderHandle();
-    if (handle == nullptr) return walk_failed(&fds, HostWay::failed);
-    handle->fd = fds.back();
-    fds.pop_back();
-    close_all(&fds, 0);
+    Walk walk{{}, {}, owners, 0, 0};
+    if (!way_of(dos_folder, &walk.parts)) return HostWay::missing;
+    HostWay way = start_walk(walk);
+    while (way == HostWay::opened && !walk.parts.empty())
+        way = take_step(walk);
+    FolderHandle* handle = way == HostWay::opened ? new (std::nothrow) FolderHandle() : nullptr;
+    if (handle == nullptr)
+        return walk_failed(&walk.fds, way == HostWay::opened ? HostWay::failed : way);
+    handle->fd = walk.fds.back();
+    walk.fds.pop_back();
+    close_all(&walk.fds, 0);
     std::snprintf(handle->dos_path, sizeof handle->dos_path, "%s", dos_folder);
     folder->reset(handle);
     return HostWay::opened;

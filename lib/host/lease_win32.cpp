@@ -14,6 +14,44 @@ namespace dulvan {
 
 using namespace host_detail;
 
+namespace {
+
+// The work file, created new: claimed, or failed when it cannot be made a stream. False, with
+// the stream untouched, when it cannot be created (as when it exists).
+bool create_work_file(const std::wstring& name, File* stream, WorkClaim* claim) {
+    // Shared for deletion only, so that an interruption can still delete it while it is open;
+    // a new file, so that nothing a dead run left is ever written into.
+    HANDLE handle =
+        CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_DELETE, nullptr,
+                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return false;
+    std::FILE* file = stream_of(handle, "r+b", _O_BINARY);
+    if (file == nullptr) DeleteFileW(name.c_str());
+    stream->reset(file);
+    *claim = file != nullptr ? WorkClaim::claimed : WorkClaim::failed;
+    return true;
+}
+
+// A work file that exists: busy while a run still going holds it (without read sharing; whatever
+// else has it open, this run when it is a link to the log, shares reading), else removed, a dead
+// run's. claimed when it is gone and may be created again.
+WorkClaim take_over_stale(const std::wstring& name) {
+    HANDLE stale = CreateFileW(name.c_str(), GENERIC_READ,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (stale == INVALID_HANDLE_VALUE) {
+        if (GetLastError() == ERROR_SHARING_VIOLATION) return WorkClaim::busy;
+        return GetLastError() == ERROR_FILE_NOT_FOUND ? WorkClaim::claimed : WorkClaim::failed;
+    }
+    bool regular = is_disk_file(stale);
+    CloseHandle(stale);
+    if (!regular) return WorkClaim::not_file;
+    if (!remove_name(name) && GetLastError() != ERROR_FILE_NOT_FOUND) return WorkClaim::failed;
+    return WorkClaim::claimed;
+}
+
+} // namespace
+
 WorkClaim host_claim_work_file(Folder& folder, const char* work_name, File* stream) {
     std::string dos_path = in_folder(folder, work_name);
     std::string path;
@@ -24,36 +62,12 @@ WorkClaim host_claim_work_file(Folder& folder, const char* work_name, File* stre
         (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0)
         return WorkClaim::not_file;
     for (int attempt = 0; attempt < 16; ++attempt) {
-        // Shared for deletion only, so that an interruption can still delete it while it is
-        // open; a new file, so that nothing a dead run left is ever written into.
-        HANDLE handle =
-            CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_DELETE, nullptr,
-                        CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-        if (handle != INVALID_HANDLE_VALUE) {
-            std::FILE* file = stream_of(handle, "r+b", _O_BINARY);
-            if (file == nullptr) {
-                DeleteFileW(name.c_str());
-                return WorkClaim::failed;
-            }
-            stream->reset(file);
-            return WorkClaim::claimed;
-        }
+        WorkClaim claim = WorkClaim::failed;
+        if (create_work_file(name, stream, &claim)) return claim;
         if (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS)
             return WorkClaim::failed;
-        // A run still going holds its work file without read sharing; whatever else has it
-        // open (this run, when it is a link to the log) shares reading.
-        HANDLE stale = CreateFileW(name.c_str(), GENERIC_READ,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                   OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-        if (stale == INVALID_HANDLE_VALUE) {
-            if (GetLastError() == ERROR_SHARING_VIOLATION) return WorkClaim::busy;
-            if (GetLastError() == ERROR_FILE_NOT_FOUND) continue;
-            return WorkClaim::failed;
-        }
-        bool regular = is_disk_file(stale);
-        CloseHandle(stale);
-        if (!regular) return WorkClaim::not_file;
-        if (!remove_name(name) && GetLastError() != ERROR_FILE_NOT_FOUND) return WorkClaim::failed;
+        claim = take_over_stale(name);
+        if (claim != WorkClaim::claimed) return claim;
     }
     return WorkClaim::busy;
 }
