@@ -5,7 +5,7 @@
 namespace dulvan {
 
 File open_index(IndexLoad* result) {
-    File index = open_config_file("USERSIDX.BBS", "rb");
+    File index = open_config_file(user_index_name, "rb");
     if (!index) {
         ConfigBlock block;
         *result = read_config_block(&block) < 0 ? IndexLoad::no_config : IndexLoad::no_index;

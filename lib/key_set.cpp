@@ -15,8 +15,8 @@ namespace dulvan {
 
 namespace {
 
-bool bucket_has(const std::uint32_t* keys, std::uint32_t begin, std::uint32_t end,
-                std::uint32_t key) {
+[[maybe_unused]] bool bucket_has(const std::uint32_t* keys, std::uint32_t begin, std::uint32_t end,
+                                 std::uint32_t key) {
     for (std::uint32_t i = begin; i < end; ++i)
         if (keys[i] == key) return true;
     return false;
@@ -181,7 +181,8 @@ bool bucket_keys(KeyBuckets* set, std::size_t count) {
     return true;
 }
 
-void has_keys(const KeyBuckets& set, const std::uint32_t* keys, bool* present, std::size_t count) {
+void has_keys(const KeyBuckets& set, const std::uint32_t* keys, bool* present, std::size_t count,
+              Among among) {
     if (set.key_count == 0) {
         std::fill(present, present + count, false);
         return;
@@ -193,6 +194,8 @@ void has_keys(const KeyBuckets& set, const std::uint32_t* keys, bool* present, s
     constexpr std::size_t bucket_ahead = 8;
     constexpr std::size_t ring = 16; // a power of two above bucket_ahead
     const std::uint32_t* starts = set.bucket_starts.get();
+    // A bucket's held keys are at its front: it ends for a look-up after them.
+    const std::uint32_t* held = among == Among::held ? set.held_counts.get() : nullptr;
     std::uint32_t begin[ring], end[ring];
     auto fetch_directory = [&](std::size_t i) {
         if (i < count) prefetch(&starts[bucket_of(set.bucket_shift, keys[i])]);
@@ -201,7 +204,7 @@ void has_keys(const KeyBuckets& set, const std::uint32_t* keys, bool* present, s
         if (i >= count) return;
         std::size_t bucket = bucket_of(set.bucket_shift, keys[i]);
         begin[i % ring] = starts[bucket];
-        end[i % ring] = starts[bucket + 1];
+        end[i % ring] = held != nullptr ? starts[bucket] + held[bucket] : starts[bucket + 1];
         prefetch(&set.keys[begin[i % ring]]);
         if (end[i % ring] > begin[i % ring]) prefetch(&set.keys[end[i % ring] - 1]);
     };
@@ -227,15 +230,13 @@ void UserKeyStoreFree::operator()(UserKeyStore* store) const {
 }
 
 std::size_t user_key_count(const UserKeySet& set) {
-    return set.store ? set.store->users.key_count : 0;
+    return set.store ? set.store->held : 0;
 }
 
 bool has_user_key(const UserKeySet& set, std::uint32_t key) {
-    if (user_key_count(set) == 0) return false;
-    const KeyBuckets& users = set.store->users;
-    std::size_t bucket = bucket_of(users.bucket_shift, key);
-    return bucket_has(users.keys.get(), users.bucket_starts[bucket],
-                      users.bucket_starts[bucket + 1], key);
+    bool present = false;
+    has_user_keys(set, &key, &present, 1);
+    return present;
 }
 
 void has_user_keys(const UserKeySet& set, const std::uint32_t* keys, bool* present,
@@ -244,7 +245,7 @@ void has_user_keys(const UserKeySet& set, const std::uint32_t* keys, bool* prese
         std::fill(present, present + count, false);
         return;
     }
-    has_keys(set.store->users, keys, present, count);
+    has_keys(set.store->keys, keys, present, count, Among::held);
 }
 
 void user_keys_known(const UserKeySet& set, const std::uint32_t* keys, bool* known,
@@ -253,7 +254,7 @@ void user_keys_known(const UserKeySet& set, const std::uint32_t* keys, bool* kno
         std::fill(known, known + count, set.store != nullptr);
         return;
     }
-    has_keys(set.store->asked, keys, known, count);
+    has_keys(set.store->keys, keys, known, count, Among::all);
 }
 
 } // namespace dulvan

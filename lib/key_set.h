@@ -28,11 +28,14 @@ struct KeyBuckets {
     std::size_t key_count = 0;
     std::unique_ptr<std::uint32_t[]> bucket_starts; // one more than there are buckets
     unsigned bucket_shift = 32;                     // a key's bucket is key >> bucket_shift
+    // For a set of keys asked about: how many of each bucket's keys, at its front, the index
+    // holds; the others were asked about and are no user's. Null for a set of the whole index.
+    std::unique_ptr<std::uint32_t[]> held_counts;
 };
 
 struct UserKeyStore {
-    KeyBuckets users; // the keys of the index's users: all, or those asked about
-    KeyBuckets asked; // for a set of keys asked about, every key asked; else empty
+    KeyBuckets keys;  // the index's keys, or those asked about
+    std::size_t held; // of them, the keys of users
     bool whole_index;
 };
 
@@ -63,8 +66,11 @@ void sort_partitions(KeyBuckets* set, std::size_t partitions, const std::uint32_
 // directory; false when memory runs out.
 bool bucket_keys(KeyBuckets* set, std::size_t count);
 
-// present[i] tells whether the set holds keys[i], for count keys.
-void has_keys(const KeyBuckets& set, const std::uint32_t* keys, bool* present, std::size_t count);
+// present[i] tells whether the set holds keys[i], for count keys: among the keys the index
+// holds, or among all of them (to know whether a key was asked about).
+enum class Among { held, all };
+void has_keys(const KeyBuckets& set, const std::uint32_t* keys, bool* present, std::size_t count,
+              Among among);
 
 // A new store; null when memory runs out.
 UserKeyStore* new_key_store(bool whole_index);

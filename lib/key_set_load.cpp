@@ -198,7 +198,8 @@ Attempt try_load(KeyBuckets* set, IndexLoad* result) {
     if (read_step(*load, LoadStep::count, &counted) == Attempt::changed) return Attempt::changed;
     if (counted != IndexLoad::loaded) return Attempt::done;
     place_partitions(*load);
-    index = open_config_file("USERSIDX.BBS", "rb"); // the second pass, over the index opened again
+    IndexLoad reopened = IndexLoad::no_index;
+    index = open_index(&reopened); // the second pass, over the index opened again
     if (!index) return Attempt::changed;
     IndexLoad scattered = IndexLoad::no_index;
     if (read_step(*load, LoadStep::scatter, &scattered) == Attempt::changed || !passes_agree(*load))
@@ -222,7 +223,7 @@ constexpr std::size_t mark_batch_keys = 8192;
 // its bucket, where present[b] counts them.
 void mark_batch(KeyBuckets* set, std::uint32_t* present, const std::uint32_t* batch, bool* hits,
                 std::size_t count) {
-    has_keys(*set, batch, hits, count);
+    has_keys(*set, batch, hits, count, Among::all);
     std::uint32_t* keys = set->keys.get();
     const std::uint32_t* starts = set->bucket_starts.get();
     for (std::size_t k = 0; k < count; ++k) {
@@ -241,7 +242,8 @@ void mark_batch(KeyBuckets* set, std::uint32_t* present, const std::uint32_t* ba
 
 // Reads the index again: loaded when it holds what the first pass saw.
 Attempt compare_again(const IndexPass& first, IndexLoad* result) {
-    File index = open_config_file("USERSIDX.BBS", "rb");
+    IndexLoad reopened = IndexLoad::no_index;
+    File index = open_index(&reopened);
     if (!index) return Attempt::changed;
     IndexPass second;
     if (read_name_keys(index, 0, std::numeric_limits<std::size_t>::max(), &second,
@@ -279,22 +281,6 @@ Attempt try_mark(KeyBuckets* set, std::uint32_t* present, IndexLoad* result) {
     return compare_again(first, result);
 }
 
-// Only the marked keys stay, bucket by bucket.
-void keep_marked(KeyBuckets* set, const std::uint32_t* present) {
-    std::size_t buckets = std::size_t{1} << (32 - set->bucket_shift);
-    std::uint32_t* keys = set->keys.get();
-    std::uint32_t* starts = set->bucket_starts.get();
-    std::uint32_t kept = 0;
-    for (std::size_t b = 0; b < buckets; ++b) {
-        std::uint32_t begin = starts[b];
-        starts[b] = kept;
-        std::copy(keys + begin, keys + begin + present[b], keys + kept);
-        kept += present[b];
-    }
-    starts[buckets] = kept;
-    set->key_count = kept;
-}
-
 // Takes up to count keys from source into the set; how many, or -1 when source failed.
 long long take_keys(KeyBuckets* set, std::size_t count, UserKeySource source, void* context) {
     std::size_t got = 0;
@@ -307,32 +293,24 @@ long long take_keys(KeyBuckets* set, std::size_t count, UserKeySource source, vo
     return static_cast<long long>(got);
 }
 
-// A copy of the bucketed keys, before any is dropped; false when memory runs out.
-bool copy_buckets(KeyBuckets* copy, const KeyBuckets& set) {
-    std::size_t buckets = std::size_t{1} << (32 - set.bucket_shift);
-    if (!make_room(copy, set.key_count)) return false;
-    copy->bucket_starts.reset(new (std::nothrow) std::uint32_t[buckets + 1]);
-    if (!copy->bucket_starts) return false;
-    std::copy(set.keys.get(), set.keys.get() + set.key_count, copy->keys.get());
-    std::copy(set.bucket_starts.get(), set.bucket_starts.get() + buckets + 1,
-              copy->bucket_starts.get());
-    copy->key_count = set.key_count;
-    copy->bucket_shift = set.bucket_shift;
-    return true;
-}
-
-// The keys asked about, bucketed and kept whole in the store's asked set too; no_memory or
-// no_keys when that fails, else loaded.
-IndexLoad gather_asked(UserKeyStore* store, std::size_t count, UserKeySource source, void* context,
+// The keys asked about, bucketed; no_memory or no_keys when that fails, else loaded.
+IndexLoad gather_asked(KeyBuckets* set, std::size_t count, UserKeySource source, void* context,
                        std::size_t* asked) {
-    if (count >= std::numeric_limits<std::uint32_t>::max() || !make_room(&store->users, count))
+    if (count >= std::numeric_limits<std::uint32_t>::max() || !make_room(set, count))
         return IndexLoad::no_memory;
-    long long got = take_keys(&store->users, count, source, context);
+    long long got = take_keys(set, count, source, context);
     if (got < 0) return IndexLoad::no_keys;
     *asked = static_cast<std::size_t>(got);
-    if (!bucket_keys(&store->users, *asked) || !copy_buckets(&store->asked, store->users))
-        return IndexLoad::no_memory;
-    return IndexLoad::loaded;
+    return bucket_keys(set, *asked) ? IndexLoad::loaded : IndexLoad::no_memory;
+}
+
+// Marks the keys that the index holds at the front of their buckets, counted in held, reading
+// the index again while it keeps changing.
+IndexLoad mark_held(KeyBuckets* set, std::uint32_t* held) {
+    IndexLoad result = IndexLoad::no_index;
+    for (int attempt = 0; attempt < load_attempts; ++attempt)
+        if (try_mark(set, held, &result) == Attempt::done) break;
+    return result;
 }
 
 } // namespace
@@ -342,23 +320,20 @@ IndexLoad load_keys_of_users(UserKeySet* set, std::size_t count, UserKeySource s
     *asked = 0;
     set->store.reset(new_key_store(false));
     if (!set->store) return IndexLoad::no_memory;
-    IndexLoad result = gather_asked(set->store.get(), count, source, context, asked);
-    KeyBuckets* users = &set->store->users;
-    std::unique_ptr<std::uint32_t[]> present;
-    if (result == IndexLoad::loaded)
-        present.reset(new (std::nothrow)
-                          std::uint32_t[std::size_t{1} << (32 - users->bucket_shift)]);
-    if (result == IndexLoad::loaded && !present) result = IndexLoad::no_memory;
+    KeyBuckets* keys = &set->store->keys;
+    IndexLoad result = gather_asked(keys, count, source, context, asked);
+    std::size_t buckets = std::size_t{1} << (32 - keys->bucket_shift);
     if (result == IndexLoad::loaded) {
-        result = IndexLoad::no_index;
-        for (int attempt = 0; attempt < load_attempts; ++attempt)
-            if (try_mark(users, present.get(), &result) == Attempt::done) break;
+        keys->held_counts.reset(new (std::nothrow) std::uint32_t[buckets]);
+        result =
+            keys->held_counts ? mark_held(keys, keys->held_counts.get()) : IndexLoad::no_memory;
     }
     if (result != IndexLoad::loaded) {
         set->store.reset();
         return result;
     }
-    keep_marked(users, present.get());
+    for (std::size_t b = 0; b < buckets; ++b)
+        set->store->held += keys->held_counts[b];
     return IndexLoad::loaded;
 }
 
@@ -367,10 +342,11 @@ IndexLoad load_user_keys(UserKeySet* set) {
     if (!set->store) return IndexLoad::no_memory;
     IndexLoad result = IndexLoad::no_index;
     for (int attempt = 0; attempt < load_attempts; ++attempt) {
-        set->store->users = KeyBuckets();
-        if (try_load(&set->store->users, &result) == Attempt::done) break;
+        set->store->keys = KeyBuckets();
+        if (try_load(&set->store->keys, &result) == Attempt::done) break;
     }
     if (result != IndexLoad::loaded) set->store.reset();
+    if (set->store) set->store->held = set->store->keys.key_count;
     return result;
 }
 

@@ -187,7 +187,7 @@ void take_owner_of_ways(const char* log_path) {
     RewriteResult result = rewrite_take_way_owner(bbs_directory(), &owners);
     if (result != RewriteResult::done)
         refuse_way(say(&message, "unable to backup file '%s'", log_path), result, owners);
-    const char* index_path = config_path("USERSIDX.BBS");
+    const char* index_path = config_path(user_index_name);
     if (index_path == nullptr) return; // reported when the index is loaded
     char folder[path_size];
     std::snprintf(folder, sizeof folder, "%s", index_path);

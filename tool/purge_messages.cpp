@@ -99,7 +99,7 @@ void report_index(IndexLoad load, bool holds_nobody) {
         fail(say(&message, "unable to read file '%s'", config),
              file_hint(&hint, config, config_block_size));
     }
-    const char* index_path = config_path("USERSIDX.BBS");
+    const char* index_path = config_path(user_index_name);
     if (index_path == nullptr)
         fail("path of file 'USERSIDX.BBS' in the data directory is too long",
              data_directory_hint());

@@ -18,6 +18,9 @@ namespace dulvan {
 //   offset 4  key of the user's second name  (4 bytes, little-endian)
 constexpr std::size_t index_entry_size = 8;
 
+// Its name in the data directory.
+constexpr char user_index_name[] = "USERSIDX.BBS";
+
 struct UserIndexEntry {
     std::uint32_t name_key;
     std::uint32_t second_key;
