@@ -43,17 +43,18 @@ std::int32_t find_user(const char* text, bool by_name) {
     File index = open_index(&why);
     if (!index) return -1;
     std::uint32_t key = name_key(text);
-    std::int32_t found = -1;
+    std::int32_t position = 0;
     IndexPass pass;
     // Every whole entry is compared, the last one too; a trailing partial entry is not.
     constexpr std::size_t positions = std::numeric_limits<std::int32_t>::max();
-    read_index_entries(index, 0, positions, &pass, [&](const unsigned char* bytes) {
-        UserIndexEntry entry = decode_index_entry(bytes);
-        if ((by_name ? entry.name_key : entry.second_key) != key) return true;
-        found = static_cast<std::int32_t>(pass.count);
-        return false;
-    });
-    return found;
+    IndexRead read =
+        read_index_entries(index, 0, positions, &pass, [&](const unsigned char* bytes) {
+            UserIndexEntry entry = decode_index_entry(bytes);
+            if ((by_name ? entry.name_key : entry.second_key) == key) return false;
+            ++position;
+            return true;
+        });
+    return read == IndexRead::stopped ? position : -1;
 }
 
 std::int64_t user_index_entries() {

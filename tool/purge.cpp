@@ -1,39 +1,29 @@
 #include "purge.h"
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <limits>
 #include <memory>
-#include <new>
-#include <string_view>
 
 #include "chunk_writer.h"
 #include "fatal.h"
-#include "hints.h"
 #include "log_chunks.h"
+#include "log_place.h"
 #include "log_users.h"
 #include "purge_messages.h"
 #include "removed_lines.h"
-#include "shown_text.h"
 #include <dulvan/binlog.h>
 #include <dulvan/console.h>
 #include <dulvan/file.h>
 #include <dulvan/paths.h>
 #include <dulvan/rewrite.h>
-#include <dulvan/user_index.h>
 
 using namespace dulvan;
 
 namespace {
 
 constexpr std::size_t log_record_size = binlog_record_size;
-
-// The new log is written beside the old one under this extension, the DOS habit for a work
-// file, and only renamed into place once it is complete.
-constexpr char work_extension[] = ".$$$";
 
 struct Purge {
     Rewrite rewrite;
@@ -147,19 +137,6 @@ RewriteResult copy_kept(Rewrite* rewrite, void* context) {
     return RewriteResult::done;
 }
 
-void form_log_path(char* log_path) {
-    Hint message;
-    if (const char* hint = proboard_hint())
-        fail(say(&message, "unable to backup file '%s\\BINLOG.PB'", bbs_directory()), hint);
-    const char* directory = bbs_directory();
-    char backup[path_size], work[path_size];
-    if (join_path(log_path, path_size, directory, binlog_name) < 0 ||
-        change_extension(backup, sizeof backup, log_path, ".BAK") == nullptr ||
-        change_extension(work, sizeof work, log_path, work_extension) == nullptr)
-        fail(say(&message, "directory '%s' is too long for the paths of its log", directory),
-             long_path_hint(directory));
-}
-
 void begin_rewrite(Purge& purge, const char* interrupted) {
     Rewrite& rewrite = purge.rewrite;
     report_rewrite(rewrite, rewrite_begin(&rewrite, interrupted), false, false);
@@ -179,35 +156,15 @@ void format_interrupted(char* message, std::size_t size, const char* log_path) {
         std::strcpy(message, "dulvan: interrupted; the log is unchanged.\n");
 }
 
-// Run as root, the purge takes the identity of the user who owns the way to the BBS directory
-// or to the data directory before it opens anything there; a way of two users is refused.
-void take_owner_of_ways(const char* log_path) {
-    WayOwners owners;
-    Hint message;
-    RewriteResult result = rewrite_take_way_owner(bbs_directory(), &owners);
-    if (result != RewriteResult::done)
-        refuse_way(say(&message, "unable to backup file '%s'", log_path), result, owners);
-    const char* index_path = config_path(user_index_name);
-    if (index_path == nullptr) return; // reported when the index is loaded
-    char folder[path_size];
-    std::snprintf(folder, sizeof folder, "%s", index_path);
-    *std::strrchr(folder, '\\') = '\0';
-    result = rewrite_take_way_owner(folder, &owners);
-    if (result != RewriteResult::done) {
-        ShownText shown;
-        refuse_way(say(&message, "unable to open file '%s'", shown_on_stderr(&shown, index_path)),
-                   result, owners);
-    }
-}
-
 // Everything that can refuse the run is checked before the log changes. The work file is
 // claimed first, before the log is opened, so that a second purge is refused at once.
 std::unique_ptr<Purge> open_purge(const char* log_path, const char* interrupted) {
     std::unique_ptr<Purge> purge(new Purge());
     purge->removed.reset(new_removed_lines());
     if (!purge->removed) fatal("out of memory.\n");
-    report_rewrite(purge->rewrite, rewrite_open(&purge->rewrite, log_path, ".BAK", work_extension),
-                   false, false);
+    report_rewrite(purge->rewrite,
+                   rewrite_open(&purge->rewrite, log_path, ".BAK", purge_work_extension), false,
+                   false);
     // The work file is claimed: every way out from here takes it back.
     active_purge = purge.get();
     set_fatal_cleanup(roll_back_active_purge);

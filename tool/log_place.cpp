@@ -1,0 +1,48 @@
+#include "log_place.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "hints.h"
+#include "purge_messages.h"
+#include "shown_text.h"
+#include <dulvan/binlog.h>
+#include <dulvan/paths.h>
+#include <dulvan/rewrite.h>
+#include <dulvan/user_index.h>
+
+using namespace dulvan;
+
+void form_log_path(char* log_path) {
+    Hint message;
+    if (const char* hint = proboard_hint())
+        fail(say(&message, "unable to backup file '%s\\BINLOG.PB'", bbs_directory()), hint);
+    const char* directory = bbs_directory();
+    char backup[path_size], work[path_size];
+    if (join_path(log_path, path_size, directory, binlog_name) < 0 ||
+        change_extension(backup, sizeof backup, log_path, ".BAK") == nullptr ||
+        change_extension(work, sizeof work, log_path, purge_work_extension) == nullptr)
+        fail(say(&message, "directory '%s' is too long for the paths of its log", directory),
+             long_path_hint(directory));
+}
+
+// Run as root, the purge takes the identity of the user who owns the way to the BBS directory
+// or to the data directory before it opens anything there; a way of two users is refused.
+void take_owner_of_ways(const char* log_path) {
+    WayOwners owners;
+    Hint message;
+    RewriteResult result = rewrite_take_way_owner(bbs_directory(), &owners);
+    if (result != RewriteResult::done)
+        refuse_way(say(&message, "unable to backup file '%s'", log_path), result, owners);
+    const char* index_path = config_path(user_index_name);
+    if (index_path == nullptr) return; // reported when the index is loaded
+    char folder[path_size];
+    std::snprintf(folder, sizeof folder, "%s", index_path);
+    *std::strrchr(folder, '\\') = '\0';
+    result = rewrite_take_way_owner(folder, &owners);
+    if (result != RewriteResult::done) {
+        ShownText shown;
+        refuse_way(say(&message, "unable to open file '%s'", shown_on_stderr(&shown, index_path)),
+                   result, owners);
+    }
+}
