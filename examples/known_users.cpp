@@ -24,6 +24,7 @@ int main(int argc, char** argv) {
         return 1;
     case dulvan::IndexLoad::no_index:
     case dulvan::IndexLoad::no_memory:
+    case dulvan::IndexLoad::no_keys: // only from a source of keys, which this load has none of
         std::fprintf(stderr, "known-users: unable to read the user index\n");
         return 1;
     }

@@ -1,5 +1,7 @@
 // The loaders of a key set: the whole index in two passes on up to three threads, or the keys
 // asked about, marked by one pass over the index.
+#include <dulvan/user_index.h>
+
 #include <algorithm>
 #include <limits>
 #include <new>
@@ -10,7 +12,6 @@
 #include "key_set.h"
 #include <dulvan/paths.h>
 #include <dulvan/thread.h>
-#include <dulvan/user_index.h>
 
 namespace dulvan {
 

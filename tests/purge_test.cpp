@@ -258,7 +258,9 @@ TEST_F(PurgeTest, RefusalsChangeNothingAndSayWhatToFix) {
          {},
          "unable to open file 'C:\\BBS\\USERS\\USERSIDX.BBS' (no such file: the host path tried "
          "is '" +
-             tried_in(dir / "c", "BBS/USERS/USERSIDX.BBS") + "', from DOS_DRIVE_C).\n"},
+             tried_in(dir / "c", "BBS/USERS/USERSIDX.BBS") +
+             "', from DOS_DRIVE_C; the path is the data directory that 'C:\\BBS\\CONFIG.PRO' "
+             "names).\n"},
         {"index a folder",
          [](const fs::path& b) {
              fs::remove(b / "USERS" / "USERSIDX.BBS");
@@ -286,7 +288,8 @@ TEST_F(PurgeTest, RefusalsChangeNothingAndSayWhatToFix) {
          nullptr,
          {"PROBOARD=C:\\BBS", "DOS_DRIVE_C=" + (dir / "wrong").string()},
          "unable to backup file 'C:\\BBS\\BINLOG.PB' (no such file: the host path tried is '" +
-             tried_in(dir / "wrong", "BBS/BINLOG.PB") + "', from DOS_DRIVE_C).\n"},
+             tried_in(dir / "wrong", "BBS/BINLOG.PB") + "', from DOS_DRIVE_C; the folder '" +
+             (dir / "wrong").string() + "' that DOS_DRIVE_C names does not exist).\n"},
         {"PROBOARD empty",
          nullptr,
          {"PROBOARD=", "DOS_DRIVE_C=unused"},
@@ -297,7 +300,7 @@ TEST_F(PurgeTest, RefusalsChangeNothingAndSayWhatToFix) {
          [](const fs::path& b) { write_file(b / "CONFIG.PRO", config_block("D:\\USERS")); },
          {},
          "unable to open file 'D:\\USERS\\USERSIDX.BBS' (drive D: has no folder: set "
-         "DOS_DRIVE_D).\n"},
+         "DOS_DRIVE_D; the path is the data directory that 'C:\\BBS\\CONFIG.PRO' names).\n"},
         {"PROBOARD unset",
          nullptr,
          {"DOS_DRIVE_C=unused"},

@@ -19,15 +19,34 @@ const char* say(Hint* hint, const char* format, ...) {
     return hint->text;
 }
 
+namespace {
+
+// Whether the folder that the path's drive is mapped to exists.
+bool drive_folder_exists(const char* dos_path) {
+    char root[] = "?:\\";
+    root[0] = dos_path[0];
+    return dos_target_kind(root) != DosEntry::missing;
+}
+
+} // namespace
+
 const char* missing_hint(Hint* hint, const char* dos_path) {
     if (char drive = dos_unmapped_drive(dos_path))
         return say(hint, "drive %c: has no folder: set DOS_DRIVE_%c", drive, drive);
     char tried[1024];
-    if (dos_drive_folder(dos_path) == nullptr || dos_host_path(dos_path, tried, sizeof tried) < 0)
+    const char* folder = dos_drive_folder(dos_path);
+    if (folder == nullptr || dos_host_path(dos_path, tried, sizeof tried) < 0)
         return say(hint, "no such file");
-    ShownText shown;
+    ShownText shown_tried, shown_folder;
+    DosDriveVariable variable = dos_drive_variable(dos_path);
+    if (!drive_folder_exists(dos_path))
+        return say(hint,
+                   "no such file: the host path tried is '%s', from %s; the folder '%s' that %s "
+                   "names does not exist",
+                   shown_on_stderr(&shown_tried, tried), variable.name,
+                   shown_on_stderr(&shown_folder, folder), variable.name);
     return say(hint, "no such file: the host path tried is '%s', from %s",
-               shown_on_stderr(&shown, tried), dos_drive_variable(dos_path).name);
+               shown_on_stderr(&shown_tried, tried), variable.name);
 }
 
 const char* file_hint(Hint* hint, const char* dos_path, std::uint64_t least_size) {

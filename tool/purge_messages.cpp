@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <string_view>
 
 #include "fatal.h"
@@ -77,6 +78,25 @@ const char* in_use_hint(Hint* hint, const RewriteHolder& holder) {
                shown_on_stderr(&shown, holder.program), holder.process, how);
 }
 
+// The index cannot be read: why, and for one that is missing, that its path is the data
+// directory CONFIG.PRO names, which the sysop may never have typed.
+[[noreturn]] void refuse_index(const char* index_path) {
+    char path[path_size];
+    std::snprintf(path, sizeof path, "%s", index_path);
+    Hint message, hint, origin;
+    ShownText shown, shown_config;
+    const char* reason = file_hint(&hint, path, 0);
+    const char* from_config = nullptr;
+    if (dos_target_kind(path) == DosEntry::missing) {
+        const char* config = system_path("CONFIG.PRO");
+        from_config =
+            say(&origin, "the path is the data directory that '%s' names",
+                shown_on_stderr(&shown_config, config != nullptr ? config : "CONFIG.PRO"));
+    }
+    fail(say(&message, "unable to open file '%s'", shown_on_stderr(&shown, path)),
+         reason != nullptr ? reason : "it kept changing while it was read", from_config);
+}
+
 } // namespace
 
 void fail(const char* what, const char* hint, const char* more) {
@@ -103,11 +123,7 @@ void report_index(IndexLoad load, bool holds_nobody) {
     if (index_path == nullptr)
         fail("path of file 'USERSIDX.BBS' in the data directory is too long",
              data_directory_hint());
-    if (load == IndexLoad::no_index) {
-        const char* reason = file_hint(&hint, index_path, 0);
-        fail(say(&message, "unable to open file '%s'", shown_on_stderr(&shown, index_path)),
-             reason != nullptr ? reason : "it kept changing while it was read");
-    }
+    if (load == IndexLoad::no_index) refuse_index(index_path);
     fail(say(&message, "unable to open file '%s'", shown_on_stderr(&shown, index_path)),
          "it holds no users: a purge by it would remove every record");
 }
