@@ -102,6 +102,41 @@ std::string dulvan_program() {
     return program_path;
 }
 
+#ifndef _WIN32
+// A copy of the program that any user may run, for the runs as another user: the build may sit
+// in a folder that user cannot enter, such as a clone in root's home. Made at the first such
+// run, removed when the tests end (by the process that made it, not a forked child).
+static fs::path program_copy_folder;
+static pid_t program_copy_maker = 0;
+static struct RemoveProgramCopy {
+    ~RemoveProgramCopy() {
+        std::error_code ignored;
+        if (!program_copy_folder.empty() && getpid() == program_copy_maker)
+            fs::remove_all(program_copy_folder, ignored);
+    }
+} remove_program_copy;
+
+static std::string program_any_user_runs() {
+    static std::string copy = [] {
+        fs::path folder =
+            fs::temp_directory_path() / ("dulvan-program-" + std::to_string(getpid()));
+        fs::path to = folder / fs::path(program_path).filename();
+        std::error_code error;
+        fs::create_directories(folder, error);
+        program_copy_folder = folder;
+        program_copy_maker = getpid();
+        if (!error) fs::copy_file(program_path, to, fs::copy_options::overwrite_existing, error);
+        if (!error)
+            fs::permissions(folder,
+                            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec,
+                            error);
+        return error ? program_path : to.string();
+    }();
+    return copy;
+}
+#endif
+
 static void clear_library_env() {
     set_env("PROBOARD", nullptr);
     for (char letter = 'A'; letter <= 'Z'; ++letter) {
@@ -405,7 +440,9 @@ static pid_t spawn(const RunOptions& options, int out_fd, int err_fd) {
         args.push_back(options.argv0);
         args.insert(args.end(), options.args.begin(), options.args.end());
     }
-    std::string executable = program_path;
+    // Run as another user, the program is one that user can reach.
+    const std::string program = options.uid >= 0 ? program_any_user_runs() : program_path;
+    std::string executable = program;
 #ifdef DULVAN_EMULATOR
     // The emulator runs the program, under the invocation name asked for.
     std::vector<std::string> command;
@@ -417,7 +454,7 @@ static pid_t spawn(const RunOptions& options, int out_fd, int err_fd) {
     executable = command[0];
     command.push_back("-0");
     command.push_back(options.argv0);
-    command.push_back(program_path);
+    command.push_back(program);
     command.insert(command.end(), options.args.begin(), options.args.end());
     args = command;
 #endif
@@ -426,7 +463,7 @@ static pid_t spawn(const RunOptions& options, int out_fd, int err_fd) {
         args = options.command;
     } else if (!options.wrapper.empty()) {
         std::vector<std::string> command = options.wrapper;
-        command.push_back(program_path);
+        command.push_back(program);
         command.insert(command.end(), options.args.begin(), options.args.end());
         executable = command[0];
         args = command;
