@@ -23,6 +23,11 @@ struct IndexPass {
     std::uint64_t digest = 0;
 };
 
+// Whether two passes saw the same entries.
+inline bool same_pass(const IndexPass& a, const IndexPass& b) {
+    return a.count == b.count && a.digest == b.digest;
+}
+
 // An entry's term of the digest of a pass.
 inline std::uint64_t digest_term(std::uint32_t name_key) {
     std::uint64_t key = name_key;

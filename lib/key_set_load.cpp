@@ -149,9 +149,7 @@ void place_partitions(SharedLoad& load) {
 
 bool passes_agree(const SharedLoad& load) {
     for (std::size_t part = 0; part < load.parts; ++part)
-        if (load.second[part].count != load.first[part].count ||
-            load.second[part].digest != load.first[part].digest)
-            return false;
+        if (!same_pass(load.second[part], load.first[part])) return false;
     return true;
 }
 
@@ -250,7 +248,7 @@ Attempt compare_again(const IndexPass& first, IndexLoad* result) {
     if (read_name_keys(index, 0, std::numeric_limits<std::size_t>::max(), &second,
                        [](std::uint32_t) { return true; }) != IndexRead::done)
         return Attempt::done;
-    if (second.count != first.count || second.digest != first.digest) return Attempt::changed;
+    if (!same_pass(second, first)) return Attempt::changed;
     *result = IndexLoad::loaded;
     return Attempt::done;
 }
@@ -346,9 +344,12 @@ IndexLoad load_user_keys(UserKeySet* set) {
         set->store->keys = KeyBuckets();
         if (try_load(&set->store->keys, &result) == Attempt::done) break;
     }
-    if (result != IndexLoad::loaded) set->store.reset();
-    if (set->store) set->store->held = set->store->keys.key_count;
-    return result;
+    if (result != IndexLoad::loaded) {
+        set->store.reset();
+        return result;
+    }
+    set->store->held = set->store->keys.key_count;
+    return IndexLoad::loaded;
 }
 
 } // namespace dulvan

@@ -117,10 +117,10 @@ int sibling(char* dest, char* name, const char* on_disk, const char* extension) 
     return 0;
 }
 
-void note_owners(Rewrite* rewrite, const HostOwners& owners) {
-    rewrite->owners.count = owners.count;
-    for (int i = 0; i < owners.count; ++i)
-        rewrite->owners.users[i] = owners.users[i];
+void copy_owners(WayOwners* to, const HostOwners& from) {
+    to->count = from.count;
+    for (int i = 0; i < from.count; ++i)
+        to->users[i] = from.users[i];
 }
 
 void note_holder(Rewrite* rewrite) {
@@ -156,7 +156,7 @@ RewriteResult open_folder(Rewrite* rewrite) {
     folder[start] = '\0';
     HostOwners owners;
     HostWay way = host_open_folder(folder, &rewrite->inside->folder, &owners);
-    note_owners(rewrite, owners);
+    copy_owners(&rewrite->owners, owners);
     switch (way) {
     case HostWay::opened:
         return RewriteResult::done;
@@ -566,9 +566,7 @@ RewriteResult rewrite_take_way_owner(const char* dos_folder, WayOwners* owners) 
     Folder folder;
     HostOwners met;
     HostWay way = host_open_folder(dos_folder, &folder, &met);
-    owners->count = met.count;
-    for (int i = 0; i < met.count; ++i)
-        owners->users[i] = met.users[i];
+    copy_owners(owners, met);
     if (way == HostWay::two_owners) return RewriteResult::two_owners;
     if (way == HostWay::no_identity) return RewriteResult::no_identity;
     return RewriteResult::done;

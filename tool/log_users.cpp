@@ -76,20 +76,22 @@ bool look_up_in_index(const std::uint32_t* keys, const std::size_t* at, std::siz
 
 void choose_users(LogUsers* users, Rewrite* rewrite, std::uint64_t log_size, unsigned char* buffer,
                   std::size_t chunk_records) {
-    users->doubtful_keys.reset(new (std::nothrow) std::uint32_t[chunk_records]);
-    users->doubtful_at.reset(new (std::nothrow) std::size_t[chunk_records]);
-    users->known.reset(new (std::nothrow) bool[chunk_records]);
-    if (!users->doubtful_keys || !users->doubtful_at || !users->known) fatal("out of memory.\n");
     std::uint64_t records = log_size / binlog_record_size;
     std::int64_t entries = std::max<std::int64_t>(user_index_entries(), 0);
-    if (static_cast<std::uint64_t>(entries) / users_a_record_for_log_keys <= records ||
-        records >= std::numeric_limits<std::uint32_t>::max()) {
+    users->of_log_names =
+        static_cast<std::uint64_t>(entries) / users_a_record_for_log_keys > records &&
+        records < std::numeric_limits<std::uint32_t>::max();
+    if (!users->of_log_names) {
         // Read the way a single lookup finds it: an index that cannot be read, or one that
         // holds nobody, would make every record look like a missing user's.
         IndexLoad load = load_user_keys(&users->users);
         report_index(load, load == IndexLoad::loaded && user_key_count(users->users) == 0);
         return;
     }
+    users->doubtful_keys.reset(new (std::nothrow) std::uint32_t[chunk_records]);
+    users->doubtful_at.reset(new (std::nothrow) std::size_t[chunk_records]);
+    users->known.reset(new (std::nothrow) bool[chunk_records]);
+    if (!users->doubtful_keys || !users->doubtful_at || !users->known) fatal("out of memory.\n");
     LogKeying keying{rewrite, buffer, chunk_records, records};
     std::size_t asked = 0;
     IndexLoad load = load_keys_of_users(&users->users, static_cast<std::size_t>(records),
@@ -101,6 +103,7 @@ void choose_users(LogUsers* users, Rewrite* rewrite, std::uint64_t log_size, uns
 
 bool find_users(LogUsers* users, const std::uint32_t* keys, bool* present, std::size_t count) {
     has_user_keys(users->users, keys, present, count);
+    if (!users->of_log_names) return true; // the set of the whole index knows every key
     // A key in the set is known present; of the others, those the set was not made knowing
     // are looked up in the index.
     std::size_t doubtful = 0;

@@ -12,7 +12,9 @@
 
 struct LogUsers {
     dulvan::UserKeySet users;
-    // Of a chunk's records whose users the set does not hold: their keys, and where they are.
+    bool of_log_names; // the set is of the log's own names, not of the whole index
+    // For a set of the log's names, of a chunk's records whose users it does not hold: their
+    // keys, and where they are.
     std::unique_ptr<std::uint32_t[]> doubtful_keys;
     std::unique_ptr<std::size_t[]> doubtful_at;
     std::unique_ptr<bool[]> known;
@@ -21,7 +23,8 @@ struct LogUsers {
 // Loads the set before anything is changed, ending the program with the index's message when
 // it cannot be loaded, or holds nobody. The log's names are read with rewrite_read up to
 // log_size, in chunks of up to chunk_records through buffer, and the log is then rewound.
-// Room for chunks of up to chunk_records records is made too.
+// For a set of the log's names, room to look up chunks of up to chunk_records records is made
+// too.
 void choose_users(LogUsers* users, dulvan::Rewrite* rewrite, std::uint64_t log_size,
                   unsigned char* buffer, std::size_t chunk_records);
 
