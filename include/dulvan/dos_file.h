@@ -31,6 +31,15 @@ File dos_open(const char* dos_path, const char* mode);
 // without an atomic no-replace rename (where it links and unlinks, or claims the name first).
 int dos_rename(const char* from, const char* to);
 
+// Makes the folder at the DOS path, whose parent must exist; 0, also when a folder is there
+// already, or -1.
+int dos_make_folder(const char* dos_path);
+// Deletes the file at the DOS path (a link itself, never what it leads to); 0, or -1.
+int dos_remove(const char* dos_path);
+// Calls each with the name of every entry of the folder at the DOS path but "." and "..", in
+// no set order; 0, or -1 when the folder cannot be read.
+int dos_folder_names(const char* dos_folder, void (*each)(const char* name, void* context),
+                     void* context);
 enum class DosEntry {
     missing, // nothing answers to the path (a link to nothing counts as missing)
     regular, // a regular file, reached directly

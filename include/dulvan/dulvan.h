@@ -8,6 +8,7 @@
 #include <dulvan/file.h>
 #include <dulvan/options.h>
 #include <dulvan/paths.h>
+#include <dulvan/process.h>
 #include <dulvan/records.h>
 #include <dulvan/rewrite.h>
 #include <dulvan/thread.h>

@@ -62,6 +62,20 @@ int file_set_size(File& stream, std::uint64_t size);
 // The size of an open file in bytes; 0, or -1 when it cannot be had.
 int file_size(File& stream, std::uint64_t* size);
 
+// Flushes the stream, and the file's data to stable storage; 0, or -1.
+int file_sync(File& stream);
+// Gives copy the read, write and execute bits of original (never a set-id or sticky bit) and,
+// run as root, its owner; on Windows its hidden, system and archive attributes. 0, or -1.
+int file_copy_mode(File& copy, File& original);
+enum class FileLock {
+    taken,
+    busy, // another process holds it
+    failed,
+};
+// Takes an exclusive lock on the open file without waiting, for programs that agree to take
+// it; held until the stream is closed or the process ends, which the system ensures even when
+// the process is killed.
+FileLock file_try_lock(File& stream);
 // Page-aligned buffers for bulk reads and writes.
 struct PageBufferDeleter {
     void operator()(unsigned char* buffer) const;

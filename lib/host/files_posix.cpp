@@ -175,4 +175,14 @@ int host_sync(File& stream) {
     return 0;
 }
 
+FileLock file_try_lock(File& stream) {
+    int fd = descriptor(stream);
+    if (fd < 0) return FileLock::failed;
+    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) return FileLock::busy;
+        if (errno != EINTR) return FileLock::failed;
+    }
+    return FileLock::taken;
+}
+
 } // namespace dulvan

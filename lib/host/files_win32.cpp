@@ -170,4 +170,14 @@ int host_sync(File& stream) {
     return 0;
 }
 
+FileLock file_try_lock(File& stream) {
+    HANDLE handle = handle_of(stream);
+    if (handle == INVALID_HANDLE_VALUE) return FileLock::failed;
+    OVERLAPPED whole{};
+    if (LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD,
+                   MAXDWORD, &whole))
+        return FileLock::taken;
+    return GetLastError() == ERROR_LOCK_VIOLATION ? FileLock::busy : FileLock::failed;
+}
+
 } // namespace dulvan

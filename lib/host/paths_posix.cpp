@@ -256,6 +256,35 @@ int host_remove(const char* dos_path) {
     return resolve(dos_path, &path) && unlink(path.c_str()) == 0 ? 0 : -1;
 }
 
+int dos_remove(const char* dos_path) {
+    return host_remove(dos_path);
+}
+
+int dos_make_folder(const char* dos_path) {
+    std::string path;
+    if (!resolve(dos_path, &path)) return -1;
+    struct stat info;
+    if (mkdir(path.c_str(), 0777) == 0) return 0;
+    return errno == EEXIST && stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) ? 0 : -1;
+}
+
+int dos_folder_names(const char* dos_folder, void (*each)(const char* name, void* context),
+                     void* context) {
+    std::string path;
+    if (!resolve(dos_folder, &path)) return -1;
+    DIR* folder = opendir(path.empty() ? "." : path.c_str());
+    if (folder == nullptr) return -1;
+    errno = 0;
+    while (struct dirent* entry = readdir(folder)) {
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+            each(entry->d_name, context);
+        errno = 0;
+    }
+    bool failed = errno != 0;
+    closedir(folder);
+    return failed ? -1 : 0;
+}
+
 char dos_unmapped_drive(const char* dos_path) {
     if (!dos_has_drive(dos_path) || dos_drive_folder(dos_path) != nullptr) return 0;
     return ascii_upper(dos_path[0]);

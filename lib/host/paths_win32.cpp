@@ -3,6 +3,7 @@
 #include "host/paths.h"
 
 #include <cstring>
+#include <cwchar>
 #include <string>
 
 #include <fcntl.h>
@@ -154,6 +155,51 @@ int host_rename_by_placeholder(const char* from, const char* to) {
 int host_remove(const char* dos_path) {
     std::string path;
     return resolve(dos_path, &path) && remove_name(wide(path)) ? 0 : -1;
+}
+
+int dos_remove(const char* dos_path) {
+    return host_remove(dos_path);
+}
+
+int dos_make_folder(const char* dos_path) {
+    std::string path;
+    if (!resolve(dos_path, &path)) return -1;
+    std::wstring name = wide(path);
+    if (CreateDirectoryW(name.c_str(), nullptr)) return 0;
+    DWORD attributes = GetFileAttributesW(name.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0
+               ? 0
+               : -1;
+}
+
+namespace {
+
+std::string narrow(const wchar_t* text) {
+    int length = WideCharToMultiByte(CP_ACP, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    if (length <= 0) return std::string();
+    std::string result(static_cast<std::size_t>(length), '\0');
+    WideCharToMultiByte(CP_ACP, 0, text, -1, &result[0], length, nullptr, nullptr);
+    result.pop_back();
+    return result;
+}
+
+} // namespace
+
+int dos_folder_names(const char* dos_folder, void (*each)(const char* name, void* context),
+                     void* context) {
+    std::string path;
+    if (!resolve(dos_folder, &path)) return -1;
+    if (!path.empty() && !is_separator(path.back())) path += '\\';
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW(wide(path + "*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return -1;
+    do {
+        if (std::wcscmp(found.cFileName, L".") != 0 && std::wcscmp(found.cFileName, L"..") != 0)
+            each(narrow(found.cFileName).c_str(), context);
+    } while (FindNextFileW(search, &found));
+    bool whole = GetLastError() == ERROR_NO_MORE_FILES;
+    FindClose(search);
+    return whole ? 0 : -1;
 }
 
 char dos_unmapped_drive(const char*) {

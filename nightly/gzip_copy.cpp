@@ -1,0 +1,119 @@
+#include "gzip_copy.h"
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include <zlib.h>
+
+#include <dulvan/dos_file.h>
+#include <dulvan/file.h>
+
+using namespace dulvan;
+
+namespace {
+
+constexpr std::size_t chunk_size = 256 * 1024;
+constexpr int gzip_window = 15 + 16; // zlib's largest window, with a gzip header and trailer
+
+struct Deflater {
+    z_stream stream{};
+    bool ready = false;
+    ~Deflater() {
+        if (ready) deflateEnd(&stream);
+    }
+};
+
+struct Inflater {
+    z_stream stream{};
+    bool ready = false;
+    ~Inflater() {
+        if (ready) inflateEnd(&stream);
+    }
+};
+
+// Deflates what is in the stream's input, finishing it when finish, and writes it all out.
+bool deflate_into(Deflater& deflater, bool finish, unsigned char* output, File& out) {
+    z_stream& stream = deflater.stream;
+    int result;
+    do {
+        stream.next_out = output;
+        stream.avail_out = chunk_size;
+        result = deflate(&stream, finish ? Z_FINISH : Z_NO_FLUSH);
+        if (result == Z_STREAM_ERROR) return false;
+        std::size_t made = chunk_size - stream.avail_out;
+        if (made > 0 && std::fwrite(output, 1, made, out.get()) != made) return false;
+    } while (stream.avail_out == 0);
+    return !finish || result == Z_STREAM_END;
+}
+
+bool deflate_file(File& in, File& out) {
+    Deflater deflater;
+    deflater.ready = deflateInit2(&deflater.stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, gzip_window,
+                                  8, Z_DEFAULT_STRATEGY) == Z_OK;
+    std::vector<unsigned char> input(chunk_size), output(chunk_size);
+    if (!deflater.ready) return false;
+    for (;;) {
+        long long got = file_read(in, input.data(), chunk_size);
+        if (got < 0) return false;
+        deflater.stream.next_in = input.data();
+        deflater.stream.avail_in = static_cast<uInt>(got);
+        // file_read stops short only at the end of the file.
+        bool last = static_cast<std::size_t>(got) < chunk_size;
+        if (!deflate_into(deflater, last, output.data(), out)) return false;
+        if (last) return true;
+    }
+}
+
+// Compares the next size bytes of the file with expected.
+bool next_bytes_are(File& file, const unsigned char* expected, std::size_t size,
+                    std::vector<unsigned char>& buffer) {
+    if (size == 0) return true;
+    long long got = file_read(file, buffer.data(), size);
+    return got == static_cast<long long>(size) && std::memcmp(buffer.data(), expected, size) == 0;
+}
+
+// Inflates the packed file and checks each piece against the plain one as it comes.
+bool inflate_and_compare(File& packed, File& plain) {
+    Inflater inflater;
+    inflater.ready = inflateInit2(&inflater.stream, gzip_window) == Z_OK;
+    std::vector<unsigned char> input(chunk_size), output(chunk_size), expected(chunk_size);
+    z_stream& stream = inflater.stream;
+    int result = Z_OK;
+    while (inflater.ready && result != Z_STREAM_END) {
+        long long got = file_read(packed, input.data(), chunk_size);
+        if (got <= 0) return false; // an error, or the end before the stream's
+        stream.next_in = input.data();
+        stream.avail_in = static_cast<uInt>(got);
+        do {
+            stream.next_out = output.data();
+            stream.avail_out = chunk_size;
+            result = inflate(&stream, Z_NO_FLUSH);
+            if (result == Z_BUF_ERROR) break; // it needs more input
+            if (result != Z_OK && result != Z_STREAM_END) return false;
+            if (!next_bytes_are(plain, output.data(), chunk_size - stream.avail_out, expected))
+                return false;
+        } while (stream.avail_out == 0 && result != Z_STREAM_END);
+    }
+    unsigned char extra;
+    return inflater.ready && stream.avail_in == 0 && file_read(packed, &extra, 1) == 0 &&
+           file_read(plain, &extra, 1) == 0;
+}
+
+} // namespace
+
+bool unpacks_to(const std::string& packed, const std::string& plain) {
+    File packed_file = dos_open(packed.c_str(), "rb");
+    File plain_file = dos_open(plain.c_str(), "rb");
+    return packed_file && plain_file && inflate_and_compare(packed_file, plain_file);
+}
+
+bool write_gzip_copy(const std::string& plain, const std::string& packed) {
+    File in = dos_open(plain.c_str(), "rb");
+    if (!in) return false;
+    File out = dos_open(packed.c_str(), "wb");
+    if (!out) return false;
+    bool written = file_copy_mode(out, in) == 0 && deflate_file(in, out) && file_sync(out) == 0;
+    if (file_close(out) != 0 || !written) return false;
+    return unpacks_to(packed, plain);
+}

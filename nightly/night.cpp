@@ -1,0 +1,256 @@
+#include "night.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <dulvan/binlog.h>
+#include <dulvan/console.h>
+#include <dulvan/dos_file.h>
+#include <dulvan/file.h>
+#include <dulvan/paths.h>
+#include <dulvan/process.h>
+#include <dulvan/rewrite.h>
+
+#include "backups.h"
+#include "hints.h"
+#include "shown_text.h"
+
+using namespace dulvan;
+
+namespace {
+
+const char lock_name[] = "dulvan-nightly.lock";
+const char errors_name[] = "dulvan-nightly.err"; // the purge's standard error, until shown
+const char banner_start[] = "Veskar dulvan ";
+
+struct Night {
+    const NightlySettings* settings;
+    std::string program; // the purge
+    std::string log;     // DOS paths: the log, its backup beside it, the backups folder
+    std::string backup;
+    std::string folder;
+    std::string stem;  // tonight's files: BINLOG-2026-12-25
+    int status = 0;    // the purge's
+    long removed = 0;  // records it listed
+    bool kept = false; // tonight's backup is in the folder
+    bool failed = false;
+};
+
+std::string shown(const std::string& path) {
+    ShownText text;
+    return shown_on_stderr(&text, path.c_str());
+}
+
+// The files of the installation, by DOS path; false when PROBOARD names none.
+bool find_files(Night* night) {
+    if (const char* hint = proboard_hint()) {
+        say("%s, or give -p", hint);
+        return false;
+    }
+    const char* log = system_path(binlog_name);
+    if (log == nullptr) {
+        say("the path of the log in '%s' is too long (%s)", shown(bbs_directory()).c_str(),
+            long_path_hint(bbs_directory()));
+        return false;
+    }
+    night->log = log;
+    night->backup = night->log.substr(0, night->log.rfind('.')) + ".BAK";
+    night->folder = night->settings->backups.empty() ? std::string(bbs_directory()) + "\\backups"
+                                                     : night->settings->backups;
+    return true;
+}
+
+// The purge beside this program, where there is one, else the one on PATH. Looked up before
+// an identity is taken, which hides this program's own path.
+void choose_program(Night* night) {
+    char beside[4096];
+    if (!night->settings->program.empty())
+        night->program = night->settings->program;
+    else if (program_beside_self("dulvan", beside, sizeof beside) == 0)
+        night->program = beside;
+    else
+        night->program = "dulvan";
+}
+
+// Run as root, the nightly works in the BBS's folder as the user who owns it, as the purge
+// does, so that nothing of that user's can lead it to a file the user could not touch.
+bool take_owner() {
+    WayOwners owners;
+    RewriteResult result = rewrite_take_way_owner(bbs_directory(), &owners);
+    if (result == RewriteResult::done) return true;
+    char user[64];
+    rewrite_user_name(owners.users[0], user, sizeof user);
+    if (result == RewriteResult::two_owners)
+        say("two users own parts of the way to '%s': run the nightly as the one who owns the "
+            "BBS",
+            shown(bbs_directory()).c_str());
+    else
+        say("run as root, the nightly cannot take the identity of '%s', who owns the way to "
+            "'%s': run it as that user",
+            user, shown(bbs_directory()).c_str());
+    return false;
+}
+
+bool make_folder(const Night& night) {
+    if (dos_make_folder(night.folder.c_str()) == 0) return true;
+    Hint hint;
+    say("unable to make the backups folder '%s' (%s)", shown(night.folder).c_str(),
+        missing_hint(&hint, night.folder.c_str()));
+    return false;
+}
+
+// One nightly run at a time: held until the process ends, however it ends.
+File take_lock(const Night& night) {
+    std::string path = in_backups(night.folder, lock_name);
+    File lock = dos_open(path.c_str(), "r+b");
+    if (!lock) lock = dos_open(path.c_str(), "wb");
+    FileLock taken = lock ? file_try_lock(lock) : FileLock::failed;
+    if (taken == FileLock::taken) return lock;
+    if (taken == FileLock::busy)
+        say("another run of the nightly holds '%s': this one does nothing", shown(path).c_str());
+    else
+        say("unable to lock '%s'", shown(path).c_str());
+    return File();
+}
+
+// A backup that an earlier purge left beside the log would refuse tonight's.
+bool move_earlier_backup(const Night& night) {
+    if (dos_entry_kind(night.backup.c_str()) == DosEntry::missing) return true;
+    std::string aside = in_backups(
+        night.folder, free_stem(night.folder, night.settings->night + "-before") + ".BAK");
+    if (move_file(night.backup, aside)) return true;
+    say("unable to move '%s' aside to '%s': the purge would refuse to run",
+        shown(night.backup).c_str(), shown(aside).c_str());
+    return false;
+}
+
+std::string read_whole(const std::string& path) {
+    std::string text;
+    File file = dos_open(path.c_str(), "rb");
+    char buffer[4096];
+    for (long long got; file && (got = file_read(file, buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<std::size_t>(got));
+    return text;
+}
+
+long removed_in(const std::string& list) {
+    long count = 0;
+    for (std::size_t at = 0; at < list.size();) {
+        if (list.compare(at, 9, "Removing ") == 0) ++count;
+        std::size_t end = list.find('\n', at);
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
+    return count;
+}
+
+// What the purge said on standard error goes on to the nightly's when it failed; on a night
+// that went well only what follows its banner, so that such a night stays silent.
+void pass_on_errors(const Night& night, const std::string& errors) {
+    std::size_t from = 0;
+    if (night.status == 0 && errors.compare(0, sizeof banner_start - 1, banner_start) == 0) {
+        from = errors.find('\n');
+        from = from == std::string::npos ? errors.size() : from + 1;
+    }
+    if (from < errors.size()) write_stream(stderr, errors.data() + from, errors.size() - from);
+}
+
+bool run_purge(Night* night) {
+    night->stem = free_stem(night->folder, night->settings->night);
+    std::string list = in_backups(night->folder, night->stem + ".txt");
+    std::string errors = in_backups(night->folder, errors_name);
+    File list_file = dos_open(list.c_str(), "wb");
+    File errors_file = dos_open(errors.c_str(), "wb");
+    if (!list_file || !errors_file) {
+        say("unable to create '%s' in the backups folder",
+            shown(list_file ? errors : list).c_str());
+        if (list_file) dos_remove(list.c_str());
+        return false;
+    }
+    const char* arguments[] = {night->program.c_str(), "-k", nullptr};
+    night->status = run_program(arguments, &list_file, &errors_file);
+    bool closed = file_close(list_file) == 0 && file_close(errors_file) == 0;
+    std::string said = read_whole(errors);
+    dos_remove(errors.c_str());
+    if (night->status < 0) {
+        say("unable to run the purge '%s': set DULVAN to the program", night->program.c_str());
+        night->status = 1;
+    }
+    pass_on_errors(*night, said);
+    night->removed = removed_in(read_whole(list));
+    if (!closed) say("unable to write '%s'", shown(list).c_str());
+    return closed;
+}
+
+// Whether the file at a is the start of, or all of, the one at b.
+bool starts(const std::string& a, const std::string& b) {
+    File first = dos_open(a.c_str(), "rb"), second = dos_open(b.c_str(), "rb");
+    std::vector<unsigned char> one(256 * 1024), other(one.size());
+    for (long long got = 1; first && second && got > 0;) {
+        got = file_read(first, one.data(), one.size());
+        if (got < 0 || file_read(second, other.data(), static_cast<std::size_t>(got)) != got ||
+            std::memcmp(one.data(), other.data(), static_cast<std::size_t>(got)) != 0)
+            return false;
+        if (got == 0) return true;
+    }
+    return false;
+}
+
+// Tonight's backup goes aside under the night's name, unless the purge removed nothing: then
+// the log holds all of it, and it takes no night's place.
+void keep_backup(Night* night) {
+    std::string list = in_backups(night->folder, night->stem + ".txt");
+    if (dos_entry_kind(night->backup.c_str()) == DosEntry::missing) {
+        dos_remove(list.c_str()); // nothing changed: the purge refused, or failed and undid
+        return;
+    }
+    if (night->status == 0 && night->removed == 0 && starts(night->backup, night->log)) {
+        if (dos_remove(night->backup.c_str()) == 0) {
+            dos_remove(list.c_str());
+            return;
+        }
+    }
+    std::string aside = in_backups(night->folder, night->stem + ".BAK");
+    if (move_file(night->backup, aside)) {
+        night->kept = true;
+        return;
+    }
+    say("unable to move '%s' aside to '%s': the next purge will refuse to run",
+        shown(night->backup).c_str(), shown(aside).c_str());
+    night->failed = true;
+}
+
+void write_summary(const Night& night, const Keeping& keeping) {
+    char line[512];
+    int length = std::snprintf(
+        line, sizeof line,
+        "%s: purge status %d, %ld records removed, %s%s; backups: %d kept, %d compressed, %d "
+        "deleted%s\n",
+        night.settings->night.c_str(), night.status, night.removed,
+        night.kept ? "backup " : "no backup", night.kept ? (night.stem + ".BAK").c_str() : "",
+        keeping.kept, keeping.compressed, keeping.deleted, night.failed ? ", with failures" : "");
+    if (length > 0)
+        write_stream(stdout, line, std::min(static_cast<std::size_t>(length), sizeof line - 1));
+}
+
+} // namespace
+
+int run_night(const NightlySettings& settings) {
+    Night night;
+    night.settings = &settings;
+    if (!find_files(&night)) return 1;
+    choose_program(&night);
+    if (!take_owner() || !make_folder(night)) return 1;
+    File lock = take_lock(night);
+    if (!lock || !move_earlier_backup(night)) return 1;
+    if (!run_purge(&night)) night.failed = true;
+    keep_backup(&night);
+    Keeping keeping = keep_newest(night.folder, settings.keep);
+    if (keeping.failed) night.failed = true;
+    if (settings.summary) write_summary(night, keeping);
+    if (night.status != 0) return night.status;
+    return night.failed ? 1 : 0;
+}

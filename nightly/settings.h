@@ -1,0 +1,27 @@
+// What a night's run is told, by the environment and by options, which win.
+#pragma once
+
+#include <string>
+
+#include <dulvan/console.h>
+
+struct NightlySettings {
+    std::string backups; // DOS path of the folder of the dated backups and lists
+    std::string night;   // the night's name in the file names, 2026-12-25
+    std::string program; // the purge: a path, or a name looked up on PATH
+    int keep = 7;        // how many backups to keep
+    bool summary = false;
+};
+
+enum class SettingsRead {
+    ready,
+    shown_usage, // -h: the usage is on standard output, and there is nothing else to do
+    unusable,    // said on standard error
+};
+
+// Reads the settings: NIGHTLY_KEEP, NIGHTLY_BACKUPS, NIGHTLY_DATE and DULVAN, then the
+// options, which set PROBOARD and DOS_DRIVE_<letter> for this run and the purge it starts.
+SettingsRead read_settings(int argc, char** argv, NightlySettings* settings);
+
+// Writes the program's name, ": ", the message and a new line to standard error.
+void say(const char* format, ...) DULVAN_PRINTF_LIKE(1, 2);
