@@ -1,6 +1,7 @@
 #include "backups.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -99,6 +100,12 @@ void note_entry(const char* name, void* context) {
     (packed ? found->packed : found->plain) = true;
 }
 
+// Where a test ends the run at once, as a kill would, to see what a kill there leaves.
+void stop_if_asked(const char* moment) {
+    const char* stop = std::getenv("DULVAN_NIGHTLY_TEST_STOP");
+    if (stop != nullptr && std::strcmp(stop, moment) == 0) std::_Exit(137);
+}
+
 bool remove_if_there(const std::string& path) {
     return dos_entry_kind(path.c_str()) == DosEntry::missing || dos_remove(path.c_str()) == 0;
 }
@@ -127,13 +134,16 @@ bool compress(const std::string& folder, const DatedBackup& backup, int* compres
     }
     std::string part = packed + part_end;
     if (!backup.packed || dos_entry_kind(packed.c_str()) == DosEntry::missing) {
-        if (!write_gzip_copy(plain, part) || dos_rename(part.c_str(), packed.c_str()) != 0) {
+        bool written = write_gzip_copy(plain, part);
+        if (written) stop_if_asked("written");
+        if (!written || dos_rename(part.c_str(), packed.c_str()) != 0) {
             say("unable to compress '%s' into '%s': it is kept as it is", plain.c_str(),
                 packed.c_str());
             dos_remove(part.c_str());
             return false;
         }
         ++*compressed;
+        stop_if_asked("placed");
     }
     if (dos_remove(plain.c_str()) != 0) {
         say("unable to delete '%s', which '%s' holds compressed", plain.c_str(), packed.c_str());

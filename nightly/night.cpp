@@ -127,13 +127,17 @@ bool move_earlier_backup(const Night& night) {
     return false;
 }
 
-std::string read_whole(const std::string& path) {
+// A text file the purge wrote, its line ends as "\n" whatever the host wrote.
+std::string read_text(const std::string& path) {
     std::string text;
     File file = dos_open(path.c_str(), "rb");
     char buffer[4096];
     for (long long got; file && (got = file_read(file, buffer, sizeof buffer)) > 0;)
         text.append(buffer, static_cast<std::size_t>(got));
-    return text;
+    std::string lines;
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (text[i] != '\r' || i + 1 == text.size() || text[i + 1] != '\n') lines += text[i];
+    return lines;
 }
 
 long removed_in(const std::string& list) {
@@ -173,14 +177,14 @@ bool run_purge(Night* night) {
     const char* arguments[] = {night->program.c_str(), "-k", nullptr};
     night->status = run_program(arguments, &list_file, &errors_file);
     bool closed = file_close(list_file) == 0 && file_close(errors_file) == 0;
-    std::string said = read_whole(errors);
+    std::string said = read_text(errors);
     dos_remove(errors.c_str());
     if (night->status < 0) {
         say("unable to run the purge '%s': set DULVAN to the program", night->program.c_str());
         night->status = 1;
     }
     pass_on_errors(*night, said);
-    night->removed = removed_in(read_whole(list));
+    night->removed = removed_in(read_text(list));
     if (!closed) say("unable to write '%s'", shown(list).c_str());
     return closed;
 }

@@ -52,9 +52,11 @@ bool set_night(const char* text, NightlySettings* settings) {
     return true;
 }
 
+// C=/srv/dosbox/c: the drive's letter, "=" and its folder.
 bool set_drive(const char* text) {
-    if (!dos_has_drive(text) || text[2] != '=' || text[3] == '\0') return false;
-    return set_environment(dos_drive_variable(text).name, text + 3) == 0;
+    char drive[] = {text[0], ':', '\0'};
+    if (text[0] == '\0' || !dos_has_drive(drive) || text[1] != '=' || text[2] == '\0') return false;
+    return set_environment(dos_drive_variable(drive).name, text + 2) == 0;
 }
 
 void set_today(NightlySettings* settings) {

@@ -1,65 +1,85 @@
-// The nightly job of examples/nightly, run on an installation night after night: the shell
-// script on POSIX hosts, the batch file on Windows.
+// dulvan-nightly, run on an installation night after night: dated backups, their lists, the
+// older ones compressed and the oldest deleted, one run at a time, silent when all went well.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
+#include <vector>
 
-#ifdef _WIN32
-#include <windows.h>
+#ifdef DULVAN_NIGHTLY_PROGRAM
+#include <zlib.h>
 #endif
+#ifndef _WIN32
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include <dulvan/dos_file.h>
+#include <dulvan/file.h>
 
 #include "purge_fixture.h"
 #include "support.h"
 
 namespace {
 
-#ifdef _WIN32
-// The build copies the batch file beside the tests, whose own path is a Windows one.
-fs::path nightly_job() {
-    wchar_t self[MAX_PATH];
-    DWORD length = GetModuleFileNameW(nullptr, self, MAX_PATH);
-    return fs::path(std::wstring(self, length)).parent_path() / "dulvan-nightly.bat";
-}
-#else
-fs::path nightly_job() {
-    return fs::path(DULVAN_TEST_SOURCES) / ".." / "examples" / "nightly" / "dulvan-nightly.sh";
+#ifdef DULVAN_NIGHTLY_PROGRAM
+// What a gzip file unpacks to, read by zlib as zcat reads it; "?" when it is no whole one.
+std::string unpacked(const fs::path& path) {
+    gzFile file = gzopen(path.string().c_str(), "rb");
+    if (file == nullptr) return "?";
+    std::string text;
+    char buffer[4096];
+    int got;
+    while ((got = gzread(file, buffer, sizeof buffer)) > 0)
+        text.append(buffer, static_cast<std::size_t>(got));
+    bool whole = got == 0 && gzeof(file);
+    return gzclose(file) == Z_OK && whole ? text : "?";
 }
 #endif
+
+std::string text_of(const Bytes& bytes) {
+    return std::string(bytes.begin(), bytes.end());
+}
 
 class NightlyTest : public PurgeTest {
   protected:
     void SetUp() override {
         PurgeTest::SetUp();
+#ifndef DULVAN_NIGHTLY_PROGRAM
+        GTEST_SKIP() << "dulvan-nightly is not built here: zlib was not found for this target";
+#endif
 #ifdef DULVAN_EMULATOR
-        GTEST_SKIP() << "the job starts the program itself, which only the emulator can run";
+        GTEST_SKIP() << "the nightly starts the purge itself, which only the emulator can run";
 #endif
         backups = bbs / "backups";
     }
 
-    RunResult night(const std::string& date, int keep) const {
+    // A night's run, with the settings in the environment, the program beside the purge.
+    RunResult night(const std::string& date, int keep, std::vector<std::string> args = {},
+                    std::vector<std::string> extra_env = {}) const {
         RunOptions options;
         options.cwd = dir;
-        options.env = {"PROBOARD=C:\\bbs", "DOS_DRIVE_C=" + (dir / "c").string(),
-                       "NIGHTLY_KEEP=" + std::to_string(keep), "NIGHTLY_DATE=" + date,
-                       "DULVAN=" + dulvan_program()};
-#ifdef _WIN32
-        options.env.push_back("NIGHTLY_LOG_FOLDER=" + bbs.string());
-        const char* root = std::getenv("SystemRoot");
-        std::string system = std::string(root != nullptr ? root : "C:\\windows") + "\\system32";
-        options.env.push_back("ComSpec=" + system + "\\cmd.exe"); // for its for /f
-        options.env.push_back("PATH=" + system);
-        options.command = {system + "\\cmd.exe", "/c", nightly_job().string()};
-#else
-        options.env.push_back("PATH=/usr/bin:/bin");
-        options.command = {"/bin/sh", nightly_job().string()};
+        options.env = {"PROBOARD=C:\\BBS", "DOS_DRIVE_C=" + (dir / "c").string(),
+                       "NIGHTLY_KEEP=" + std::to_string(keep), "NIGHTLY_DATE=" + date};
+        options.env.insert(options.env.end(), extra_env.begin(), extra_env.end());
+        return run_nightly(options, args);
+    }
+
+    static RunResult run_nightly(RunOptions options, const std::vector<std::string>& args) {
+#ifdef DULVAN_NIGHTLY_PROGRAM
+        options.command = {fs::absolute(DULVAN_NIGHTLY_PROGRAM).string()};
+#endif
+        options.command.insert(options.command.end(), args.begin(), args.end());
+#ifndef _WIN32
+        options.env.push_back("PATH=/usr/bin:/bin"); // where no other dulvan may be found
 #endif
         return run_dulvan(options);
     }
 
     std::string list_of(const std::string& name) const {
-        Bytes bytes = read_file(backups / name);
         std::string text;
-        for (unsigned char c : bytes)
+        for (unsigned char c : read_file(backups / name))
             if (c != '\r') text += static_cast<char>(c); // text mode on Windows
         return text;
     }
@@ -71,58 +91,277 @@ class NightlyTest : public PurgeTest {
         write_file(bbs / "BINLOG.PB", log);
     }
 
+    // The names in the backups folder, sorted, but the lock's.
+    std::vector<std::string> backup_files() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(backups))
+            if (entry.path().filename() != "dulvan-nightly.lock")
+                names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    void expect_restores(const std::string& name, const Bytes& original) const {
+#ifdef DULVAN_NIGHTLY_PROGRAM
+        EXPECT_EQ(unpacked(backups / name), text_of(original)) << name;
+#endif
+#ifndef _WIN32
+        RunOptions zcat;
+        zcat.env = {"PATH=/usr/bin:/bin"};
+        zcat.command = {"/bin/sh", "-c", "exec zcat -- \"$1\"", "sh", (backups / name).string()};
+        RunResult run = run_dulvan(zcat);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.raw_out, text_of(original)) << name;
+#endif
+    }
+
     fs::path backups;
 };
 
-// Each night succeeds, each dated backup is the log as it was that night, with the list of
-// that night's removals, and the oldest go past the number kept.
-TEST_F(NightlyTest, ThreeNightsInARow) {
+// Four nights with records added between them, three kept: each night's backup is the log as
+// it was that night, with its list; the newest stays whole, the older ones are compressed
+// and restore byte for byte, the oldest goes; and a night that went well says nothing.
+TEST_F(NightlyTest, NightsInARowKeepTheNewestWholeAndTheOlderCompressed) {
     layout({"Alice", "Bob"}, {"Alice", "Ghost", "Bob"});
-    const std::string nights[] = {"2026-12-01", "2026-12-02", "2026-12-03"};
-    for (int i = 0; i < 3; ++i) {
+    const std::string nights[] = {"2026-12-01", "2026-12-02", "2026-12-03", "2026-12-04"};
+    std::vector<Bytes> logs;
+    for (int i = 0; i < 4; ++i) {
         if (i > 0) append({"Bob", "Gone " + std::to_string(i), "Alice"}, 10u * i);
-        Bytes that_night = read_file(bbs / "BINLOG.PB");
-        RunResult run = night(nights[i], 2);
+        logs.push_back(read_file(bbs / "BINLOG.PB"));
+        RunResult run = night(nights[i], 3);
         ASSERT_EQ(run.status, 0) << nights[i] << run.err;
-        EXPECT_EQ(run.err, banner) << nights[i];
+        EXPECT_EQ(run.err, "") << nights[i];
+        EXPECT_EQ(run.out, "") << nights[i];
         EXPECT_FALSE(fs::exists(bbs / "BINLOG.BAK")) << nights[i];
-        EXPECT_EQ(read_file(backups / ("BINLOG-" + nights[i] + ".BAK")), that_night);
-        EXPECT_EQ(read_file(bbs / "BINLOG.PB"), kept_by_lookup(that_night)) << nights[i];
+        EXPECT_EQ(read_file(backups / ("BINLOG-" + nights[i] + ".BAK")), logs[i]);
+        EXPECT_EQ(read_file(bbs / "BINLOG.PB"), kept_by_lookup(logs[i])) << nights[i];
         EXPECT_EQ(list_of("BINLOG-" + nights[i] + ".txt"),
                   i == 0 ? "Removing 'Ghost'...\n"
                          : "Removing 'Gone " + std::to_string(i) + "'...\n");
     }
-    EXPECT_FALSE(fs::exists(backups / "BINLOG-2026-12-01.BAK"));
-    EXPECT_FALSE(fs::exists(backups / "BINLOG-2026-12-01.txt"));
-    EXPECT_TRUE(fs::exists(backups / "BINLOG-2026-12-02.BAK"));
+    EXPECT_EQ(backup_files(),
+              (std::vector<std::string>{"BINLOG-2026-12-02.BAK.gz", "BINLOG-2026-12-02.txt",
+                                        "BINLOG-2026-12-03.BAK.gz", "BINLOG-2026-12-03.txt",
+                                        "BINLOG-2026-12-04.BAK", "BINLOG-2026-12-04.txt"}));
+    expect_restores("BINLOG-2026-12-02.BAK.gz", logs[1]);
+    expect_restores("BINLOG-2026-12-03.BAK.gz", logs[2]);
 }
 
-// A backup that a run by hand left beside the log is moved aside before the purge; a purge
-// that fails passes its status on, and leaves no list of records it did not remove.
-TEST_F(NightlyTest, BackupLeftBesideTheLogAndAFailedPurge) {
+// A second run in the night, which removes nothing, takes no backup's place; one that does
+// remove records is kept beside the first under the next free name.
+TEST_F(NightlyTest, ASecondRunInTheNightTakesASlotOnlyWhenItRemovedSomething) {
+    layout({"Alice"}, {"Alice", "Ghost"});
+    ASSERT_EQ(night("2026-12-01", 7).status, 0);
+    Bytes purged = read_file(bbs / "BINLOG.PB");
+    RunResult again = night("2026-12-01", 7);
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.err, "");
+    EXPECT_FALSE(fs::exists(bbs / "BINLOG.BAK"));
+    EXPECT_EQ(read_file(bbs / "BINLOG.PB"), purged);
+    EXPECT_EQ(backup_files(),
+              (std::vector<std::string>{"BINLOG-2026-12-01.BAK", "BINLOG-2026-12-01.txt"}));
+
+    append({"Stranger"}, 7);
+    Bytes before_third = read_file(bbs / "BINLOG.PB");
+    ASSERT_EQ(night("2026-12-01", 7).status, 0);
+    EXPECT_EQ(read_file(backups / "BINLOG-2026-12-01-2.BAK"), before_third);
+    EXPECT_EQ(list_of("BINLOG-2026-12-01-2.txt"), "Removing 'Stranger'...\n");
+    expect_restores("BINLOG-2026-12-01.BAK.gz", old_log); // the newest is the second run's
+}
+
+// A backup that a run by hand left beside the log is moved aside first, as the night's
+// oldest; a purge that is refused passes its status and its words on, loses nothing and
+// leaves no list of records it did not remove.
+TEST_F(NightlyTest, BackupLeftBesideTheLogAndARefusedPurge) {
     layout({"Alice"}, {"Alice", "Ghost"});
     write_file(bbs / "BINLOG.BAK", std::string("by hand"));
     RunResult run = night("2026-12-01", 7);
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(list_of("BINLOG-2026-12-01-before.BAK"), "by hand");
+    expect_restores("BINLOG-2026-12-01-before.BAK.gz", Bytes{'b', 'y', ' ', 'h', 'a', 'n', 'd'});
     EXPECT_EQ(read_file(backups / "BINLOG-2026-12-01.BAK"), old_log);
 
     Bytes purged = read_file(bbs / "BINLOG.PB");
+    std::vector<std::string> before = backup_files();
     write_file(bbs / "USERS" / "USERSIDX.BBS", Bytes()); // an index caught being rewritten
-    run = night("2026-12-02", 7);
+    run = night("2026-12-02", 7, {"-s"});
     EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err.rfind(banner, 0), 0u) << run.err;
     EXPECT_NE(run.err.find("it holds no users"), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "2026-12-02: purge status 1, 0 records removed, no backup; backups: 2 "
+                       "kept, 0 compressed, 0 deleted\n");
     EXPECT_EQ(read_file(bbs / "BINLOG.PB"), purged);
-    EXPECT_FALSE(fs::exists(backups / "BINLOG-2026-12-02.txt"));
-    EXPECT_FALSE(fs::exists(backups / "BINLOG-2026-12-02.BAK"));
-
-    layout({"Alice"}, {"Alice"});
-    run = night("2026-12-02", 7); // a second run the same night takes the next free name
-    ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(read_file(backups / "BINLOG-2026-12-02.BAK"), old_log);
-    run = night("2026-12-02", 7);
-    ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_TRUE(fs::exists(backups / "BINLOG-2026-12-02-2.BAK"));
+    EXPECT_EQ(backup_files(), before);
 }
+
+// The summary line on request, with every setting given as an option instead: the BBS
+// directory, the drive's folder, the backups folder, the nights kept and the night's name.
+TEST_F(NightlyTest, SummaryLineAndSettingsAsOptions) {
+    layout({"Alice"}, {"Ghost", "Alice", "Ghost"});
+    fs::path elsewhere = dir / "c" / "KEPT"; // a DOS path, as PROBOARD is
+    RunOptions options;
+    options.cwd = dir;
+    RunResult run = run_nightly(options, {"-s", "-p", "C:\\bbs", "-m", "c=" + (dir / "c").string(),
+                                          "-b", "C:\\KEPT", "-n", "1", "-t", "monday"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out, "monday: purge status 0, 2 records removed, backup BINLOG-monday.BAK; "
+                       "backups: 1 kept, 0 compressed, 0 deleted\n");
+    EXPECT_EQ(read_file(elsewhere / "BINLOG-monday.BAK"), old_log);
+    EXPECT_FALSE(fs::exists(backups));
+}
+
+// Settings that cannot be used are refused before anything is touched, on standard error.
+TEST_F(NightlyTest, UnusableSettingsAreRefused) {
+    layout({"Alice"}, {"Alice", "Ghost"});
+    struct Case {
+        std::vector<std::string> env, args;
+        std::string said;
+    } cases[] = {
+        {{"NIGHTLY_KEEP=0"}, {}, "NIGHTLY_KEEP must be a number from 1 to 9999, not '0'"},
+        {{"NIGHTLY_KEEP=seven"}, {}, "NIGHTLY_KEEP must be a number"},
+        {{"NIGHTLY_DATE=../etc"}, {}, "NIGHTLY_DATE may hold up to 32 letters"},
+        {{}, {"-n", "10000"}, "-n takes a number from 1 to 9999, not '10000'"},
+        {{}, {"-t", "a b"}, "-t takes up to 32 letters"},
+        {{}, {"-m", "C:/srv"}, "-m takes a drive and its folder"},
+        {{}, {"-x"}, "unknown option -x"},
+        {{}, {"extra"}, "no operands are taken, but 'extra' was given"},
+        {{"PROBOARD="}, {}, "PROBOARD is empty: set it to the BBS directory"},
+    };
+    for (const Case& c : cases) {
+        RunOptions options;
+        options.cwd = dir;
+        options.env = c.env;
+        options.env.push_back("DOS_DRIVE_C=" + (dir / "c").string());
+        if (c.env.empty() || c.env[0].rfind("PROBOARD=", 0) != 0)
+            options.env.push_back("PROBOARD=C:\\BBS");
+        RunResult run = run_nightly(options, c.args);
+        EXPECT_EQ(run.status, 1) << c.said;
+        EXPECT_EQ(run.err.rfind("dulvan-nightly: ", 0), 0u) << run.err;
+        EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
+        EXPECT_EQ(run.out, "") << c.said;
+    }
+    EXPECT_EQ(read_file(bbs / "BINLOG.PB"), old_log);
+    EXPECT_FALSE(fs::exists(backups / "BINLOG-2026-12-01.BAK"));
+}
+
+// While one run holds the lock a second does nothing at all: not even the backup beside the
+// log is moved.
+TEST_F(NightlyTest, TwoRunsAtOnceCannotCollide) {
+    layout({"Alice"}, {"Alice", "Ghost"});
+    write_file(bbs / "BINLOG.BAK", std::string("by hand"));
+    fs::create_directories(backups);
+    dulvan::File lock = dulvan::dos_open("C:\\BBS\\backups\\dulvan-nightly.lock", "wb");
+    ASSERT_TRUE(lock);
+    ASSERT_EQ(dulvan::file_try_lock(lock), dulvan::FileLock::taken);
+    RunResult run = night("2026-12-01", 7);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("another run of the nightly holds"), std::string::npos) << run.err;
+    EXPECT_EQ(read_file(bbs / "BINLOG.PB"), old_log);
+    EXPECT_EQ(text_of(read_file(bbs / "BINLOG.BAK")), "by hand");
+    EXPECT_EQ(backup_files(), std::vector<std::string>{});
+
+    lock.reset(); // the first run ends
+    run = night("2026-12-01", 7);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(read_file(backups / "BINLOG-2026-12-01.BAK"), old_log);
+}
+
+// A run killed while it compresses leaves the plain backup, or the whole compressed one beside
+// it; the next run finishes the work either way. A compressed copy that does not unpack to
+// the plain backup is never trusted: the plain one stays until a good copy is in place.
+TEST_F(NightlyTest, AKillDuringTheCompressionLosesNothing) {
+    layout({"Alice"}, {"Alice", "Ghost"});
+    ASSERT_EQ(night("2026-12-01", 7).status, 0);
+    for (const char* moment : {"written", "placed"}) {
+        SCOPED_TRACE(moment);
+        append({"Gone"}, 3);
+        Bytes second = read_file(bbs / "BINLOG.PB");
+        std::string date = std::string("2026-12-0") + (moment[0] == 'w' ? "2" : "3");
+        std::string older = moment[0] == 'w' ? "BINLOG-2026-12-01" : "BINLOG-2026-12-02";
+        Bytes older_log = read_file(backups / (older + ".BAK"));
+        RunResult killed = night(date, 7, {}, {std::string("DULVAN_NIGHTLY_TEST_STOP=") + moment});
+        EXPECT_EQ(killed.status, 137) << killed.err;
+        EXPECT_EQ(read_file(backups / (older + ".BAK")), older_log);
+        EXPECT_EQ(read_file(backups / ("BINLOG-" + date + ".BAK")), second);
+        if (moment[0] == 'p') expect_restores(older + ".BAK.gz", older_log);
+
+        RunResult next = night(date, 7);
+        EXPECT_EQ(next.status, 0) << next.err;
+        EXPECT_FALSE(fs::exists(backups / (older + ".BAK")));
+        EXPECT_FALSE(fs::exists(backups / (older + ".BAK.gz.part")));
+        expect_restores(older + ".BAK.gz", older_log);
+    }
+
+    // A compressed copy in place that is not the backup's: made again, the plain one kept.
+    append({"Gone"}, 4);
+    Bytes third = read_file(bbs / "BINLOG.PB");
+    ASSERT_EQ(night("2026-12-04", 7).status, 0);
+    write_file(backups / "BINLOG-2026-12-04.BAK.gz", std::string("not a copy"));
+    append({"Gone"}, 5);
+    RunResult run = night("2026-12-05", 7);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("differs from"), std::string::npos) << run.err;
+    expect_restores("BINLOG-2026-12-04.BAK.gz", third);
+    EXPECT_FALSE(fs::exists(backups / "BINLOG-2026-12-04.BAK"));
+}
+
+// A backups folder that cannot be made says why, and the purge is not run.
+TEST_F(NightlyTest, ABackupsFolderThatCannotBeMadeStopsTheNight) {
+    layout({"Alice"}, {"Alice", "Ghost"});
+    RunResult run = night("2026-12-01", 7, {"-b", (dir / "no" / "such").string()});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("unable to make the backups folder"), std::string::npos) << run.err;
+    EXPECT_EQ(read_file(bbs / "BINLOG.PB"), old_log);
+}
+
+#if !defined(_WIN32) && defined(DULVAN_NIGHTLY_PROGRAM)
+// Run as root, the nightly works in the BBS's folder as the user who owns it: what it makes
+// there is that user's, and a backups folder that the user swapped for a link to a folder of
+// root's is never written through.
+TEST_F(NightlyTest, RunAsRootItWorksAsTheOwnerOfTheBbs) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to run the nightly as root";
+    const passwd* nobody = getpwnam("nobody");
+    if (nobody == nullptr) GTEST_SKIP() << "needs the user nobody";
+    layout({"Alice"}, {"Alice", "Ghost"});
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    auto give_to_nobody = [&](const fs::path& path) {
+        ASSERT_EQ(lchown(path.c_str(), nobody->pw_uid, nobody->pw_gid), 0) << path;
+        if (!fs::is_directory(fs::symlink_status(path))) return;
+        for (const auto& entry : fs::recursive_directory_iterator(path))
+            ASSERT_EQ(lchown(entry.path().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    };
+    give_to_nobody(dir / "c");
+    program_any_user_runs(dulvan_program()); // found beside the nightly
+    RunOptions options;
+    options.cwd = dir;
+    options.env = {"PROBOARD=C:\\BBS", "DOS_DRIVE_C=" + (dir / "c").string(),
+                   "NIGHTLY_DATE=2026-12-01", "NIGHTLY_KEEP=1", "PATH=/usr/bin:/bin"};
+    options.command = {program_any_user_runs(fs::absolute(DULVAN_NIGHTLY_PROGRAM).string())};
+    RunResult run = run_dulvan(options);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    for (const char* name : {"", "BINLOG-2026-12-01.BAK", "BINLOG-2026-12-01.txt"}) {
+        struct stat info;
+        ASSERT_EQ(lstat((backups / name).c_str(), &info), 0) << name;
+        EXPECT_EQ(info.st_uid, nobody->pw_uid) << name;
+    }
+
+    fs::path roots = dir / "roots";
+    fs::create_directories(roots);
+    write_file(roots / "BINLOG-2026-11-30.BAK", std::string("root's"));
+    fs::remove_all(backups);
+    fs::create_directory_symlink(roots, backups);
+    give_to_nobody(backups);
+    append({"Ghost"}, 9);
+    Bytes log = read_file(bbs / "BINLOG.PB");
+    options.env[2] = "NIGHTLY_DATE=2026-12-02";
+    run = run_dulvan(options);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("unable to lock"), std::string::npos) << run.err;
+    EXPECT_EQ(read_file(bbs / "BINLOG.PB"), log);
+    EXPECT_EQ(text_of(read_file(roots / "BINLOG-2026-11-30.BAK")), "root's");
+    EXPECT_EQ(std::distance(fs::directory_iterator(roots), fs::directory_iterator()), 1);
+}
+#endif
 
 } // namespace

@@ -116,24 +116,23 @@ static struct RemoveProgramCopy {
     }
 } remove_program_copy;
 
-static std::string program_any_user_runs() {
-    static std::string copy = [] {
-        fs::path folder =
-            fs::temp_directory_path() / ("dulvan-program-" + std::to_string(getpid()));
-        fs::path to = folder / fs::path(program_path).filename();
+std::string program_any_user_runs(const std::string& program) {
+    static fs::path folder = [] {
+        fs::path made = fs::temp_directory_path() / ("dulvan-program-" + std::to_string(getpid()));
         std::error_code error;
-        fs::create_directories(folder, error);
-        program_copy_folder = folder;
+        fs::create_directories(made, error);
+        program_copy_folder = made;
         program_copy_maker = getpid();
-        if (!error) fs::copy_file(program_path, to, fs::copy_options::overwrite_existing, error);
-        if (!error)
-            fs::permissions(folder,
-                            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                fs::perms::others_read | fs::perms::others_exec,
-                            error);
-        return error ? program_path : to.string();
+        fs::permissions(made,
+                        fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec,
+                        error);
+        return made;
     }();
-    return copy;
+    fs::path to = folder / fs::path(program).filename();
+    std::error_code error;
+    if (!fs::exists(to)) fs::copy_file(program, to, fs::copy_options::overwrite_existing, error);
+    return error ? program : to.string();
 }
 #endif
 
@@ -441,7 +440,8 @@ static pid_t spawn(const RunOptions& options, int out_fd, int err_fd) {
         args.insert(args.end(), options.args.begin(), options.args.end());
     }
     // Run as another user, the program is one that user can reach.
-    const std::string program = options.uid >= 0 ? program_any_user_runs() : program_path;
+    const std::string program =
+        options.uid >= 0 ? program_any_user_runs(program_path) : program_path;
     std::string executable = program;
 #ifdef DULVAN_EMULATOR
     // The emulator runs the program, under the invocation name asked for.

@@ -94,6 +94,13 @@ RunResult run_dulvan(const RunOptions& options);
 // The full path of the built program.
 std::string dulvan_program();
 
+#ifndef _WIN32
+// A copy of a program in a folder that any user may enter, for the runs as another user: the
+// build may sit in a folder that user cannot enter, such as a clone in root's home. Programs
+// copied so share the folder, so that one finds the other beside itself.
+std::string program_any_user_runs(const std::string& program);
+#endif
+
 // A run in the background, with standard output a pipe that the test reads or leaves unread.
 struct Child {
     long long pid = -1;
