@@ -1,6 +1,11 @@
 # What installs, and the two Debian packages made of it by CPack:
-#   dulvan          the program, its manual page and documents
+#   dulvan          the programs, their manual pages and documents
 #   libdulvan-dev   the library, its headers, a CMake package and a pkg-config file
+# A Windows build makes one zip instead.
+if(WIN32)
+  include(${CMAKE_CURRENT_LIST_DIR}/windows_package.cmake)
+  return()
+endif()
 
 find_program(GZIP gzip REQUIRED)
 # Compressed the Debian way: best compression, no name or time stamp inside.
@@ -10,10 +15,12 @@ function(dulvan_gzip source target)
     DEPENDS ${source} VERBATIM)
 endfunction()
 dulvan_gzip(${PROJECT_SOURCE_DIR}/dulvan.1 ${CMAKE_BINARY_DIR}/dulvan.1.gz)
+dulvan_gzip(${PROJECT_SOURCE_DIR}/dulvan-nightly.1 ${CMAKE_BINARY_DIR}/dulvan-nightly.1.gz)
 dulvan_gzip(${PROJECT_SOURCE_DIR}/dulvan.3 ${CMAKE_BINARY_DIR}/dulvan.3.gz)
 dulvan_gzip(${PROJECT_SOURCE_DIR}/packaging/changelog ${CMAKE_BINARY_DIR}/changelog.Debian.gz)
 add_custom_target(compressed-documents ALL
-  DEPENDS ${CMAKE_BINARY_DIR}/dulvan.1.gz ${CMAKE_BINARY_DIR}/dulvan.3.gz
+  DEPENDS ${CMAKE_BINARY_DIR}/dulvan.1.gz ${CMAKE_BINARY_DIR}/dulvan-nightly.1.gz
+          ${CMAKE_BINARY_DIR}/dulvan.3.gz
           ${CMAKE_BINARY_DIR}/changelog.Debian.gz)
 
 # The program.
@@ -25,10 +32,14 @@ install(FILES README.md DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/dulvan COMP
 # which installs every component but none of its EXCLUDE_FROM_ALL files, leaves them out.
 install(FILES ${CMAKE_BINARY_DIR}/changelog.Debian.gz packaging/copyright
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/dulvan COMPONENT program EXCLUDE_FROM_ALL)
-# The nightly job, as examples to copy: nothing under the documentation is executable.
-install(FILES examples/nightly/dulvan-nightly.sh examples/nightly/dulvan-nightly.service
-  examples/nightly/dulvan-nightly.timer examples/nightly/nightly.conf
-  examples/nightly/dulvan-nightly.bat
+# The nightly job, and the systemd units that run it, as examples to copy.
+if(TARGET dulvan-nightly)
+  install(TARGETS dulvan-nightly RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT program)
+  install(FILES ${CMAKE_BINARY_DIR}/dulvan-nightly.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+    COMPONENT program)
+endif()
+install(FILES examples/nightly/dulvan-nightly.service examples/nightly/dulvan-nightly.timer
+  examples/nightly/nightly.conf
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/dulvan/examples/nightly COMPONENT program)
 
 # The library.
@@ -94,7 +105,11 @@ It runs natively on the host whose folders a DOS emulator mounts as drives,
 with the BBS's DOS file semantics: DOS paths, drive letters mapped to folders
 and file names found whatever their case. The new log is written beside the
 old one and switched in at the end, so that a failure or an interruption
-leaves the installation as it was.")
+leaves the installation as it was.
+.
+dulvan-nightly runs the purge as a nightly job for cron or a systemd timer:
+it keeps each night's backup and list of removed records under dated names,
+the older ones compressed, and is silent on a night that went well.")
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libdulvan-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)

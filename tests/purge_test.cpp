@@ -163,7 +163,8 @@ TEST_F(PurgeTest, LowerCaseFilesOnDisk) {
     run = purge();
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, banner + "dulvan: unable to backup file 'C:\\BBS\\BINLOG.PB' (backup "
-                                "'C:\\BBS\\binlog.bak' already exists: move it away).\n");
+                                "'C:\\BBS\\binlog.bak' already exists: move it away, as "
+                                "dulvan-nightly does each night).\n");
     fs::rename(lower / "binlog.bak", lower / "BINLOG.BAK");
     run = purge();
     EXPECT_EQ(run.status, 1);
@@ -224,12 +225,14 @@ TEST_F(PurgeTest, RefusalsChangeNothingAndSayWhatToFix) {
          [](const fs::path& b) { write_file(b / "BINLOG.BAK", std::string("old")); },
          {},
          "unable to backup file 'C:\\BBS\\BINLOG.PB' "
-         "(backup 'C:\\BBS\\BINLOG.BAK' already exists: move it away).\n"},
+         "(backup 'C:\\BBS\\BINLOG.BAK' already exists: move it away, as dulvan-nightly does each "
+         "night).\n"},
         {"backup present in lower case",
          [](const fs::path& b) { write_file(b / "binlog.bak", std::string("old")); },
          {},
          "unable to backup file 'C:\\BBS\\BINLOG.PB' "
-         "(backup 'C:\\BBS\\BINLOG.BAK' already exists: move it away).\n"},
+         "(backup 'C:\\BBS\\BINLOG.BAK' already exists: move it away, as dulvan-nightly does each "
+         "night).\n"},
         {"config missing",
          [](const fs::path& b) { fs::remove(b / "CONFIG.PRO"); },
          {},
@@ -431,7 +434,8 @@ TEST_F(PurgeTest, SecondRunIsRefusedWhileTheBackupExists) {
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, banner + "dulvan: unable to backup file 'C:\\BBS\\BINLOG.PB' (backup "
-                                "'C:\\BBS\\BINLOG.BAK' already exists: move it away).\n");
+                                "'C:\\BBS\\BINLOG.BAK' already exists: move it away, as "
+                                "dulvan-nightly does each night).\n");
     EXPECT_EQ(read_file(bbs / "BINLOG.PB"), log_after);
     EXPECT_EQ(read_file(bbs / "BINLOG.BAK"), old_log);
 }

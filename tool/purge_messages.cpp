@@ -147,7 +147,9 @@ void refuse_log(const Rewrite& rewrite, RewriteResult result, const char* rolled
         fail(message.text, rolled_back);
     case RewriteResult::backup_exists:
         fail(message.text,
-             say(&hint, "backup '%s' already exists: move it away", rewrite.backup_path),
+             say(&hint,
+                 "backup '%s' already exists: move it away, as dulvan-nightly does each night",
+                 rewrite.backup_path),
              rolled_back);
     case RewriteResult::in_use:
         fail(message.text, in_use_hint(&hint, rewrite.holder), rolled_back);
