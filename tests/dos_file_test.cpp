@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "support.h"
 
 using namespace dulvan;
@@ -65,6 +69,27 @@ TEST_F(DosFileTest, RenameNeverReplaces) {
     EXPECT_EQ(dos_rename("C:\\BBS\\BINLOG.PB", "C:\\BBS\\BINLOG.OLD"), 0);
     EXPECT_EQ(dos_entry_kind("C:\\BBS\\BINLOG.OLD"), DosEntry::regular);
     EXPECT_EQ(dos_entry_kind("C:\\BBS\\BINLOG.PB"), DosEntry::missing);
+}
+
+TEST_F(DosFileTest, FoldersAreMadeAndListedAndFilesRemoved) {
+    EXPECT_EQ(dos_make_folder("C:\\BBS\\Backups"), 0);
+    EXPECT_EQ(dos_make_folder("C:\\BBS\\BACKUPS"), 0);    // there already, in another case
+    EXPECT_EQ(dos_make_folder("C:\\BBS\\BINLOG.PB"), -1); // a file is no folder
+    EXPECT_EQ(dos_make_folder("C:\\NO\\SUCH"), -1);
+    EXPECT_TRUE(fs::is_directory(dir / "c" / "BBS" / "Backups"));
+
+    std::vector<std::string> names;
+    auto note = [](const char* name, void* context) {
+        static_cast<std::vector<std::string>*>(context)->push_back(name);
+    };
+    ASSERT_EQ(dos_folder_names("c:\\bbs", note, &names), 0);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"Backups", "USERS", "binlog.pb"}));
+    EXPECT_EQ(dos_folder_names("C:\\BBS\\NONE", note, &names), -1);
+
+    EXPECT_EQ(dos_remove("C:\\BBS\\BINLOG.PB"), 0);
+    EXPECT_FALSE(fs::exists(dir / "c" / "BBS" / "binlog.pb"));
+    EXPECT_EQ(dos_remove("C:\\BBS\\BINLOG.PB"), -1);
 }
 
 } // namespace

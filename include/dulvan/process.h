@@ -13,7 +13,7 @@ namespace dulvan {
 // by default; its standard output and error go to out and err from their present positions
 // (null: this process's own). Waits for it to end: its exit status (0 to 255 elsewhere, the
 // exit code on Windows), 128 plus the number of the signal that ended it, or -1 when it could
-// not be started.
+// not be started (under a user-mode emulator such as qemu's, 127 instead, as from a shell).
 int run_program(const char* const* arguments, File* out, File* err);
 
 // The path of the program name (with ".exe" added on Windows) in the running program's own

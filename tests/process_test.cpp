@@ -1,0 +1,139 @@
+// Programs run as children: their status, their output sent to files, the environment they
+// inherit, and the lock that keeps two runs of a program apart.
+#include <dulvan/dos_file.h>
+#include <dulvan/file.h>
+#include <dulvan/process.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <string>
+
+#include "support.h"
+
+using namespace dulvan;
+namespace fs = std::filesystem;
+
+namespace {
+
+class ProcessTest : public TempDirTest {
+  protected:
+    // Runs a shell command line with its output and error in two files; its status.
+    int shell(const std::string& line, std::string* out, std::string* err) const {
+        fs::path out_path = dir / "out.txt", err_path = dir / "err.txt";
+        File out_file = dos_open(out_path.string().c_str(), "wb");
+        File err_file = dos_open(err_path.string().c_str(), "wb");
+#ifdef _WIN32
+        const char* system_root = std::getenv("SystemRoot");
+        std::string shell =
+            std::string(system_root ? system_root : "C:\\windows") + "\\system32\\cmd.exe";
+        const char* arguments[] = {shell.c_str(), "/c", line.c_str(), nullptr};
+#else
+        const char* arguments[] = {"/bin/sh", "-c", line.c_str(), nullptr};
+#endif
+        int status = run_program(arguments, &out_file, &err_file);
+        EXPECT_EQ(file_close(out_file), 0);
+        EXPECT_EQ(file_close(err_file), 0);
+        *out = text_without_cr(read_file(out_path));
+        *err = text_without_cr(read_file(err_path));
+        return status;
+    }
+
+    static std::string text_without_cr(const Bytes& bytes) {
+        std::string text;
+        for (unsigned char c : bytes)
+            if (c != '\r') text += static_cast<char>(c);
+        return text;
+    }
+};
+
+TEST_F(ProcessTest, StatusAndOutputOfAChild) {
+    std::string out, err;
+#ifdef _WIN32
+    EXPECT_EQ(shell("echo out& echo err 1>&2& exit /b 3", &out, &err), 3);
+    EXPECT_EQ(out, "out\n");
+    EXPECT_EQ(err, "err \n");
+#else
+    EXPECT_EQ(shell("echo out; echo err >&2; exit 3", &out, &err), 3);
+    EXPECT_EQ(out, "out\n");
+    EXPECT_EQ(err, "err\n");
+    // A signal that ends it, and one this process ignores, which the child must not.
+    EXPECT_EQ(shell("kill -TERM $$", &out, &err), 128 + 15);
+    std::signal(SIGPIPE, SIG_IGN);
+    EXPECT_EQ(shell("kill -PIPE $$", &out, &err), 128 + 13);
+    std::signal(SIGPIPE, SIG_DFL);
+#endif
+    const char* missing[] = {"/no/such/program", nullptr};
+#ifdef DULVAN_EMULATED
+    // A user-mode emulator's vfork is a fork: the failed exec comes back as status 127.
+    int status = run_program(missing, nullptr, nullptr);
+    EXPECT_TRUE(status == -1 || status == 127) << status;
+#else
+    EXPECT_EQ(run_program(missing, nullptr, nullptr), -1);
+#endif
+    const char* none[] = {nullptr};
+    EXPECT_EQ(run_program(none, nullptr, nullptr), -1);
+}
+
+TEST_F(ProcessTest, ChildrenSeeTheEnvironmentSet) {
+    ASSERT_EQ(set_environment("DULVAN_TEST_SETTING", "C:\\BBS two"), 0);
+    EXPECT_STREQ(std::getenv("DULVAN_TEST_SETTING"), "C:\\BBS two");
+    std::string out, err;
+#ifdef _WIN32
+    EXPECT_EQ(shell("echo %DULVAN_TEST_SETTING%", &out, &err), 0);
+#else
+    EXPECT_EQ(shell("printf '%s\\n' \"$DULVAN_TEST_SETTING\"", &out, &err), 0);
+#endif
+    EXPECT_EQ(out, "C:\\BBS two\n");
+}
+
+// A program at a path with a space in it, which the Windows command line must quote.
+TEST_F(ProcessTest, ProgramAtAPathWithASpace) {
+#ifdef DULVAN_EMULATOR
+    GTEST_SKIP() << "the program is the target's, which only the emulator can run";
+#endif
+    fs::path folder = dir / "with space";
+    fs::create_directories(folder);
+    fs::path copy = folder / fs::path(dulvan_program()).filename();
+    fs::copy_file(dulvan_program(), copy);
+#ifndef _WIN32
+    fs::permissions(copy, fs::perms::owner_all);
+#endif
+    std::string err_path = (dir / "err.txt").string();
+    File err = dos_open(err_path.c_str(), "wb");
+    std::string program = copy.string();
+    const char* arguments[] = {program.c_str(), "-v", nullptr};
+    EXPECT_EQ(run_program(arguments, nullptr, &err), 0);
+    ASSERT_EQ(file_close(err), 0);
+    std::string said = text_without_cr(read_file(err_path));
+    EXPECT_NE(said.find("Veskar dulvan, Version"), std::string::npos) << said;
+}
+
+TEST_F(ProcessTest, ProgramBesideSelf) {
+    char found[4096];
+    EXPECT_EQ(program_beside_self("no-such-program", found, sizeof found), -1);
+    EXPECT_STREQ(found, "");
+    const char* self = "dulvan_tests"; // this program, with ".exe" on Windows
+    ASSERT_EQ(program_beside_self(self, found, sizeof found), 0);
+    EXPECT_EQ(fs::path(found).stem(), self) << found;
+    EXPECT_TRUE(fs::is_regular_file(found)) << found;
+    EXPECT_EQ(program_beside_self(self, found, 4), -1); // too long for the buffer
+}
+
+// The lock is the file's, not the process's: a second open of it is refused while the first
+// holds it, and may take it once the first is closed.
+TEST_F(ProcessTest, OneLockAtATime) {
+    std::string path = (dir / "job.lock").string();
+    File first = dos_open(path.c_str(), "wb");
+    File second = dos_open(path.c_str(), "r+b");
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(file_try_lock(first), FileLock::taken);
+    EXPECT_EQ(file_try_lock(second), FileLock::busy);
+    first.reset();
+    EXPECT_EQ(file_try_lock(second), FileLock::taken);
+    File none;
+    EXPECT_EQ(file_try_lock(none), FileLock::failed);
+}
+
+} // namespace
