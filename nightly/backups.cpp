@@ -78,6 +78,7 @@ struct DatedBackup {
 struct Listing {
     std::vector<DatedBackup> backups;
     std::vector<std::string> parts;
+    std::vector<std::string> lists; // their stems
 };
 
 void note_entry(const char* name, void* context) {
@@ -86,6 +87,10 @@ void note_entry(const char* name, void* context) {
     if (entry.compare(0, sizeof prefix - 1, prefix) != 0) return;
     if (ends_with(entry, part_end)) {
         listing->parts.push_back(entry);
+        return;
+    }
+    if (ends_with(entry, list_end)) {
+        listing->lists.push_back(entry.substr(0, entry.size() - std::strlen(list_end)));
         return;
     }
     bool packed = ends_with(entry, packed_end);
@@ -115,7 +120,7 @@ bool delete_backup(const std::string& folder, const DatedBackup& backup) {
     for (const char* end : {plain_end, packed_end, list_end}) {
         std::string path = in_backups(folder, backup.stem + end);
         if (!remove_if_there(path)) {
-            say("unable to delete the old backup '%s'", path.c_str());
+            report("unable to delete the old backup '%s'", path.c_str());
             removed = false;
         }
     }
@@ -128,8 +133,8 @@ bool compress(const std::string& folder, const DatedBackup& backup, int* compres
     std::string plain = in_backups(folder, backup.stem + plain_end);
     std::string packed = in_backups(folder, backup.stem + packed_end);
     if (backup.packed && !unpacks_to(packed, plain)) {
-        say("the compressed backup '%s' differs from '%s': it is made again", packed.c_str(),
-            plain.c_str());
+        report("the compressed backup '%s' differs from '%s': it is made again", packed.c_str(),
+               plain.c_str());
         if (dos_remove(packed.c_str()) != 0) return false;
     }
     std::string part = packed + part_end;
@@ -137,8 +142,8 @@ bool compress(const std::string& folder, const DatedBackup& backup, int* compres
         bool written = write_gzip_copy(plain, part);
         if (written) stop_if_asked("written");
         if (!written || dos_rename(part.c_str(), packed.c_str()) != 0) {
-            say("unable to compress '%s' into '%s': it is kept as it is", plain.c_str(),
-                packed.c_str());
+            report("unable to compress '%s' into '%s': it is kept as it is", plain.c_str(),
+                   packed.c_str());
             dos_remove(part.c_str());
             return false;
         }
@@ -146,7 +151,7 @@ bool compress(const std::string& folder, const DatedBackup& backup, int* compres
         stop_if_asked("placed");
     }
     if (dos_remove(plain.c_str()) != 0) {
-        say("unable to delete '%s', which '%s' holds compressed", plain.c_str(), packed.c_str());
+        report("unable to delete '%s', which '%s' holds compressed", plain.c_str(), packed.c_str());
         return false;
     }
     return true;
@@ -206,11 +211,28 @@ bool move_file(const std::string& from, const std::string& to) {
     return false;
 }
 
+namespace {
+
+// A list whose backup is gone (its run was killed before it moved the backup aside) goes
+// when it is older than every backup kept, as its backup would have.
+void delete_lone_lists(const std::string& folder, const Listing& listing, int keep) {
+    if (listing.backups.size() < static_cast<std::size_t>(keep)) return;
+    std::string oldest_kept = night_order(listing.backups[keep - 1].stem);
+    for (const std::string& stem : listing.lists) {
+        auto same = [&](const DatedBackup& backup) { return backup.stem == stem; };
+        if (std::none_of(listing.backups.begin(), listing.backups.end(), same) &&
+            compare_naturally(night_order(stem), oldest_kept) < 0)
+            dos_remove(in_backups(folder, stem + list_end).c_str());
+    }
+}
+
+} // namespace
+
 Keeping keep_newest(const std::string& folder, int keep) {
     Keeping keeping;
     Listing listing;
     if (dos_folder_names(folder.c_str(), note_entry, &listing) != 0) {
-        say("unable to read the backups folder '%s'", folder.c_str());
+        report("unable to read the backups folder '%s'", folder.c_str());
         keeping.failed = true;
         return keeping;
     }
@@ -220,6 +242,7 @@ Keeping keep_newest(const std::string& folder, int keep) {
     std::sort(backups.begin(), backups.end(), [](const DatedBackup& a, const DatedBackup& b) {
         return compare_naturally(night_order(a.stem), night_order(b.stem)) > 0;
     });
+    delete_lone_lists(folder, listing, keep);
     for (std::size_t i = 0; i < backups.size(); ++i) {
         bool ok = true;
         if (i >= static_cast<std::size_t>(keep))

@@ -47,13 +47,13 @@ std::string shown(const std::string& path) {
 // The files of the installation, by DOS path; false when PROBOARD names none.
 bool find_files(Night* night) {
     if (const char* hint = proboard_hint()) {
-        say("%s, or give -p", hint);
+        report("%s, or give -p", hint);
         return false;
     }
     const char* log = system_path(binlog_name);
     if (log == nullptr) {
-        say("the path of the log in '%s' is too long (%s)", shown(bbs_directory()).c_str(),
-            long_path_hint(bbs_directory()));
+        report("the path of the log in '%s' is too long (%s)", shown(bbs_directory()).c_str(),
+               long_path_hint(bbs_directory()));
         return false;
     }
     night->log = log;
@@ -84,21 +84,21 @@ bool take_owner() {
     char user[64];
     rewrite_user_name(owners.users[0], user, sizeof user);
     if (result == RewriteResult::two_owners)
-        say("two users own parts of the way to '%s': run the nightly as the one who owns the "
-            "BBS",
-            shown(bbs_directory()).c_str());
+        report("two users own parts of the way to '%s': run the nightly as the one who owns the "
+               "BBS",
+               shown(bbs_directory()).c_str());
     else
-        say("run as root, the nightly cannot take the identity of '%s', who owns the way to "
-            "'%s': run it as that user",
-            user, shown(bbs_directory()).c_str());
+        report("run as root, the nightly cannot take the identity of '%s', who owns the way to "
+               "'%s': run it as that user",
+               user, shown(bbs_directory()).c_str());
     return false;
 }
 
 bool make_folder(const Night& night) {
     if (dos_make_folder(night.folder.c_str()) == 0) return true;
     Hint hint;
-    say("unable to make the backups folder '%s' (%s)", shown(night.folder).c_str(),
-        missing_hint(&hint, night.folder.c_str()));
+    report("unable to make the backups folder '%s' (%s)", shown(night.folder).c_str(),
+           missing_hint(&hint, night.folder.c_str()));
     return false;
 }
 
@@ -110,9 +110,9 @@ File take_lock(const Night& night) {
     FileLock taken = lock ? file_try_lock(lock) : FileLock::failed;
     if (taken == FileLock::taken) return lock;
     if (taken == FileLock::busy)
-        say("another run of the nightly holds '%s': this one does nothing", shown(path).c_str());
+        report("another run of the nightly holds '%s': this one does nothing", shown(path).c_str());
     else
-        say("unable to lock '%s'", shown(path).c_str());
+        report("unable to lock '%s'", shown(path).c_str());
     return File();
 }
 
@@ -122,8 +122,8 @@ bool move_earlier_backup(const Night& night) {
     std::string aside = in_backups(
         night.folder, free_stem(night.folder, night.settings->night + "-before") + ".BAK");
     if (move_file(night.backup, aside)) return true;
-    say("unable to move '%s' aside to '%s': the purge would refuse to run",
-        shown(night.backup).c_str(), shown(aside).c_str());
+    report("unable to move '%s' aside to '%s': the purge would refuse to run",
+           shown(night.backup).c_str(), shown(aside).c_str());
     return false;
 }
 
@@ -169,8 +169,8 @@ bool run_purge(Night* night) {
     File list_file = dos_open(list.c_str(), "wb");
     File errors_file = dos_open(errors.c_str(), "wb");
     if (!list_file || !errors_file) {
-        say("unable to create '%s' in the backups folder",
-            shown(list_file ? errors : list).c_str());
+        report("unable to create '%s' in the backups folder",
+               shown(list_file ? errors : list).c_str());
         if (list_file) dos_remove(list.c_str());
         return false;
     }
@@ -180,12 +180,12 @@ bool run_purge(Night* night) {
     std::string said = read_text(errors);
     dos_remove(errors.c_str());
     if (night->status < 0) {
-        say("unable to run the purge '%s': set DULVAN to the program", night->program.c_str());
+        report("unable to run the purge '%s': set DULVAN to the program", night->program.c_str());
         night->status = 1;
     }
     pass_on_errors(*night, said);
     night->removed = removed_in(read_text(list));
-    if (!closed) say("unable to write '%s'", shown(list).c_str());
+    if (!closed) report("unable to write '%s'", shown(list).c_str());
     return closed;
 }
 
@@ -222,8 +222,8 @@ void keep_backup(Night* night) {
         night->kept = true;
         return;
     }
-    say("unable to move '%s' aside to '%s': the next purge will refuse to run",
-        shown(night->backup).c_str(), shown(aside).c_str());
+    report("unable to move '%s' aside to '%s': the next purge will refuse to run",
+           shown(night->backup).c_str(), shown(aside).c_str());
     night->failed = true;
 }
 

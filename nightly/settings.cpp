@@ -70,13 +70,13 @@ void set_today(NightlySettings* settings) {
 bool read_environment(NightlySettings* settings) {
     const char* keep = std::getenv("NIGHTLY_KEEP");
     if (keep != nullptr && keep[0] != '\0' && !set_keep(keep, settings)) {
-        say("NIGHTLY_KEEP must be a number from 1 to %d, not '%s'", most_kept, keep);
+        report("NIGHTLY_KEEP must be a number from 1 to %d, not '%s'", most_kept, keep);
         return false;
     }
     const char* night = std::getenv("NIGHTLY_DATE");
     if (night != nullptr && night[0] != '\0' && !set_night(night, settings)) {
-        say("NIGHTLY_DATE may hold up to %d letters, digits, - and _ only, not '%s'", longest_night,
-            night);
+        report("NIGHTLY_DATE may hold up to %d letters, digits, - and _ only, not '%s'",
+               longest_night, night);
         return false;
     }
     if (const char* backups = std::getenv("NIGHTLY_BACKUPS")) settings->backups = backups;
@@ -91,28 +91,28 @@ bool read_option(int option, NightlySettings* settings) {
         return true;
     case 'p':
         if (set_environment("PROBOARD", opt_arg) == 0) return true;
-        say("unable to set PROBOARD");
+        report("unable to set PROBOARD");
         return false;
     case 'm':
         if (set_drive(opt_arg)) return true;
-        say("-m takes a drive and its folder, such as C=/srv/dosbox/c, not '%s'", opt_arg);
+        report("-m takes a drive and its folder, such as C=/srv/dosbox/c, not '%s'", opt_arg);
         return false;
     case 'b':
         settings->backups = opt_arg;
         return true;
     case 'n':
         if (set_keep(opt_arg, settings)) return true;
-        say("-n takes a number from 1 to %d, not '%s'", most_kept, opt_arg);
+        report("-n takes a number from 1 to %d, not '%s'", most_kept, opt_arg);
         return false;
     case 't':
         if (set_night(opt_arg, settings)) return true;
-        say("-t takes up to %d letters, digits, - and _, not '%s'", longest_night, opt_arg);
+        report("-t takes up to %d letters, digits, - and _, not '%s'", longest_night, opt_arg);
         return false;
     case ':':
-        say("option -%c needs a value", opt_char);
+        report("option -%c needs a value", opt_char);
         break;
     default:
-        say("unknown option -%c", opt_char);
+        report("unknown option -%c", opt_char);
         break;
     }
     std::fputs(usage, stderr);
@@ -121,7 +121,7 @@ bool read_option(int option, NightlySettings* settings) {
 
 } // namespace
 
-void say(const char* format, ...) {
+void report(const char* format, ...) {
     std::fputs("dulvan-nightly: ", stderr);
     va_list args;
     va_start(args, format);
@@ -142,11 +142,11 @@ SettingsRead read_settings(int argc, char** argv, NightlySettings* settings) {
         if (!read_option(option, settings)) return SettingsRead::unusable;
     }
     if (opt_index < argc) {
-        say("no operands are taken, but '%s' was given", argv[opt_index]);
+        report("no operands are taken, but '%s' was given", argv[opt_index]);
         return SettingsRead::unusable;
     }
     if (settings->night.empty()) {
-        say("the date cannot be had: set NIGHTLY_DATE or give -t");
+        report("the date cannot be had: set NIGHTLY_DATE or give -t");
         return SettingsRead::unusable;
     }
     return SettingsRead::ready;

@@ -24,4 +24,4 @@ enum class SettingsRead {
 SettingsRead read_settings(int argc, char** argv, NightlySettings* settings);
 
 // Writes the program's name, ": ", the message and a new line to standard error.
-void say(const char* format, ...) DULVAN_PRINTF_LIKE(1, 2);
+void report(const char* format, ...) DULVAN_PRINTF_LIKE(1, 2);

@@ -305,6 +305,23 @@ TEST_F(NightlyTest, AKillDuringTheCompressionLosesNothing) {
     EXPECT_FALSE(fs::exists(backups / "BINLOG-2026-12-04.BAK"));
 }
 
+// A list whose run was killed before its backup was moved aside goes once it is older than
+// every backup kept, as its backup would have; a newer one stays.
+TEST_F(NightlyTest, ListsLeftByKilledRunsGoWithTheirNight) {
+    layout({"Alice"}, {"Alice", "Ghost"});
+    fs::create_directories(backups);
+    write_file(backups / "BINLOG-2026-11-30.txt", std::string("Removing 'Old'...\n"));
+    write_file(backups / "BINLOG-2026-12-02-2.txt", std::string("Removing 'Newer'...\n"));
+    for (const char* date : {"2026-12-01", "2026-12-02", "2026-12-03"}) {
+        append({"Gone"}, 5);
+        ASSERT_EQ(night(date, 2).status, 0) << date;
+    }
+    EXPECT_FALSE(fs::exists(backups / "BINLOG-2026-11-30.txt"));
+    EXPECT_TRUE(fs::exists(backups / "BINLOG-2026-12-02-2.txt"));
+    EXPECT_FALSE(fs::exists(backups / "BINLOG-2026-12-01.txt"));
+    EXPECT_TRUE(fs::exists(backups / "BINLOG-2026-12-02.txt"));
+}
+
 // A backups folder that cannot be made says why, and the purge is not run.
 TEST_F(NightlyTest, ABackupsFolderThatCannotBeMadeStopsTheNight) {
     layout({"Alice"}, {"Alice", "Ghost"});
