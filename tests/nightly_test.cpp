@@ -2,8 +2,10 @@
 // older ones compressed and the oldest deleted, one run at a time, silent when all went well.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #ifdef DULVAN_NIGHTLY_PROGRAM
@@ -265,6 +267,34 @@ TEST_F(NightlyTest, TwoRunsAtOnceCannotCollide) {
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(read_file(backups / "BINLOG-2026-12-01.BAK"), old_log);
 }
+
+#if !defined(_WIN32) && defined(DULVAN_NIGHTLY_PROGRAM)
+// Two runs started together: the second, started while the first's purge is under way, does
+// nothing; the first ends as it would alone.
+TEST_F(NightlyTest, TwoRunsStartedTogether) {
+    layout({"Alice"}, {"Alice", "Ghost"});
+    fs::path slow = dir / "slow-dulvan";
+    write_file(slow, "#!/bin/sh\nsleep 2\nexec '" + dulvan_program() + "' \"$@\"\n");
+    fs::permissions(slow, fs::perms::owner_all);
+    RunOptions options;
+    options.cwd = dir;
+    options.env = {"PROBOARD=C:\\BBS", "DOS_DRIVE_C=" + (dir / "c").string(),
+                   "NIGHTLY_DATE=2026-12-01", "DULVAN=" + slow.string(), "PATH=/usr/bin:/bin"};
+    options.command = {fs::absolute(DULVAN_NIGHTLY_PROGRAM).string()};
+    Child first = start_dulvan(options);
+    for (int i = 0; i < 1000 && !fs::exists(backups / "dulvan-nightly.err"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(fs::exists(backups / "dulvan-nightly.err")) << "the first run never began";
+    RunResult second = run_dulvan(options);
+    EXPECT_EQ(second.status, 1);
+    EXPECT_NE(second.err.find("another run of the nightly holds"), std::string::npos) << second.err;
+    RunResult ended = finish_dulvan(&first);
+    EXPECT_EQ(ended.status, 0) << ended.err;
+    EXPECT_EQ(read_file(backups / "BINLOG-2026-12-01.BAK"), old_log);
+    EXPECT_EQ(backup_files(),
+              (std::vector<std::string>{"BINLOG-2026-12-01.BAK", "BINLOG-2026-12-01.txt"}));
+}
+#endif
 
 // A run killed while it compresses leaves the plain backup, or the whole compressed one beside
 // it; the next run finishes the work either way. A compressed copy that does not unpack to
