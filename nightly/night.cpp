@@ -176,7 +176,8 @@ bool run_purge(Night* night) {
     }
     const char* arguments[] = {night->program.c_str(), "-k", nullptr};
     night->status = run_program(arguments, &list_file, &errors_file);
-    bool closed = file_close(list_file) == 0 && file_close(errors_file) == 0;
+    bool list_closed = file_close(list_file) == 0;
+    bool closed = file_close(errors_file) == 0 && list_closed;
     std::string said = read_text(errors);
     dos_remove(errors.c_str());
     if (night->status < 0) {
