@@ -157,18 +157,6 @@ bool compress(const std::string& folder, const DatedBackup& backup, int* compres
     return true;
 }
 
-bool same_bytes(const std::string& a, const std::string& b) {
-    File first = dos_open(a.c_str(), "rb"), second = dos_open(b.c_str(), "rb");
-    if (!first || !second) return false;
-    std::vector<unsigned char> one(256 * 1024), other(one.size());
-    for (;;) {
-        long long got = file_read(first, one.data(), one.size());
-        if (got < 0 || file_read(second, other.data(), other.size()) != got) return false;
-        if (std::memcmp(one.data(), other.data(), static_cast<std::size_t>(got)) != 0) return false;
-        if (got == 0) return true;
-    }
-}
-
 bool copy_whole(const std::string& from, const std::string& to) {
     File in = dos_open(from.c_str(), "rb");
     File out = in ? dos_open(to.c_str(), "wb") : File();
@@ -181,13 +169,26 @@ bool copy_whole(const std::string& from, const std::string& to) {
         copied = got >= 0 && (got == 0 || file_write_pieces(out, &piece, 1) == 0);
     }
     copied = copied && file_sync(out) == 0;
-    return file_close(out) == 0 && copied && same_bytes(from, to);
+    return file_close(out) == 0 && copied && file_starts(from, to, true);
 }
 
 } // namespace
 
 std::string in_backups(const std::string& folder, const std::string& name) {
     return folder + "\\" + name;
+}
+
+bool file_starts(const std::string& start, const std::string& file, bool whole) {
+    File first = dos_open(start.c_str(), "rb"), second = dos_open(file.c_str(), "rb");
+    if (!first || !second) return false;
+    std::vector<unsigned char> one(256 * 1024), other(one.size());
+    for (;;) {
+        long long got = file_read(first, one.data(), one.size());
+        if (got < 0 || file_read(second, other.data(), static_cast<std::size_t>(got)) != got ||
+            std::memcmp(one.data(), other.data(), static_cast<std::size_t>(got)) != 0)
+            return false;
+        if (got == 0) return !whole || file_read(second, other.data(), 1) == 0;
+    }
 }
 
 std::string free_stem(const std::string& folder, const std::string& tag) {
@@ -245,10 +246,12 @@ Keeping keep_newest(const std::string& folder, int keep) {
     delete_lone_lists(folder, listing, keep);
     for (std::size_t i = 0; i < backups.size(); ++i) {
         bool ok = true;
-        if (i >= static_cast<std::size_t>(keep))
-            ok = delete_backup(folder, backups[i]) && ++keeping.deleted > 0;
-        else if (i > 0 && backups[i].plain)
+        if (i >= static_cast<std::size_t>(keep)) {
+            ok = delete_backup(folder, backups[i]);
+            if (ok) ++keeping.deleted;
+        } else if (i > 0 && backups[i].plain) {
             ok = compress(folder, backups[i], &keeping.compressed);
+        }
         if (!ok) keeping.failed = true;
         if (i < static_cast<std::size_t>(keep) || !ok) ++keeping.kept;
     }

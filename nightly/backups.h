@@ -13,6 +13,10 @@ std::string in_backups(const std::string& folder, const std::string& name);
 // uses yet, in any of its forms.
 std::string free_stem(const std::string& folder, const std::string& tag);
 
+// Whether the file at start holds the first bytes of the one at file, byte for byte; when
+// whole, all of them.
+bool file_starts(const std::string& start, const std::string& file, bool whole);
+
 // Moves the file from to the new name to, never replacing anything there: by a rename, or
 // onto another filesystem by a copy flushed to disk and checked before from is deleted.
 bool move_file(const std::string& from, const std::string& to);

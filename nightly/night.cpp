@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <string>
-#include <vector>
 
 #include <dulvan/binlog.h>
 #include <dulvan/console.h>
@@ -57,9 +55,15 @@ bool find_files(Night* night) {
         return false;
     }
     night->log = log;
-    night->backup = night->log.substr(0, night->log.rfind('.')) + ".BAK";
-    night->folder = night->settings->backups.empty() ? std::string(bbs_directory()) + "\\backups"
-                                                     : night->settings->backups;
+    char backup[path_size];
+    if (change_extension(backup, sizeof backup, log, ".BAK") == nullptr) return false;
+    night->backup = backup;
+    night->folder = night->settings->backups;
+    if (night->folder.empty()) {
+        const char* beside = system_path("backups"); // shorter than the log's, so it fits
+        if (beside == nullptr) return false;
+        night->folder = beside;
+    }
     return true;
 }
 
@@ -190,20 +194,6 @@ bool run_purge(Night* night) {
     return closed;
 }
 
-// Whether the file at a is the start of, or all of, the one at b.
-bool starts(const std::string& a, const std::string& b) {
-    File first = dos_open(a.c_str(), "rb"), second = dos_open(b.c_str(), "rb");
-    std::vector<unsigned char> one(256 * 1024), other(one.size());
-    for (long long got = 1; first && second && got > 0;) {
-        got = file_read(first, one.data(), one.size());
-        if (got < 0 || file_read(second, other.data(), static_cast<std::size_t>(got)) != got ||
-            std::memcmp(one.data(), other.data(), static_cast<std::size_t>(got)) != 0)
-            return false;
-        if (got == 0) return true;
-    }
-    return false;
-}
-
 // Tonight's backup goes aside under the night's name, unless the purge removed nothing: then
 // the log holds all of it, and it takes no night's place.
 void keep_backup(Night* night) {
@@ -212,7 +202,8 @@ void keep_backup(Night* night) {
         dos_remove(list.c_str()); // nothing changed: the purge refused, or failed and undid
         return;
     }
-    if (night->status == 0 && night->removed == 0 && starts(night->backup, night->log)) {
+    if (night->status == 0 && night->removed == 0 &&
+        file_starts(night->backup, night->log, false)) {
         if (dos_remove(night->backup.c_str()) == 0) {
             dos_remove(list.c_str());
             return;
