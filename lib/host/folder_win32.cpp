@@ -137,12 +137,9 @@ int host_disk_spelling(Folder& folder, const char* entry, char* dest, std::size_
     HANDLE search = FindFirstFileW(wide(path).c_str(), &found);
     if (search == INVALID_HANDLE_VALUE) return -1;
     FindClose(search);
-    char name[MAX_PATH * 2];
-    if (WideCharToMultiByte(CP_ACP, 0, found.cFileName, -1, name, sizeof name, nullptr, nullptr) <=
-        0)
-        return -1;
-    if (std::strlen(name) >= size) return -1;
-    std::strcpy(dest, name);
+    std::string name = narrow(found.cFileName);
+    if (name.empty() || name.size() >= size) return -1;
+    std::memcpy(dest, name.c_str(), name.size() + 1);
     return 0;
 }
 

@@ -48,6 +48,15 @@ std::wstring wide(const std::string& text) {
     return result;
 }
 
+std::string narrow(const wchar_t* text) {
+    int length = WideCharToMultiByte(CP_ACP, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    if (length <= 0) return std::string();
+    std::string result(static_cast<std::size_t>(length), '\0');
+    WideCharToMultiByte(CP_ACP, 0, text, -1, &result[0], length, nullptr, nullptr);
+    result.pop_back();
+    return result;
+}
+
 } // namespace host_detail
 
 namespace host_detail {
@@ -171,19 +180,6 @@ int dos_make_folder(const char* dos_path) {
                ? 0
                : -1;
 }
-
-namespace {
-
-std::string narrow(const wchar_t* text) {
-    int length = WideCharToMultiByte(CP_ACP, 0, text, -1, nullptr, 0, nullptr, nullptr);
-    if (length <= 0) return std::string();
-    std::string result(static_cast<std::size_t>(length), '\0');
-    WideCharToMultiByte(CP_ACP, 0, text, -1, &result[0], length, nullptr, nullptr);
-    result.pop_back();
-    return result;
-}
-
-} // namespace
 
 int dos_folder_names(const char* dos_folder, void (*each)(const char* name, void* context),
                      void* context) {

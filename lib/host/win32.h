@@ -28,6 +28,9 @@ bool resolve(const char* dos_path, std::string* host_path);
 // The text in the system's ANSI code page, as wide characters.
 std::wstring wide(const std::string& text);
 
+// Wide characters back in the system's ANSI code page; empty when they cannot be converted.
+std::string narrow(const wchar_t* text);
+
 // The stream's handle; INVALID_HANDLE_VALUE for none.
 HANDLE handle_of(File& stream);
 
