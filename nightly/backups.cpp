@@ -7,6 +7,7 @@
 
 #include <dulvan/dos_file.h>
 #include <dulvan/file.h>
+#include <dulvan/records.h>
 
 #include "gzip_copy.h"
 #include "settings.h"
@@ -157,19 +158,12 @@ bool compress(const std::string& folder, const DatedBackup& backup, int* compres
     return true;
 }
 
+// A copy made by copy_file, given the original's mode, flushed to disk and checked.
 bool copy_whole(const std::string& from, const std::string& to) {
-    File in = dos_open(from.c_str(), "rb");
-    File out = in ? dos_open(to.c_str(), "wb") : File();
-    if (!out) return false;
-    std::vector<unsigned char> buffer(256 * 1024);
-    bool copied = file_copy_mode(out, in) == 0;
-    for (long long got = 1; copied && got > 0;) {
-        got = file_read(in, buffer.data(), buffer.size());
-        FilePiece piece{buffer.data(), static_cast<std::size_t>(got > 0 ? got : 0)};
-        copied = got >= 0 && (got == 0 || file_write_pieces(out, &piece, 1) == 0);
-    }
-    copied = copied && file_sync(out) == 0;
-    return file_close(out) == 0 && copied && file_starts(from, to, true);
+    if (copy_file(to.c_str(), from.c_str()) != 0) return false;
+    File in = dos_open(from.c_str(), "rb"), out = dos_open(to.c_str(), "r+b");
+    bool flushed = in && out && file_copy_mode(out, in) == 0 && file_sync(out) == 0;
+    return file_close(out) == 0 && flushed && file_starts(from, to, true);
 }
 
 } // namespace
