@@ -352,6 +352,43 @@ TEST_F(NightlyTest, ListsLeftByKilledRunsGoWithTheirNight) {
     EXPECT_TRUE(fs::exists(backups / "BINLOG-2026-12-02.txt"));
 }
 
+// A backups folder on another filesystem than the log's: each backup goes there by a copy
+// with its mode, flushed and checked before the one beside the log is deleted.
+TEST_F(NightlyTest, BackupsOnAnotherFilesystemAreCopiedThenDeleted) {
+#ifdef _WIN32
+    fs::path shared = "Z:\\dev\\shm"; // wine's view of the host's memory filesystem
+    if (!fs::is_directory(shared)) GTEST_SKIP() << "needs a folder on another filesystem";
+#else
+    fs::path shared = "/dev/shm";
+    struct stat memory, here;
+    if (stat(shared.c_str(), &memory) != 0 || stat(dir.c_str(), &here) != 0 ||
+        memory.st_dev == here.st_dev)
+        GTEST_SKIP() << "needs /dev/shm on another filesystem than the test's folder";
+#endif
+    layout({"Alice"}, {"Alice", "Ghost"});
+    write_file(bbs / "BINLOG.BAK", std::string("by hand"));
+#ifndef _WIN32
+    ASSERT_EQ(chmod((bbs / "BINLOG.BAK").c_str(), 0600), 0);
+#endif
+    backups = shared / dir.filename();
+    RunResult run = night("2026-12-01", 7, {"-b", backups.string()});
+    std::vector<std::string> kept = backup_files();
+    expect_restores("BINLOG-2026-12-01-before.BAK.gz", Bytes{'b', 'y', ' ', 'h', 'a', 'n', 'd'});
+    Bytes moved = read_file(backups / "BINLOG-2026-12-01.BAK");
+#ifndef _WIN32
+    struct stat packed;
+    EXPECT_EQ(stat((backups / "BINLOG-2026-12-01-before.BAK.gz").c_str(), &packed), 0);
+    EXPECT_EQ(packed.st_mode & 0777, 0600u); // the mode of the backup it was copied from
+#endif
+    fs::remove_all(backups);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(kept, (std::vector<std::string>{"BINLOG-2026-12-01-before.BAK.gz",
+                                              "BINLOG-2026-12-01.BAK", "BINLOG-2026-12-01.txt"}));
+    EXPECT_EQ(moved, old_log);
+    EXPECT_FALSE(fs::exists(bbs / "BINLOG.BAK"));
+}
+
 // A backups folder that cannot be made says why, and the purge is not run.
 TEST_F(NightlyTest, ABackupsFolderThatCannotBeMadeStopsTheNight) {
     layout({"Alice"}, {"Alice", "Ghost"});
