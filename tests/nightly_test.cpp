@@ -80,10 +80,7 @@ class NightlyTest : public PurgeTest {
     }
 
     std::string list_of(const std::string& name) const {
-        std::string text;
-        for (unsigned char c : read_file(backups / name))
-            if (c != '\r') text += static_cast<char>(c); // text mode on Windows
-        return text;
+        return lines_of(backups / name);
     }
 
     void append(const std::vector<std::string>& names, unsigned seed) const {

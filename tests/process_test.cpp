@@ -35,16 +35,9 @@ class ProcessTest : public TempDirTest {
         int status = run_program(arguments, &out_file, &err_file);
         EXPECT_EQ(file_close(out_file), 0);
         EXPECT_EQ(file_close(err_file), 0);
-        *out = text_without_cr(read_file(out_path));
-        *err = text_without_cr(read_file(err_path));
+        *out = lines_of(out_path);
+        *err = lines_of(err_path);
         return status;
-    }
-
-    static std::string text_without_cr(const Bytes& bytes) {
-        std::string text;
-        for (unsigned char c : bytes)
-            if (c != '\r') text += static_cast<char>(c);
-        return text;
     }
 };
 
@@ -106,7 +99,7 @@ TEST_F(ProcessTest, ProgramAtAPathWithASpace) {
     const char* arguments[] = {program.c_str(), "-v", nullptr};
     EXPECT_EQ(run_program(arguments, nullptr, &err), 0);
     ASSERT_EQ(file_close(err), 0);
-    std::string said = text_without_cr(read_file(err_path));
+    std::string said = lines_of(err_path);
     EXPECT_NE(said.find("Veskar dulvan, Version"), std::string::npos) << said;
 }
 

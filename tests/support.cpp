@@ -218,6 +218,11 @@ static std::string without_carriage_returns(const std::string& text) {
     return lines;
 }
 
+std::string lines_of(const fs::path& path) {
+    Bytes bytes = read_file(path);
+    return without_carriage_returns(std::string(bytes.begin(), bytes.end()));
+}
+
 // Reads and removes the capture files; standard output was a pipe when broken_pipe is set.
 static void collect_output(RunResult* result, const fs::path& out_path, const fs::path& err_path,
                            bool broken_pipe) {

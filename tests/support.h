@@ -15,6 +15,9 @@
 using Bytes = std::vector<unsigned char>;
 
 Bytes read_file(const std::filesystem::path& path);
+
+// A text file a program wrote, its CR LF line ends (Windows text mode) read as "\n".
+std::string lines_of(const std::filesystem::path& path);
 // What is left of an open stream, read to its end.
 std::string read_rest(std::FILE* stream);
 void write_file(const std::filesystem::path& path, const Bytes& bytes);
