@@ -1,9 +1,13 @@
 #include <dulvan/console.h>
+#include <dulvan/process.h>
 
 #include "night.h"
 #include "settings.h"
 
 int main(int argc, char** argv) {
+    // What a root caller left open must not outlive the identity the night takes, nor pass
+    // into the purge it starts.
+    dulvan::close_inherited_descriptors();
     dulvan::console_init();
     dulvan::ignore_write_signals();
     NightlySettings settings;

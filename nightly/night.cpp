@@ -179,7 +179,9 @@ bool run_purge(Night* night) {
         return false;
     }
     const char* arguments[] = {night->program.c_str(), "-k", nullptr};
-    night->status = run_program(arguments, &list_file, &errors_file);
+    // Started after the identity is taken, the purge is a process its user may trace: it gets
+    // none of this one's terminal or files.
+    night->status = run_program_apart(arguments, &list_file, &errors_file);
     bool list_closed = file_close(list_file) == 0;
     bool closed = file_close(errors_file) == 0 && list_closed;
     std::string said = read_text(errors);

@@ -293,6 +293,44 @@ TEST_F(NightlyTest, TwoRunsStartedTogether) {
 }
 #endif
 
+#if defined(__linux__) && defined(DULVAN_NIGHTLY_PROGRAM)
+// The purge the night starts holds nothing of the night's caller: standard input from the null
+// device, its two output files, no descriptor its caller left open, and a session of its own.
+TEST_F(NightlyTest, ThePurgeGetsNothingOfTheCaller) {
+    layout({"Alice"}, {"Alice", "Ghost"});
+    fs::path seen = dir / "seen.txt", secret = dir / "secret";
+    write_file(secret, std::string("root's"));
+    fs::path spy = dir / "spy-dulvan";
+    // Each line written by a command of its own, so that the shell opens nothing meanwhile.
+    std::string to = " >> '" + seen.string() + "'\n";
+    write_file(spy, "#!/bin/sh\nreadlink /proc/$$/fd/0" + to +
+                        "for f in /proc/$$/fd/*; do readlink \"$f\"; done | tr '\\n' ' '" + to +
+                        "echo" + to + "cut -d' ' -f6,7 /proc/$$/stat" + to + "echo $$" + to +
+                        "exec '" + dulvan_program() + "' \"$@\"\n");
+    fs::permissions(spy, fs::perms::owner_all);
+    RunOptions options;
+    options.cwd = dir;
+    options.env = {"PROBOARD=C:\\BBS", "DOS_DRIVE_C=" + (dir / "c").string(),
+                   "NIGHTLY_DATE=2026-12-01", "DULVAN=" + spy.string(), "PATH=/usr/bin:/bin"};
+    options.command = {"/bin/sh", "-c", "exec 7<\"$0\" 8<\"$0\"; exec \"$@\"", secret.string(),
+                       fs::absolute(DULVAN_NIGHTLY_PROGRAM).string()};
+    RunResult run = run_dulvan(options);
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::string said = lines_of(seen);
+    std::vector<std::string> lines;
+    for (std::size_t at = 0, end; (end = said.find('\n', at)) != std::string::npos; at = end + 1)
+        lines.push_back(said.substr(at, end - at));
+    ASSERT_EQ(lines.size(), 4u) << said;
+    EXPECT_EQ(lines[0], "/dev/null");
+    // Its own three and, on 10, the script the shell reads (listed in the glob's order, 10
+    // before 2); not 7 or 8, nor the night's lock.
+    EXPECT_EQ(lines[1], "/dev/null " + (backups / "BINLOG-2026-12-01.txt").string() + " " +
+                            spy.string() + " " + (backups / "dulvan-nightly.err").string() + " ");
+    EXPECT_EQ(lines[2], lines[3] + " 0") << "the purge's session and terminal";
+    EXPECT_EQ(read_file(backups / "BINLOG-2026-12-01.BAK"), old_log);
+}
+#endif
+
 // A run killed while it compresses leaves the plain backup, or the whole compressed one beside
 // it; the next run finishes the work either way. A compressed copy that does not unpack to
 // the plain backup is never trusted: the plain one stays until a good copy is in place.

@@ -16,6 +16,24 @@ namespace dulvan {
 // not be started (under a user-mode emulator such as qemu's, 127 instead, as from a shell).
 int run_program(const char* const* arguments, File* out, File* err);
 
+// Runs a program as run_program does, but apart from this process, for a child that another
+// user may reach (one started after this process took that user's identity, which the user
+// may then trace): its standard input is the null device, out and err (both required) are
+// its only other descriptors, and on POSIX hosts it starts in a new session, with no
+// controlling terminal. What this process holds, its caller's terminal included, never passes
+// into it. An interruption of this process while it waits (SIGINT, SIGTERM, SIGHUP, SIGQUIT)
+// is passed on to the child, which no longer hears the terminal's, and once it has ended this
+// process ends as the signal would. On Windows, where no other user's identity is taken, the
+// child gets the null device as standard input and is otherwise started as run_program starts
+// it. Its status as run_program gives it; -1 also when out or err is null.
+int run_program_apart(const char* const* arguments, File* out, File* err);
+
+// Closes every descriptor of this process from 3 up: what its caller left open (a root
+// shell's file on descriptor 7) then passes to nothing this process starts, and to no user
+// whose identity it takes. For a program to call first, before it opens anything; nothing on
+// Windows, where a process inherits only the handles given to it.
+void close_inherited_descriptors();
+
 // The path of the program name (with ".exe" added on Windows) in the running program's own
 // folder into dest; 0, or -1 (dest emptied) when no such program is there or it would not fit
 // in size. Resolve it before the process takes another identity, which may hide its own path.

@@ -71,9 +71,15 @@ int wait_for(const PROCESS_INFORMATION& process) {
     return ended ? static_cast<int>(code) : -1;
 }
 
-} // namespace
+// The null device for the child's standard input, inheritable; null when it cannot be had.
+HANDLE null_input() {
+    SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
+    HANDLE device = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                &inherited, OPEN_EXISTING, 0, nullptr);
+    return device == INVALID_HANDLE_VALUE ? nullptr : device;
+}
 
-int run_program(const char* const* arguments, File* out, File* err) {
+int start_and_wait(const char* const* arguments, File* out, File* err, bool apart) {
     if (arguments == nullptr || arguments[0] == nullptr) return -1;
     std::wstring line;
     for (const char* const* argument = arguments; *argument != nullptr; ++argument)
@@ -83,11 +89,13 @@ int run_program(const char* const* arguments, File* out, File* err) {
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = child_handle(nullptr, STD_INPUT_HANDLE); // none is no fault
+    // None is no fault for a child given this process's own.
+    startup.hStdInput = apart ? null_input() : child_handle(nullptr, STD_INPUT_HANDLE);
     startup.hStdOutput = child_handle(out, STD_OUTPUT_HANDLE);
     startup.hStdError = child_handle(err, STD_ERROR_HANDLE);
     PROCESS_INFORMATION process{};
-    bool ready = (out == nullptr || startup.hStdOutput != nullptr) &&
+    bool ready = (!apart || startup.hStdInput != nullptr) &&
+                 (out == nullptr || startup.hStdOutput != nullptr) &&
                  (err == nullptr || startup.hStdError != nullptr);
     // The system looks a bare name up itself: beside this program first, then on PATH.
     std::wstring program = wide(arguments[0]);
@@ -99,6 +107,19 @@ int run_program(const char* const* arguments, File* out, File* err) {
     close_handle(startup.hStdError);
     return started ? wait_for(process) : -1;
 }
+
+} // namespace
+
+int run_program(const char* const* arguments, File* out, File* err) {
+    return start_and_wait(arguments, out, err, false);
+}
+
+int run_program_apart(const char* const* arguments, File* out, File* err) {
+    if (out == nullptr || err == nullptr) return -1;
+    return start_and_wait(arguments, out, err, true);
+}
+
+void close_inherited_descriptors() {}
 
 int program_beside_self(const char* name, char* dest, std::size_t size) {
     if (size > 0) dest[0] = '\0';
