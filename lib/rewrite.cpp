@@ -167,6 +167,7 @@ RewriteResult open_folder(Rewrite* rewrite) {
         return RewriteResult::two_owners;
     case HostWay::no_identity:
         return RewriteResult::no_identity;
+    case HostWay::open_to_others: // never: the rewrite's walk does not ask
     case HostWay::failed:
         break;
     }

@@ -7,7 +7,7 @@
 
 #include <dulvan/dos_file.h>
 #include <dulvan/file.h>
-#include <dulvan/records.h>
+#include <dulvan/folder.h>
 
 #include "gzip_copy.h"
 #include "settings.h"
@@ -70,38 +70,70 @@ std::string night_order(const std::string& stem) {
     return stem + "\2";
 }
 
-struct DatedBackup {
-    std::string stem; // BINLOG-2026-12-25
-    bool plain = false;
-    bool packed = false;
+std::string lower(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+// A night's name as the settings allow it, with the -before and -2 the nightly adds.
+bool is_night_stem(const std::string& stem) {
+    if (stem.size() <= sizeof prefix - 1 || stem.size() > sizeof prefix - 1 + 32 + 16) return false;
+    for (std::size_t i = sizeof prefix - 1; i < stem.size(); ++i) {
+        char c = stem[i];
+        if (!(is_digit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' ||
+              c == '_'))
+            return false;
+    }
+    return true;
+}
+
+std::string path_in(const Backups& backups, const std::string& name) {
+    std::string path = folder_dos_path(backups.folder);
+    return path + "\\" + name;
+}
+
+// A plain backup counts when it is a regular file with something in it: a purge that removed
+// records had some to remove, and an empty one is what a power cut leaves of a file whose
+// data never reached the disk.
+bool counts(Backups* backups, const std::string& name, bool packed) {
+    if (folder_entry_kind(backups->folder, name.c_str()) != DosEntry::regular) return false;
+    if (packed) return true;
+    File file = folder_open_file(backups->folder, name.c_str(), "rb");
+    std::uint64_t size = 0;
+    return file && file_size(file, &size) == 0 && size > 0;
+}
+
+struct Reading {
+    Backups* backups;
+    std::vector<std::string> names;
 };
 
-struct Listing {
-    std::vector<DatedBackup> backups;
-    std::vector<std::string> parts;
-    std::vector<std::string> lists; // their stems
-};
+void note_name(const char* name, void* context) {
+    static_cast<Reading*>(context)->names.push_back(name);
+}
 
-void note_entry(const char* name, void* context) {
-    Listing* listing = static_cast<Listing*>(context);
-    std::string entry = name;
+void note_entry(Backups* backups, const std::string& entry) {
     if (entry.compare(0, sizeof prefix - 1, prefix) != 0) return;
     if (ends_with(entry, part_end)) {
-        listing->parts.push_back(entry);
+        backups->parts.push_back(entry);
         return;
     }
-    if (ends_with(entry, list_end)) {
-        listing->lists.push_back(entry.substr(0, entry.size() - std::strlen(list_end)));
+    bool list = ends_with(entry, list_end), packed = ends_with(entry, packed_end);
+    if (!list && !packed && !ends_with(entry, plain_end)) return;
+    const char* end = list ? list_end : packed ? packed_end : plain_end;
+    std::string stem = entry.substr(0, entry.size() - std::strlen(end));
+    backups->taken.insert(lower(stem));
+    if (list) {
+        backups->lists.push_back(stem);
         return;
     }
-    bool packed = ends_with(entry, packed_end);
-    if (!packed && !ends_with(entry, plain_end)) return;
-    std::string stem = entry.substr(0, entry.size() - std::strlen(packed ? packed_end : plain_end));
+    if (!is_night_stem(stem) || !counts(backups, entry, packed)) return; // no night's: left be
     auto same = [&](const DatedBackup& backup) { return backup.stem == stem; };
-    auto found = std::find_if(listing->backups.begin(), listing->backups.end(), same);
-    if (found == listing->backups.end()) {
-        listing->backups.push_back(DatedBackup{stem, false, false});
-        found = listing->backups.end() - 1;
+    auto found = std::find_if(backups->backups.begin(), backups->backups.end(), same);
+    if (found == backups->backups.end()) {
+        backups->backups.push_back(DatedBackup{stem, false, false});
+        found = backups->backups.end() - 1;
     }
     (packed ? found->packed : found->plain) = true;
 }
@@ -112,142 +144,211 @@ void stop_if_asked(const char* moment) {
     if (stop != nullptr && std::strcmp(stop, moment) == 0) std::_Exit(137);
 }
 
-bool remove_if_there(const std::string& path) {
-    return dos_entry_kind(path.c_str()) == DosEntry::missing || dos_remove(path.c_str()) == 0;
+bool remove_if_there(Backups* backups, const std::string& name) {
+    return folder_entry_kind(backups->folder, name.c_str()) == DosEntry::missing ||
+           folder_remove(backups->folder, name.c_str()) == 0;
 }
 
-bool delete_backup(const std::string& folder, const DatedBackup& backup) {
+bool delete_backup(Backups* backups, const DatedBackup& backup) {
     bool removed = true;
     for (const char* end : {plain_end, packed_end, list_end}) {
-        std::string path = in_backups(folder, backup.stem + end);
-        if (!remove_if_there(path)) {
-            report("unable to delete the old backup '%s'", path.c_str());
+        if (!remove_if_there(backups, backup.stem + end)) {
+            report("unable to delete the old backup '%s'",
+                   path_in(*backups, backup.stem + end).c_str());
             removed = false;
         }
     }
     return removed;
 }
 
-// Leaves the backup compressed only: the plain one goes once a whole compressed copy is in
-// place, and at no moment is neither there.
-bool compress(const std::string& folder, const DatedBackup& backup, int* compressed) {
-    std::string plain = in_backups(folder, backup.stem + plain_end);
-    std::string packed = in_backups(folder, backup.stem + packed_end);
-    if (backup.packed && !unpacks_to(packed, plain)) {
-        report("the compressed backup '%s' differs from '%s': it is made again", packed.c_str(),
-               plain.c_str());
-        if (dos_remove(packed.c_str()) != 0) return false;
+// Flushes the file name of the folder to disk under that name: on Linux vfat a renamed file's
+// first cluster and size reach the disk only so.
+bool sync_named(Folder& folder, const std::string& name) {
+    File file = folder_open_file(folder, name.c_str(), "rb");
+    return file && file_sync(file) == 0;
+}
+
+void sync_folder(Backups* backups, Folder& folder) {
+    if (folder_sync(folder) == 0) return;
+    report("unable to flush the folder '%s' to disk: a power cut may undo tonight's changes",
+           folder_dos_path(folder));
+    backups->unsynced = true;
+}
+
+// Whether the compressed copy name unpacks to the plain backup plain.
+bool packed_matches(Backups* backups, const std::string& name, const std::string& plain) {
+    File packed = folder_open_file(backups->folder, name.c_str(), "rb");
+    File original = folder_open_file(backups->folder, plain.c_str(), "rb");
+    return unpacks_to(packed, original);
+}
+
+// Writes the compressed copy as part, flushed and checked; false leaves part to the caller.
+bool write_part(Backups* backups, const std::string& plain, const std::string& part) {
+    File in = folder_open_file(backups->folder, plain.c_str(), "rb");
+    File out = folder_create_file(backups->folder, part.c_str());
+    bool written = in && out && write_gzip_copy(in, out);
+    return file_close(out) == 0 && written && packed_matches(backups, part, plain);
+}
+
+// Puts the checked copy part in place as packed, on disk under its name and in the folder.
+bool place(Backups* backups, const std::string& part, const std::string& packed) {
+    if (folder_rename(backups->folder, part.c_str(), backups->folder, packed.c_str()) != 0)
+        return false;
+    return sync_named(backups->folder, packed) && folder_sync(backups->folder) == 0;
+}
+
+// Leaves the backup compressed only: the plain one goes once a whole compressed copy and its
+// entry are on disk, and at no moment is neither there.
+bool compress(Backups* backups, const DatedBackup& backup, int* compressed) {
+    std::string plain = backup.stem + plain_end, packed = backup.stem + packed_end;
+    if (backup.packed && !packed_matches(backups, packed, plain)) {
+        report("the compressed backup '%s' differs from '%s': it is made again",
+               path_in(*backups, packed).c_str(), path_in(*backups, plain).c_str());
+        if (folder_remove(backups->folder, packed.c_str()) != 0) return false;
     }
     std::string part = packed + part_end;
-    if (!backup.packed || dos_entry_kind(packed.c_str()) == DosEntry::missing) {
-        bool written = write_gzip_copy(plain, part);
+    if (folder_entry_kind(backups->folder, packed.c_str()) == DosEntry::missing) {
+        bool written = write_part(backups, plain, part);
         if (written) stop_if_asked("written");
-        if (!written || dos_rename(part.c_str(), packed.c_str()) != 0) {
-            report("unable to compress '%s' into '%s': it is kept as it is", plain.c_str(),
-                   packed.c_str());
-            dos_remove(part.c_str());
+        if (!written || !place(backups, part, packed)) {
+            report("unable to compress '%s' into '%s': it is kept as it is",
+                   path_in(*backups, plain).c_str(), path_in(*backups, packed).c_str());
+            folder_remove(backups->folder, part.c_str());
             return false;
         }
         ++*compressed;
         stop_if_asked("placed");
+    } else if (!sync_named(backups->folder, packed) || folder_sync(backups->folder) != 0) {
+        return false; // a copy a killed run placed: on disk before the plain one goes
     }
-    if (dos_remove(plain.c_str()) != 0) {
-        report("unable to delete '%s', which '%s' holds compressed", plain.c_str(), packed.c_str());
+    if (folder_remove(backups->folder, plain.c_str()) != 0) {
+        report("unable to delete '%s', which '%s' holds compressed",
+               path_in(*backups, plain).c_str(), path_in(*backups, packed).c_str());
         return false;
     }
     return true;
 }
 
-// A copy made by copy_file, given the original's mode, flushed to disk and checked.
-bool copy_whole(const std::string& from, const std::string& to) {
-    if (copy_file(to.c_str(), from.c_str()) != 0) return false;
-    File in = dos_open(from.c_str(), "rb"), out = dos_open(to.c_str(), "r+b");
-    bool flushed = in && out && file_copy_mode(out, in) == 0 && file_sync(out) == 0;
-    return file_close(out) == 0 && flushed && file_starts(from, to, true);
-}
-
-} // namespace
-
-std::string in_backups(const std::string& folder, const std::string& name) {
-    return folder + "\\" + name;
-}
-
-bool file_starts(const std::string& start, const std::string& file, bool whole) {
-    File first = dos_open(start.c_str(), "rb"), second = dos_open(file.c_str(), "rb");
-    if (!first || !second) return false;
-    std::vector<unsigned char> one(256 * 1024), other(one.size());
-    for (;;) {
-        long long got = file_read(first, one.data(), one.size());
-        if (got < 0 || file_read(second, other.data(), static_cast<std::size_t>(got)) != got ||
-            std::memcmp(one.data(), other.data(), static_cast<std::size_t>(got)) != 0)
-            return false;
-        if (got == 0) return !whole || file_read(second, other.data(), 1) == 0;
+// Copies the file name of the folder from into the backups folder as part, with its mode,
+// flushed to disk, then compared with the original.
+bool copy_in(Folder& from, const std::string& name, Backups* backups, const std::string& part) {
+    File in = folder_open_file(from, name.c_str(), "rb");
+    File out = folder_create_file(backups->folder, part.c_str());
+    std::vector<unsigned char> buffer(256 * 1024);
+    bool copied = in && out && file_copy_mode(out, in) == 0;
+    for (long long got = 1; copied && got > 0;) {
+        got = file_read(in, buffer.data(), buffer.size());
+        copied =
+            got >= 0 && (got == 0 || std::fwrite(buffer.data(), 1, static_cast<std::size_t>(got),
+                                                 out.get()) == static_cast<std::size_t>(got));
     }
+    copied = copied && file_sync(out) == 0;
+    if (file_close(out) != 0 || !copied) return false;
+    File original = folder_open_file(from, name.c_str(), "rb");
+    File copy = folder_open_file(backups->folder, part.c_str(), "rb");
+    return original && copy && file_starts(original, copy, true);
 }
 
-std::string free_stem(const std::string& folder, const std::string& tag) {
-    for (int count = 1;; ++count) {
-        std::string stem = prefix + tag + (count > 1 ? "-" + std::to_string(count) : "");
-        bool taken = false;
-        for (const char* end : {plain_end, packed_end, list_end})
-            if (dos_entry_kind(in_backups(folder, stem + end).c_str()) != DosEntry::missing)
-                taken = true;
-        if (!taken) return stem;
-    }
+// Orders backups newest first by night.
+bool newer(const DatedBackup& a, const DatedBackup& b) {
+    return compare_naturally(night_order(a.stem), night_order(b.stem)) > 0;
 }
-
-bool move_file(const std::string& from, const std::string& to) {
-    if (dos_rename(from.c_str(), to.c_str()) == 0) return true;
-    if (dos_entry_kind(to.c_str()) != DosEntry::missing) return false;
-    std::string part = to + part_end;
-    if (copy_whole(from, part) && dos_rename(part.c_str(), to.c_str()) == 0)
-        return dos_remove(from.c_str()) == 0;
-    dos_remove(part.c_str());
-    return false;
-}
-
-namespace {
 
 // A list whose backup is gone (its run was killed before it moved the backup aside) goes
 // when it is older than every backup kept, as its backup would have.
-void delete_lone_lists(const std::string& folder, const Listing& listing, int keep) {
-    if (listing.backups.size() < static_cast<std::size_t>(keep)) return;
-    std::string oldest_kept = night_order(listing.backups[keep - 1].stem);
-    for (const std::string& stem : listing.lists) {
+void delete_lone_lists(Backups* backups, const std::vector<DatedBackup>& counted, int keep) {
+    if (counted.size() < static_cast<std::size_t>(keep)) return;
+    std::string oldest_kept = night_order(counted[keep - 1].stem);
+    for (const std::string& stem : backups->lists) {
         auto same = [&](const DatedBackup& backup) { return backup.stem == stem; };
-        if (std::none_of(listing.backups.begin(), listing.backups.end(), same) &&
+        if (std::none_of(backups->backups.begin(), backups->backups.end(), same) &&
             compare_naturally(night_order(stem), oldest_kept) < 0)
-            dos_remove(in_backups(folder, stem + list_end).c_str());
+            folder_remove(backups->folder, (stem + list_end).c_str());
     }
 }
 
 } // namespace
 
-Keeping keep_newest(const std::string& folder, int keep) {
-    Keeping keeping;
-    Listing listing;
-    if (dos_folder_names(folder.c_str(), note_entry, &listing) != 0) {
-        report("unable to read the backups folder '%s'", folder.c_str());
-        keeping.failed = true;
-        return keeping;
+bool read_backups(Backups* backups) {
+    Reading reading{backups, {}};
+    if (folder_names(backups->folder, note_name, &reading) != 0) return false;
+    for (const std::string& name : reading.names)
+        note_entry(backups, name);
+    return true;
+}
+
+std::string take_stem(Backups* backups, const std::string& tag) {
+    for (int count = 1;; ++count) {
+        std::string stem = prefix + tag + (count > 1 ? "-" + std::to_string(count) : "");
+        if (backups->taken.insert(lower(stem)).second) return stem;
     }
-    for (const std::string& part : listing.parts)
-        dos_remove(in_backups(folder, part).c_str()); // left by a killed run: never in place
-    std::vector<DatedBackup>& backups = listing.backups;
-    std::sort(backups.begin(), backups.end(), [](const DatedBackup& a, const DatedBackup& b) {
-        return compare_naturally(night_order(a.stem), night_order(b.stem)) > 0;
-    });
-    delete_lone_lists(folder, listing, keep);
-    for (std::size_t i = 0; i < backups.size(); ++i) {
+}
+
+bool file_starts(File& start, File& file, bool whole) {
+    if (!start || !file) return false;
+    std::vector<unsigned char> one(256 * 1024), other(one.size());
+    for (;;) {
+        long long got = file_read(start, one.data(), one.size());
+        if (got < 0 || file_read(file, other.data(), static_cast<std::size_t>(got)) != got ||
+            std::memcmp(one.data(), other.data(), static_cast<std::size_t>(got)) != 0)
+            return false;
+        if (got == 0) return !whole || file_read(file, other.data(), 1) == 0;
+    }
+}
+
+bool move_in(Folder& from, const std::string& name, Backups* backups, const std::string& to) {
+    Folder& into = backups->folder;
+    bool moved = folder_rename(from, name.c_str(), into, to.c_str()) == 0;
+    if (!moved) {
+        if (folder_entry_kind(into, to.c_str()) != DosEntry::missing) return false;
+        std::string part = to + part_end;
+        if (!copy_in(from, name, backups, part) || !place(backups, part, to)) {
+            folder_remove(into, part.c_str());
+            return false;
+        }
+        if (folder_remove(from, name.c_str()) != 0) return false;
+    } else if (!sync_named(into, to)) {
+        report("unable to flush '%s' to disk", path_in(*backups, to).c_str());
+        backups->unsynced = true;
+    }
+    sync_folder(backups, into);
+    sync_folder(backups, from);
+    std::string stem = to.substr(0, to.size() - std::strlen(plain_end));
+    backups->taken.insert(lower(stem));
+    backups->backups.push_back(DatedBackup{stem, true, false});
+    return true;
+}
+
+Keeping keep_newest(Backups* backups, const std::string& tonight, int keep) {
+    Keeping keeping;
+    for (const std::string& part : backups->parts)
+        folder_remove(backups->folder, part.c_str()); // left by a killed run: never in place
+    std::vector<DatedBackup> counted;
+    std::string tonight_order = night_order(tonight);
+    for (const DatedBackup& backup : backups->backups) {
+        if (compare_naturally(night_order(backup.stem), tonight_order) <= 0) {
+            counted.push_back(backup);
+            continue;
+        }
+        report("'%s' sorts after tonight's backup '%s': it is left alone, and not counted among "
+               "the nights kept",
+               path_in(*backups, backup.stem + (backup.plain ? plain_end : packed_end)).c_str(),
+               (tonight + plain_end).c_str());
+    }
+    std::sort(counted.begin(), counted.end(), newer);
+    delete_lone_lists(backups, counted, keep);
+    for (std::size_t i = 0; i < counted.size(); ++i) {
         bool ok = true;
         if (i >= static_cast<std::size_t>(keep)) {
-            ok = delete_backup(folder, backups[i]);
+            ok = delete_backup(backups, counted[i]);
             if (ok) ++keeping.deleted;
-        } else if (i > 0 && backups[i].plain) {
-            ok = compress(folder, backups[i], &keeping.compressed);
+        } else if (i > 0 && counted[i].plain) {
+            ok = compress(backups, counted[i], &keeping.compressed);
         }
         if (!ok) keeping.failed = true;
         if (i < static_cast<std::size_t>(keep) || !ok) ++keeping.kept;
     }
+    sync_folder(backups, backups->folder);
+    if (backups->unsynced) keeping.failed = true;
     return keeping;
 }

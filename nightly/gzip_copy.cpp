@@ -6,7 +6,6 @@
 
 #include <zlib.h>
 
-#include <dulvan/dos_file.h>
 #include <dulvan/file.h>
 
 using namespace dulvan;
@@ -102,18 +101,11 @@ bool inflate_and_compare(File& packed, File& plain) {
 
 } // namespace
 
-bool unpacks_to(const std::string& packed, const std::string& plain) {
-    File packed_file = dos_open(packed.c_str(), "rb");
-    File plain_file = dos_open(plain.c_str(), "rb");
-    return packed_file && plain_file && inflate_and_compare(packed_file, plain_file);
+bool unpacks_to(File& packed, File& plain) {
+    return packed && plain && inflate_and_compare(packed, plain);
 }
 
-bool write_gzip_copy(const std::string& plain, const std::string& packed) {
-    File in = dos_open(plain.c_str(), "rb");
-    if (!in) return false;
-    File out = dos_open(packed.c_str(), "wb");
-    if (!out) return false;
-    bool written = file_copy_mode(out, in) == 0 && deflate_file(in, out) && file_sync(out) == 0;
-    if (file_close(out) != 0 || !written) return false;
-    return unpacks_to(packed, plain);
+bool write_gzip_copy(File& plain, File& packed) {
+    return plain && packed && file_copy_mode(packed, plain) == 0 && deflate_file(plain, packed) &&
+           file_sync(packed) == 0;
 }

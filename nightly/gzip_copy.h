@@ -1,13 +1,13 @@
 // Backups kept in gzip format, as zcat restores them, and the check of such a copy.
 #pragma once
 
-#include <string>
+#include <dulvan/file.h>
 
-// Writes a gzip copy of the file at the DOS path plain to the new file at packed, with
-// plain's mode, flushed to disk and closed; then reads it back and compares what it unpacks
-// to with plain, byte for byte. true when all of it held; false leaves packed to the caller.
-bool write_gzip_copy(const std::string& plain, const std::string& packed);
+// Writes a gzip copy of the file plain, from its present position, to the empty file packed,
+// with plain's mode, and flushes it to disk; true when all of it held. Check it with
+// unpacks_to before relying on it.
+bool write_gzip_copy(dulvan::File& plain, dulvan::File& packed);
 
-// Whether the gzip file at packed unpacks, whole and with nothing after its end, to exactly
-// the bytes of the file at plain.
-bool unpacks_to(const std::string& packed, const std::string& plain);
+// Whether the gzip file packed unpacks, whole and with nothing after its end, to exactly the
+// bytes of the file plain; both read from their present positions.
+bool unpacks_to(dulvan::File& packed, dulvan::File& plain);

@@ -8,6 +8,7 @@
 #include <dulvan/console.h>
 #include <dulvan/dos_file.h>
 #include <dulvan/file.h>
+#include <dulvan/folder.h>
 #include <dulvan/paths.h>
 #include <dulvan/process.h>
 #include <dulvan/rewrite.h>
@@ -30,12 +31,21 @@ struct Night {
     std::string log;     // DOS paths: the log, its backup beside it, the backups folder
     std::string backup;
     std::string folder;
+    std::string log_name; // the names of the log and its backup in the BBS directory
+    std::string backup_name;
+    Folder bbs; // the BBS directory, held open
+    Backups backups;
     std::string stem;  // tonight's files: BINLOG-2026-12-25
     int status = 0;    // the purge's
     long removed = 0;  // records it listed
     bool kept = false; // tonight's backup is in the folder
     bool failed = false;
 };
+
+// The DOS path of a file of the backups folder, for messages.
+std::string in_backups(const std::string& folder, const std::string& name) {
+    return folder + "\\" + name;
+}
 
 std::string shown(const std::string& path) {
     ShownText text;
@@ -58,6 +68,9 @@ bool find_files(Night* night) {
     char backup[path_size];
     if (change_extension(backup, sizeof backup, log, ".BAK") == nullptr) return false;
     night->backup = backup;
+    night->log_name = binlog_name;
+    if (change_extension(backup, sizeof backup, binlog_name, ".BAK") == nullptr) return false;
+    night->backup_name = backup;
     night->folder = night->settings->backups;
     if (night->folder.empty()) {
         const char* beside = system_path("backups"); // shorter than the log's, so it fits
@@ -79,40 +92,66 @@ void choose_program(Night* night) {
         night->program = "dulvan";
 }
 
-// Run as root, the nightly works in the BBS's folder as the user who owns it, as the purge
-// does, so that nothing of that user's can lead it to a file the user could not touch.
-bool take_owner() {
-    WayOwners owners;
-    RewriteResult result = rewrite_take_way_owner(bbs_directory(), &owners);
-    if (result == RewriteResult::done) return true;
+// Why a folder of the night cannot be used, said; false.
+bool refuse_folder(FolderOpen opened, const FolderWay& way, const std::string& folder) {
     char user[64];
-    rewrite_user_name(owners.users[0], user, sizeof user);
-    if (result == RewriteResult::two_owners)
+    rewrite_user_name(way.owners.users[0], user, sizeof user);
+    Hint hint;
+    if (opened == FolderOpen::two_owners)
         report("two users own parts of the way to '%s': run the nightly as the one who owns the "
                "BBS",
-               shown(bbs_directory()).c_str());
-    else
+               shown(folder).c_str());
+    else if (opened == FolderOpen::no_identity)
         report("run as root, the nightly cannot take the identity of '%s', who owns the way to "
                "'%s': run it as that user",
-               user, shown(bbs_directory()).c_str());
+               user, shown(folder).c_str());
+    else if (opened == FolderOpen::open_to_others)
+        report("insecure permissions on '%s', which a group other than root's or everyone may "
+               "write: run the nightly as the BBS's user, or tighten the folder's mode",
+               shown(way.open_to_others).c_str());
+    else
+        report("unable to open the folder '%s' (%s)", shown(folder).c_str(),
+               missing_hint(&hint, folder.c_str()));
     return false;
 }
 
-bool make_folder(const Night& night) {
-    if (dos_make_folder(night.folder.c_str()) == 0) return true;
+// Run as root, the nightly works in the BBS's folder as the user who owns it, as the purge
+// does, so that nothing of that user's can lead it to a file the user could not touch; and
+// it refuses a folder on the way that others may write, whose entries they could swap.
+bool open_bbs(Night* night) {
+    FolderWay way;
+    FolderOpen opened = folder_open(bbs_directory(), &night->bbs, &way);
+    return opened == FolderOpen::opened || refuse_folder(opened, way, bbs_directory());
+}
+
+// The backups folder, made where it is missing, held open and read once for the night.
+bool open_backups(Night* night) {
     Hint hint;
-    report("unable to make the backups folder '%s' (%s)", shown(night.folder).c_str(),
-           missing_hint(&hint, night.folder.c_str()));
-    return false;
+    if (dos_make_folder(night->folder.c_str()) != 0) {
+        report("unable to make the backups folder '%s' (%s)", shown(night->folder).c_str(),
+               missing_hint(&hint, night->folder.c_str()));
+        return false;
+    }
+    FolderWay way;
+    FolderOpen opened = folder_open(night->folder.c_str(), &night->backups.folder, &way);
+    return opened == FolderOpen::opened || refuse_folder(opened, way, night->folder);
 }
 
 // One nightly run at a time: held until the process ends, however it ends.
-File take_lock(const Night& night) {
-    std::string path = in_backups(night.folder, lock_name);
-    File lock = dos_open(path.c_str(), "r+b");
-    if (!lock) lock = dos_open(path.c_str(), "wb");
+File take_lock(Night* night) {
+    Folder& folder = night->backups.folder;
+    File lock = folder_open_file(folder, lock_name, "r+b");
+    if (!lock) lock = folder_create_file(folder, lock_name);
+    if (!lock) lock = folder_open_file(folder, lock_name, "r+b"); // made by a run meanwhile
     FileLock taken = lock ? file_try_lock(lock) : FileLock::failed;
-    if (taken == FileLock::taken) return lock;
+    std::string path = in_backups(night->folder, lock_name);
+    if (taken == FileLock::taken) {
+        if (!read_backups(&night->backups)) {
+            report("unable to read the backups folder '%s'", shown(night->folder).c_str());
+            return File();
+        }
+        return lock;
+    }
     if (taken == FileLock::busy)
         report("another run of the nightly holds '%s': this one does nothing", shown(path).c_str());
     else
@@ -121,20 +160,18 @@ File take_lock(const Night& night) {
 }
 
 // A backup that an earlier purge left beside the log would refuse tonight's.
-bool move_earlier_backup(const Night& night) {
-    if (dos_entry_kind(night.backup.c_str()) == DosEntry::missing) return true;
-    std::string aside = in_backups(
-        night.folder, free_stem(night.folder, night.settings->night + "-before") + ".BAK");
-    if (move_file(night.backup, aside)) return true;
+bool move_earlier_backup(Night* night) {
+    if (folder_entry_kind(night->bbs, night->backup_name.c_str()) == DosEntry::missing) return true;
+    std::string aside = take_stem(&night->backups, night->settings->night + "-before") + ".BAK";
+    if (move_in(night->bbs, night->backup_name, &night->backups, aside)) return true;
     report("unable to move '%s' aside to '%s': the purge would refuse to run",
-           shown(night.backup).c_str(), shown(aside).c_str());
+           shown(night->backup).c_str(), shown(in_backups(night->folder, aside)).c_str());
     return false;
 }
 
 // A text file the purge wrote, its line ends as "\n" whatever the host wrote.
-std::string read_text(const std::string& path) {
+std::string read_text(File file) {
     std::string text;
-    File file = dos_open(path.c_str(), "rb");
     char buffer[4096];
     for (long long got; file && (got = file_read(file, buffer, sizeof buffer)) > 0;)
         text.append(buffer, static_cast<std::size_t>(got));
@@ -167,15 +204,16 @@ void pass_on_errors(const Night& night, const std::string& errors) {
 }
 
 bool run_purge(Night* night) {
-    night->stem = free_stem(night->folder, night->settings->night);
-    std::string list = in_backups(night->folder, night->stem + ".txt");
-    std::string errors = in_backups(night->folder, errors_name);
-    File list_file = dos_open(list.c_str(), "wb");
-    File errors_file = dos_open(errors.c_str(), "wb");
+    Folder& folder = night->backups.folder;
+    night->stem = take_stem(&night->backups, night->settings->night);
+    std::string list = night->stem + ".txt";
+    folder_remove(folder, errors_name); // left by a killed run
+    File list_file = folder_create_file(folder, list.c_str());
+    File errors_file = folder_create_file(folder, errors_name);
     if (!list_file || !errors_file) {
         report("unable to create '%s' in the backups folder",
-               shown(list_file ? errors : list).c_str());
-        if (list_file) dos_remove(list.c_str());
+               shown(in_backups(night->folder, list_file ? errors_name : list)).c_str());
+        if (list_file) folder_remove(folder, list.c_str());
         return false;
     }
     const char* arguments[] = {night->program.c_str(), "-k", nullptr};
@@ -184,40 +222,47 @@ bool run_purge(Night* night) {
     night->status = run_program_apart(arguments, &list_file, &errors_file);
     bool list_closed = file_close(list_file) == 0;
     bool closed = file_close(errors_file) == 0 && list_closed;
-    std::string said = read_text(errors);
-    dos_remove(errors.c_str());
+    std::string said = read_text(folder_open_file(folder, errors_name, "rb"));
+    folder_remove(folder, errors_name);
     if (night->status < 0) {
         report("unable to run the purge '%s': set DULVAN to the program", night->program.c_str());
         night->status = 1;
     }
     pass_on_errors(*night, said);
-    night->removed = removed_in(read_text(list));
-    if (!closed) report("unable to write '%s'", shown(list).c_str());
+    night->removed = removed_in(read_text(folder_open_file(folder, list.c_str(), "rb")));
+    if (!closed) report("unable to write '%s'", shown(in_backups(night->folder, list)).c_str());
     return closed;
+}
+
+// Whether the backup beside the log holds nothing the log lacks: its bytes are the log's first.
+bool backup_in_log(Night* night) {
+    File backup = folder_open_file(night->bbs, night->backup_name.c_str(), "rb");
+    File log = folder_open_file(night->bbs, night->log_name.c_str(), "rb");
+    return file_starts(backup, log, false);
 }
 
 // Tonight's backup goes aside under the night's name, unless the purge removed nothing: then
 // the log holds all of it, and it takes no night's place.
 void keep_backup(Night* night) {
-    std::string list = in_backups(night->folder, night->stem + ".txt");
-    if (dos_entry_kind(night->backup.c_str()) == DosEntry::missing) {
-        dos_remove(list.c_str()); // nothing changed: the purge refused, or failed and undid
+    Folder& folder = night->backups.folder;
+    std::string list = night->stem + ".txt";
+    if (folder_entry_kind(night->bbs, night->backup_name.c_str()) == DosEntry::missing) {
+        folder_remove(folder, list.c_str()); // nothing changed: the purge refused, or undid
         return;
     }
-    if (night->status == 0 && night->removed == 0 &&
-        file_starts(night->backup, night->log, false)) {
-        if (dos_remove(night->backup.c_str()) == 0) {
-            dos_remove(list.c_str());
+    if (night->status == 0 && night->removed == 0 && backup_in_log(night)) {
+        if (folder_remove(night->bbs, night->backup_name.c_str()) == 0) {
+            folder_remove(folder, list.c_str());
             return;
         }
     }
-    std::string aside = in_backups(night->folder, night->stem + ".BAK");
-    if (move_file(night->backup, aside)) {
+    std::string aside = night->stem + ".BAK";
+    if (move_in(night->bbs, night->backup_name, &night->backups, aside)) {
         night->kept = true;
         return;
     }
     report("unable to move '%s' aside to '%s': the next purge will refuse to run",
-           shown(night->backup).c_str(), shown(aside).c_str());
+           shown(night->backup).c_str(), shown(in_backups(night->folder, aside)).c_str());
     night->failed = true;
 }
 
@@ -241,12 +286,12 @@ int run_night(const NightlySettings& settings) {
     night.settings = &settings;
     if (!find_files(&night)) return 1;
     choose_program(&night);
-    if (!take_owner() || !make_folder(night)) return 1;
-    File lock = take_lock(night);
-    if (!lock || !move_earlier_backup(night)) return 1;
+    if (!open_bbs(&night) || !open_backups(&night)) return 1;
+    File lock = take_lock(&night);
+    if (!lock || !move_earlier_backup(&night)) return 1;
     if (!run_purge(&night)) night.failed = true;
     keep_backup(&night);
-    Keeping keeping = keep_newest(night.folder, settings.keep);
+    Keeping keeping = keep_newest(&night.backups, night.stem, settings.keep);
     if (keeping.failed) night.failed = true;
     if (settings.summary) write_summary(night, keeping);
     if (night.status != 0) return night.status;

@@ -387,6 +387,62 @@ TEST_F(NightlyTest, ListsLeftByKilledRunsGoWithTheirNight) {
     EXPECT_TRUE(fs::exists(backups / "BINLOG-2026-12-02.txt"));
 }
 
+// Files named like backups of later nights (a wrong clock, or put there by someone else) and
+// files no night of the nightly's would be named so are left alone and not counted: tonight's
+// backup and the nights before it up to the count kept stay, and the later ones are named.
+TEST_F(NightlyTest, NamesTheNightDidNotMakeNeverCostAKeptNight) {
+    layout({"Alice"}, {"Alice", "Ghost"});
+    fs::create_directories(backups);
+    write_file(backups / "BINLOG-9999-12-31.BAK", std::string("planted"));
+    write_file(backups / "BINLOG-9999-12-30.BAK.gz", Bytes());
+    write_file(backups / "BINLOG-2026-11-01.BAK", Bytes()); // what a power cut leaves
+    write_file(backups / "BINLOG-old one.BAK", std::string("stray"));
+    fs::create_directories(backups / "BINLOG-2026-11-02.BAK");
+    std::vector<Bytes> logs;
+    for (const char* date : {"2026-12-01", "2026-12-02", "2026-12-03"}) {
+        append({"Gone"}, 5);
+        logs.push_back(read_file(bbs / "BINLOG.PB"));
+        RunResult run = night(date, 2, {"-s"});
+        ASSERT_EQ(run.status, 0) << date << run.err;
+        EXPECT_NE(run.err.find("BINLOG-9999-12-31.BAK' sorts after tonight's backup 'BINLOG-" +
+                               std::string(date) + ".BAK': it is left alone"),
+                  std::string::npos)
+            << run.err;
+        EXPECT_NE(run.err.find("BINLOG-9999-12-30.BAK.gz' sorts after"), std::string::npos)
+            << run.err;
+    }
+    EXPECT_EQ(read_file(backups / "BINLOG-2026-12-03.BAK"), logs[2]);
+    expect_restores("BINLOG-2026-12-02.BAK.gz", logs[1]);
+    EXPECT_FALSE(fs::exists(backups / "BINLOG-2026-12-01.BAK"));
+    EXPECT_FALSE(fs::exists(backups / "BINLOG-2026-12-01.BAK.gz"));
+    EXPECT_EQ(text_of(read_file(backups / "BINLOG-9999-12-31.BAK")), "planted");
+    EXPECT_TRUE(fs::exists(backups / "BINLOG-9999-12-30.BAK.gz"));
+    EXPECT_TRUE(fs::exists(backups / "BINLOG-2026-11-01.BAK"));
+    EXPECT_EQ(text_of(read_file(backups / "BINLOG-old one.BAK")), "stray");
+    EXPECT_TRUE(fs::is_directory(backups / "BINLOG-2026-11-02.BAK"));
+}
+
+// Each free name is found in the one listing of the night, however many are taken; a link
+// planted under a name of the night's own files is never written through.
+TEST_F(NightlyTest, TakenNamesAndPlantedLinks) {
+    layout({"Alice"}, {"Alice", "Ghost"});
+    fs::create_directories(backups);
+    for (int i = 2; i <= 2000; ++i)
+        write_file(backups / ("BINLOG-2026-12-01-" + std::to_string(i) + ".txt"), Bytes());
+    write_file(backups / "BINLOG-2026-12-01.BAK.gz", Bytes());
+    fs::path target = dir / "not-the-nightly's";
+    write_file(target, std::string("kept"));
+#ifndef _WIN32
+    fs::create_symlink(target, backups / "dulvan-nightly.err");
+#endif
+    RunResult run = night("2026-12-01", 7, {"-s"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("backup BINLOG-2026-12-01-2001.BAK;"), std::string::npos) << run.out;
+    EXPECT_EQ(read_file(backups / "BINLOG-2026-12-01-2001.BAK"), old_log);
+    EXPECT_EQ(text_of(read_file(target)), "kept");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(backups / "dulvan-nightly.err")));
+}
+
 // A backups folder on another filesystem than the log's: each backup goes there by a copy
 // with its mode, flushed and checked before the one beside the log is deleted.
 TEST_F(NightlyTest, BackupsOnAnotherFilesystemAreCopiedThenDeleted) {
@@ -480,6 +536,52 @@ TEST_F(NightlyTest, RunAsRootItWorksAsTheOwnerOfTheBbs) {
     EXPECT_EQ(read_file(bbs / "BINLOG.PB"), log);
     EXPECT_EQ(text_of(read_file(roots / "BINLOG-2026-11-30.BAK")), "root's");
     EXPECT_EQ(std::distance(fs::directory_iterator(roots), fs::directory_iterator()), 1);
+}
+#endif
+
+#if !defined(_WIN32) && defined(DULVAN_NIGHTLY_PROGRAM)
+// Run as root where it stays root, a folder on the way or the backups folder that a group
+// other than root's or everyone may write is refused, named: that group could swap its
+// entries under root. The sticky bit, which keeps them off entries not theirs, makes it safe.
+TEST_F(NightlyTest, RunAsRootAFolderOthersMayWriteIsRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to run the nightly as root";
+    layout({"Alice"}, {"Alice", "Ghost"});
+    ASSERT_EQ(chown(bbs.c_str(), 0, 65534), 0);
+    struct Case {
+        fs::path folder;
+        mode_t mode;
+        bool refused;
+    } cases[] = {
+        {bbs, 0775, true},          {bbs, 0757, true},
+        {bbs, 01775, false},        {bbs, 0755, false},
+        {dir / "kept", 0777, true}, {dir / "kept", 0770, true}, // the group of nobody's
+    };
+    int night_number = 1;
+    for (const Case& c : cases) {
+        fs::create_directories(c.folder);
+        ASSERT_EQ(chown(c.folder.c_str(), 0, 65534), 0);
+        ASSERT_EQ(chmod(c.folder.c_str(), c.mode), 0);
+        append({"Ghost"}, night_number);
+        Bytes log = read_file(bbs / "BINLOG.PB");
+        std::vector<std::string> args;
+        if (c.folder != bbs) args = {"-b", c.folder.string()};
+        RunResult run = night("2026-12-0" + std::to_string(night_number++), 7, args);
+        SCOPED_TRACE(c.folder.string() + " " + std::to_string(c.mode));
+        if (c.refused) {
+            EXPECT_EQ(run.status, 1);
+            EXPECT_NE(run.err.find("insecure permissions on '" + c.folder.string() +
+                                   "', which a group other than root's or everyone may write"),
+                      std::string::npos)
+                << run.err;
+            EXPECT_EQ(read_file(bbs / "BINLOG.PB"), log);
+        } else {
+            EXPECT_EQ(run.status, 0) << run.err;
+            EXPECT_NE(read_file(bbs / "BINLOG.PB"), log);
+        }
+        if (c.folder == bbs) {
+            ASSERT_EQ(chmod(c.folder.c_str(), 0755), 0);
+        }
+    }
 }
 #endif
 

@@ -6,19 +6,14 @@
 #include <cstdint>
 
 #include <dulvan/file.h>
+#include <dulvan/folder.h>
 
 #include "host/paths.h"
 
 namespace dulvan {
 
-enum class HostWay {
-    opened,
-    missing,     // a folder on the way is missing, or its drive is not mapped
-    not_folder,  // an entry on the way is no folder
-    two_owners,  // as root: two users other than root own parts of the way
-    no_identity, // as root: the identity of the way's owner cannot be taken
-    failed,      // a folder cannot be opened, or links lead round in a loop
-};
+// The walk's result is the public one.
+using HostWay = FolderOpen;
 
 // The users other than root that own a folder or link on a way, in the order met.
 struct HostOwners {
@@ -34,8 +29,10 @@ struct HostOwners {
 // (supplementary groups, group and user, each checked) before it opens anything of theirs, so
 // that the kernel keeps it out of every file that user could not touch; a way with parts of
 // two such users is refused, and so is one whose user has no entry in the user database. The
-// users met are in owners either way.
-HostWay host_open_folder(const char* dos_folder, Folder* folder, HostOwners* owners);
+// users met are in owners either way. Given open_to_others (size bytes), a folder of the way
+// that others may write, met while the process is root, is refused, its host path there.
+HostWay host_open_folder(const char* dos_folder, Folder* folder, HostOwners* owners,
+                         char* open_to_others = nullptr, std::size_t size = 0);
 
 // The DOS path the folder was opened by.
 const char* host_folder_path(const Folder& folder);

@@ -7,6 +7,7 @@
 #include <deque>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -16,6 +17,7 @@
 
 #include <dulvan/dos_file.h>
 #include <dulvan/file.h>
+#include <dulvan/folder.h>
 
 #include "host/posix.h"
 #include "host/trace.h"
@@ -172,7 +174,35 @@ struct Walk {
     HostOwners* owners;
     int links;
     int retries;
+    std::vector<std::string> names; // of the folders in fds, the root's empty
+    char* open_to_others;           // null: no folder is refused for its mode
+    std::size_t room;
 };
+
+// Back to the walk's first keep folders.
+void back_to(Walk& walk, std::size_t keep) {
+    close_all(&walk.fds, keep);
+    if (walk.names.size() > keep) walk.names.resize(keep);
+}
+
+// Run as root, a folder that a group other than root's or everyone may write, without the
+// sticky bit that keeps them off others' entries, is one whose entries they could swap under
+// root: refused, as a log rotator refuses it, with its host path said.
+HostWay check_mode(Walk& walk, const struct stat& info, const std::string& entry) {
+    if (walk.open_to_others == nullptr || geteuid() != 0 || !S_ISDIR(info.st_mode) ||
+        (info.st_mode & S_ISVTX) != 0)
+        return HostWay::opened;
+    bool others =
+        (info.st_mode & S_IWOTH) != 0 || ((info.st_mode & S_IWGRP) != 0 && info.st_gid != 0);
+    if (!others) return HostWay::opened;
+    std::string path;
+    for (std::size_t i = 1; i < walk.names.size(); ++i)
+        path += "/" + walk.names[i];
+    path += "/" + entry;
+    if (entry.empty() && path.size() > 1) path.pop_back();
+    std::snprintf(walk.open_to_others, walk.room, "%s", path.c_str());
+    return HostWay::open_to_others;
+}
 
 // The entry of the walk's last folder that answers to part, and its status; opened when one
 // does.
@@ -193,7 +223,7 @@ HostWay follow_link(Walk& walk, const std::string& entry) {
     ssize_t length = readlinkat(walk.fds.back(), entry.c_str(), target, sizeof target - 1);
     if (length <= 0 || ++walk.links > 40) return HostWay::failed;
     target[length] = '\0';
-    if (target[0] == '/') close_all(&walk.fds, 1);
+    if (target[0] == '/') back_to(walk, 1);
     split_into(&walk.parts, target, false, true);
     return HostWay::opened;
 }
@@ -208,6 +238,7 @@ HostWay enter_folder(Walk& walk, const std::string& part, const std::string& ent
     if (next >= 0 && fstat(next, &opened) == 0 && opened.st_dev == info.st_dev &&
         opened.st_ino == info.st_ino) {
         walk.fds.push_back(next);
+        walk.names.push_back(entry);
         return HostWay::opened;
     }
     if (next >= 0) close(next);
@@ -222,7 +253,7 @@ HostWay take_step(Walk& walk) {
     walk.parts.pop_front();
     if (part == ".") return HostWay::opened;
     if (part == "..") {
-        close_all(&walk.fds, walk.fds.size() > 1 ? walk.fds.size() - 1 : 1);
+        back_to(walk, walk.fds.size() > 1 ? walk.fds.size() - 1 : 1);
         return HostWay::opened;
     }
     std::string entry;
@@ -234,6 +265,8 @@ HostWay take_step(Walk& walk) {
     if (owned != HostWay::opened) return owned;
     if (S_ISLNK(info.st_mode)) return follow_link(walk, entry);
     if (!S_ISDIR(info.st_mode)) return HostWay::not_folder;
+    HostWay mode = check_mode(walk, info, entry);
+    if (mode != HostWay::opened) return mode;
     return enter_folder(walk, part, entry, info);
 }
 
@@ -242,17 +275,20 @@ HostWay start_walk(Walk& walk) {
     int root = open_root();
     if (root < 0) return HostWay::failed;
     walk.fds.push_back(root);
+    walk.names.push_back("");
     struct stat info;
     if (fstat(root, &info) != 0) return HostWay::failed;
-    return owned_by(info.st_uid, walk.owners);
+    HostWay owned = owned_by(info.st_uid, walk.owners);
+    return owned == HostWay::opened ? check_mode(walk, info, "") : owned;
 }
 
 } // namespace
 
-HostWay host_open_folder(const char* dos_folder, Folder* folder, HostOwners* owners) {
+HostWay host_open_folder(const char* dos_folder, Folder* folder, HostOwners* owners,
+                         char* open_to_others, std::size_t size) {
     owners->count = 0;
     folder->reset();
-    Walk walk{{}, {}, owners, 0, 0};
+    Walk walk{{}, {}, owners, 0, 0, {}, open_to_others, size};
     if (!way_of(dos_folder, &walk.parts)) return HostWay::missing;
     HostWay way = start_walk(walk);
     while (way == HostWay::opened && !walk.parts.empty())
@@ -288,10 +324,14 @@ void host_user_name(std::uint32_t user, char* dest, std::size_t size) {
         std::snprintf(dest, size, "%lu", static_cast<unsigned long>(user));
 }
 
-File host_open_in(Folder& folder, const char* name, HostOpen* why) {
-    std::string entry = folder_entry(folder, name);
-    int fd = openat(folder->fd, entry.c_str(),
-                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+namespace {
+
+// Opens the regular file entry of the folder with flags, never following a link and never
+// waiting; null, with why set, when it cannot be opened.
+File open_entry(Folder& folder, const std::string& entry, int flags, const char* mode,
+                HostOpen* why) {
+    int fd =
+        openat(folder->fd, entry.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     struct stat info;
     if (fd < 0) {
         int error = errno;
@@ -312,7 +352,7 @@ File host_open_in(Folder& folder, const char* name, HostOpen* why) {
         *why = HostOpen::not_regular;
         return File();
     }
-    std::FILE* stream = fdopen(fd, "rb");
+    std::FILE* stream = fdopen(fd, mode);
     if (stream == nullptr) {
         close(fd);
         *why = HostOpen::denied;
@@ -320,6 +360,28 @@ File host_open_in(Folder& folder, const char* name, HostOpen* why) {
     }
     *why = HostOpen::opened;
     return File(stream);
+}
+
+// A new file of the folder, never replacing or following anything there.
+File create_entry(Folder& folder, const char* name, mode_t mode) {
+    std::string entry = folder_entry(folder, name);
+    struct stat info;
+    if (entry_in(folder, entry, &info)) return File();
+    int fd =
+        openat(folder->fd, entry.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) return File();
+    std::FILE* stream = fdopen(fd, "r+b");
+    if (stream == nullptr) {
+        close(fd);
+        unlinkat(folder->fd, entry.c_str(), 0);
+    }
+    return File(stream);
+}
+
+} // namespace
+
+File host_open_in(Folder& folder, const char* name, HostOpen* why) {
+    return open_entry(folder, folder_entry(folder, name), O_RDONLY, "rb", why);
 }
 
 HostEntry host_entry_in(Folder& folder, const char* name) {
@@ -333,18 +395,7 @@ HostEntry host_entry_in(Folder& folder, const char* name) {
 }
 
 File host_create_new(Folder& folder, const char* name) {
-    std::string entry = folder_entry(folder, name);
-    struct stat info;
-    if (entry_in(folder, entry, &info)) return File();
-    int fd =
-        openat(folder->fd, entry.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return File();
-    std::FILE* stream = fdopen(fd, "r+b");
-    if (stream == nullptr) {
-        close(fd);
-        unlinkat(folder->fd, entry.c_str(), 0);
-    }
-    return File(stream);
+    return create_entry(folder, name, 0600);
 }
 
 int host_disk_spelling(Folder& folder, const char* name, char* dest, std::size_t size) {
@@ -390,6 +441,58 @@ int host_sync_folder(Folder& folder, const char* name) {
     if (fsync(folder->fd) != 0 && errno != EINVAL && errno != ENOTSUP && errno != EBADF) return -1;
     trace_in("sync-folder", folder, name);
     return 0;
+}
+
+File folder_open_file(Folder& folder, const char* name, const char* mode) {
+    int flags = std::strcmp(mode, "rb") == 0    ? O_RDONLY
+                : std::strcmp(mode, "r+b") == 0 ? O_RDWR
+                                                : -1;
+    HostOpen why;
+    return flags < 0 ? File() : open_entry(folder, folder_entry(folder, name), flags, mode, &why);
+}
+
+File folder_create_file(Folder& folder, const char* name) {
+    return create_entry(folder, name, 0666);
+}
+
+int folder_rename(Folder& from, const char* from_name, Folder& to, const char* to_name) {
+    std::string source = folder_entry(from, from_name), target = folder_entry(to, to_name);
+    struct stat info;
+    if (!entry_in(from, source, &info) || entry_in(to, target, &info)) return -1;
+#ifdef RENAME_NOREPLACE
+    if (renameat2(from->fd, source.c_str(), to->fd, target.c_str(), RENAME_NOREPLACE) == 0) {
+        trace_in("rename", to, to_name);
+        return 0;
+    }
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP && errno != EOPNOTSUPP) return -1;
+#endif
+    if (linkat(from->fd, source.c_str(), to->fd, target.c_str(), 0) == 0) {
+        if (unlinkat(from->fd, source.c_str(), 0) == 0) {
+            trace_in("rename", to, to_name);
+            return 0;
+        }
+        unlinkat(to->fd, target.c_str(), 0);
+        return -1;
+    }
+    if (!link_refused(errno)) return -1;
+    // An exclusive create claims the name, so the rename over it can only replace our own file.
+    int claim =
+        openat(to->fd, target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (claim < 0) return -1;
+    close(claim);
+    if (renameat(from->fd, source.c_str(), to->fd, target.c_str()) != 0) {
+        unlinkat(to->fd, target.c_str(), 0);
+        return -1;
+    }
+    trace_in("rename", to, to_name);
+    return 0;
+}
+
+int folder_names(Folder& folder, void (*each)(const char* name, void* context), void* context) {
+    int fd = openat(folder->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* listing = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (listing == nullptr && fd >= 0) close(fd);
+    return names_of(listing, each, context);
 }
 
 } // namespace dulvan

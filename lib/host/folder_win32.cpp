@@ -13,6 +13,7 @@
 
 #include <dulvan/dos_file.h>
 #include <dulvan/file.h>
+#include <dulvan/folder.h>
 
 #include "host/trace.h"
 #include "host/win32.h"
@@ -39,7 +40,10 @@ std::string in_folder(const Folder& folder, const char* name) {
 
 } // namespace host_detail
 
-HostWay host_open_folder(const char* dos_folder, Folder* folder, HostOwners* owners) {
+// No identity is taken on Windows, so no folder is refused for who may write it.
+HostWay host_open_folder(const char* dos_folder, Folder* folder, HostOwners* owners,
+                         char* open_to_others, std::size_t size) {
+    if (size > 0) open_to_others[0] = '\0';
     owners->count = 0;
     folder->reset();
     std::string path;
@@ -229,5 +233,24 @@ bool in_use(DWORD error) {
 }
 
 } // namespace host_detail
+
+// The folder's own calls, by its DOS path and a name: the folder held open cannot be renamed
+// or removed meanwhile.
+File folder_open_file(Folder& folder, const char* name, const char* mode) {
+    if (host_entry_in(folder, name) != HostEntry::regular) return File();
+    return dos_open(in_folder(folder, name).c_str(), mode);
+}
+
+File folder_create_file(Folder& folder, const char* name) {
+    return host_create_new(folder, name);
+}
+
+int folder_rename(Folder& from, const char* from_name, Folder& to, const char* to_name) {
+    return dos_rename(in_folder(from, from_name).c_str(), in_folder(to, to_name).c_str());
+}
+
+int folder_names(Folder& folder, void (*each)(const char* name, void* context), void* context) {
+    return dos_folder_names(folder->dos_path[0] != '\0' ? folder->dos_path : ".", each, context);
+}
 
 } // namespace dulvan

@@ -155,6 +155,19 @@ int rename_over_placeholder(const std::string& from, const std::string& to) {
 
 namespace host_detail {
 
+int names_of(DIR* listing, void (*each)(const char* name, void* context), void* context) {
+    if (listing == nullptr) return -1;
+    errno = 0;
+    while (struct dirent* entry = readdir(listing)) {
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+            each(entry->d_name, context);
+        errno = 0;
+    }
+    bool failed = errno != 0;
+    closedir(listing);
+    return failed ? -1 : 0;
+}
+
 int open_flags(const char* mode) {
     if (std::strcmp(mode, "rb") == 0) return O_RDONLY;
     if (std::strcmp(mode, "wb") == 0) return O_WRONLY | O_CREAT | O_TRUNC;
@@ -272,17 +285,7 @@ int dos_folder_names(const char* dos_folder, void (*each)(const char* name, void
                      void* context) {
     std::string path;
     if (!resolve(dos_folder, &path)) return -1;
-    DIR* folder = opendir(path.empty() ? "." : path.c_str());
-    if (folder == nullptr) return -1;
-    errno = 0;
-    while (struct dirent* entry = readdir(folder)) {
-        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
-            each(entry->d_name, context);
-        errno = 0;
-    }
-    bool failed = errno != 0;
-    closedir(folder);
-    return failed ? -1 : 0;
+    return names_of(opendir(path.empty() ? "." : path.c_str()), each, context);
 }
 
 char dos_unmapped_drive(const char* dos_path) {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <dulvan/file.h>
@@ -47,6 +48,10 @@ const char* host_start(const char* dos_path, std::string* start);
 // Turns a DOS path into the host path of the entry it names, or of the entry to create when
 // none matches. False when the path is empty or its drive is not mapped.
 bool resolve(const char* dos_path, std::string* host_path);
+
+// Calls each with the name of every entry of the listing but "." and "..", and closes it; 0,
+// or -1 when it is null or cannot be read to its end.
+int names_of(DIR* listing, void (*each)(const char* name, void* context), void* context);
 
 // The open flags of a mode of dos_open; -1 for another mode.
 int open_flags(const char* mode);
