@@ -1,6 +1,9 @@
 // dulvan -k on large installations, timed against cp of the same log in the same run.
 // Run: build/bench/purge_bench [tmpfs folder, default /dev/shm] [disk folder, default /var/tmp]
 //  or: build/bench/purge_bench --lay-out folder records users percent-removed, to profile one
+//  or: build/bench/purge_bench --writer-wait [folder, default /var/tmp], for how long a BBS
+//      node that appends a record every 0.5 ms waits while five purges of a 200 MB log run,
+//      against the same node while cp copies that log five times
 // With each purge it also times the floor under it: the log read in the purge's chunks and
 // written back whole, and read alone.
 // Each configuration is laid out once; cp and the purge then alternate five times (the log is
@@ -13,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +24,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <dulvan/dos_file.h>
@@ -221,9 +226,79 @@ bool measure(const fs::path& bbs, const Config& config, bool sync_copy, Result* 
     return true;
 }
 
+// A BBS node appending, as a DOS program does: open the log by its name, seek to its end,
+// write one record, close; every 0.5 ms until stopped. The longest append, and how many.
+struct Node {
+    std::atomic<bool> stop{false};
+    std::atomic<long long> longest_ns{0};
+    std::atomic<long> appends{0};
+    bool failed = false;
+};
+
+void append_as_a_node(const std::string& log, Node* node) {
+    unsigned char record[200] = {};
+    std::memcpy(record + 9, "User 0000001", 13);
+    while (!node->stop) {
+        auto start = std::chrono::steady_clock::now();
+        int fd = open(log.c_str(), O_WRONLY | O_CLOEXEC);
+        bool wrote = fd >= 0 && lseek(fd, 0, SEEK_END) >= 0 &&
+                     write(fd, record, sizeof record) == static_cast<ssize_t>(sizeof record);
+        if (fd >= 0) close(fd);
+        if (!wrote) node->failed = true;
+        long long took = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                             std::chrono::steady_clock::now() - start)
+                             .count();
+        if (took > node->longest_ns) node->longest_ns = took;
+        ++node->appends;
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+}
+
+// The longest append of a node while the command runs five times; -1 when one failed.
+double longest_append_ms(const std::string& log, const std::vector<std::string>& command,
+                         const std::vector<std::string>& env, const fs::path& backup) {
+    Node node;
+    std::thread appender(append_as_a_node, log, &node);
+    bool ran = true;
+    for (int round = 0; round < 5 && ran; ++round) {
+        ran = run(command, env).status == 0;
+        std::error_code ignored;
+        fs::remove(backup, ignored);
+    }
+    node.stop = true;
+    appender.join();
+    if (!ran || node.failed) return -1;
+    return node.longest_ns / 1e6;
+}
+
+int writer_wait(const fs::path& folder) {
+    fs::path bbs = folder / "dulvan-writer-bench";
+    long kept = 0;
+    if (!lay_out(bbs, Config{1000000, 100000, 10}, &kept)) {
+        std::fprintf(stderr, "purge_bench: unable to lay out %s\n", bbs.c_str());
+        return 1;
+    }
+    std::string log = (bbs / "BINLOG.PB").string(), copy = (bbs / "COPY.PB").string();
+    double copying = longest_append_ms(log, {"/bin/cp", log, copy}, {}, copy);
+    double purging = longest_append_ms(log, {DULVAN_PROGRAM, "-k"}, {"PROBOARD=" + bbs.string()},
+                                       bbs / "BINLOG.BAK");
+    fs::remove_all(bbs);
+    if (copying < 0 || purging < 0) {
+        std::fprintf(stderr, "purge_bench: a run or an append failed\n");
+        return 1;
+    }
+    std::printf("a node appending every 0.5 ms to a 200 MB log (%s):\n", folder.c_str());
+    std::printf("  longest append during five purges:   %.2f ms (target: at most 3 ms)\n", purging);
+    std::printf("  longest append during five cp's:     %.2f ms\n", copying);
+    std::printf("  purge / cp, longest append:          %.2fx\n", purging / copying);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 2 && std::strcmp(argv[1], "--writer-wait") == 0)
+        return writer_wait(argc > 2 ? argv[2] : "/var/tmp");
     if (argc == 4 && std::strcmp(argv[1], "--copy-floor") == 0)
         return copy_floor(argv[2], argv[3], true);
     if (argc == 3 && std::strcmp(argv[1], "--read-floor") == 0)

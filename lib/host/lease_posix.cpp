@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <ctime>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -126,8 +127,10 @@ void catch_lease_breaks() {
 }
 
 // Whether /proc/locks still lists a lease of this process on the file: one being broken is
-// listed until the system gives it up, and the openers that broke it wait until then.
-bool lease_still_listed(int fd) {
+// listed until the system gives it up, and the openers that broke it wait until then. Slow on
+// some kernels (a read waits for an RCU grace period), while a writer waits: only where the
+// descriptor's own fdinfo lists no lease.
+bool lease_in_proc_locks(int fd) {
     struct stat file;
     std::FILE* locks = std::fopen("/proc/locks", "r");
     if (locks == nullptr || fstat(fd, &file) != 0) {
@@ -147,6 +150,102 @@ bool lease_still_listed(int fd) {
                      inode == static_cast<unsigned long long>(file.st_ino);
     }
     std::fclose(locks);
+    return listed;
+}
+
+// Whether the descriptor's fdinfo lists a lease on it ("lock:	1: LEASE  BREAKING  READ ..."),
+// also one being broken: the descriptor's own, at no cost to anyone.
+bool lease_in_fdinfo(int fd) {
+    char path[64];
+    int length = std::snprintf(path, sizeof path, "/proc/self/fdinfo/%d", fd);
+    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof path) return false;
+    std::FILE* info = std::fopen(path, "r");
+    if (info == nullptr) return false;
+    char line[256];
+    bool listed = false;
+    while (!listed && std::fgets(line, sizeof line, info) != nullptr)
+        listed = std::strncmp(line, "lock:", 5) == 0 && std::strstr(line, " LEASE ") != nullptr;
+    std::fclose(info);
+    return listed;
+}
+
+// A lease this process took: when, the break time then, where its state is to be read, and
+// whether the system was seen to have given it up, which it never takes back.
+struct TakenLease {
+    int fd = -1;
+    timespec at{};
+    long long break_ms = 0;
+    bool in_fdinfo = false;
+    bool given_up = false;
+};
+TakenLease taken_leases[4]; // the rewrite holds two at most: the file's and the new one's
+
+TakenLease* taken_lease(int fd) {
+    for (TakenLease& lease : taken_leases)
+        if (lease.fd == fd) return &lease;
+    return nullptr;
+}
+
+timespec now() {
+    timespec at{};
+#ifdef CLOCK_BOOTTIME
+    clock_gettime(CLOCK_BOOTTIME, &at); // goes on while the host sleeps, as the break does
+#else
+    clock_gettime(CLOCK_MONOTONIC, &at);
+#endif
+    return at;
+}
+
+long long break_time_ms() {
+    std::FILE* setting = std::fopen("/proc/sys/fs/lease-break-time", "r");
+    long long seconds = 0;
+    if (setting == nullptr) return 0;
+    if (std::fscanf(setting, "%lld", &seconds) != 1 || seconds < 0) seconds = 0;
+    std::fclose(setting);
+    return seconds * 1000;
+}
+
+// What the system shows of leases, read at the first lease a run takes and kept for the
+// others, which writers may be waiting on: the break time, and whether the fdinfo lists the
+// lease (older kernels list leases only in /proc/locks).
+struct LeaseSystem {
+    bool read = false;
+    long long break_ms = 0;
+    bool in_fdinfo = false;
+};
+LeaseSystem lease_system;
+
+// Notes a lease just taken on fd, with the time of the take.
+void note_taken(int fd) {
+    TakenLease* lease = taken_lease(fd);
+    if (lease == nullptr) lease = taken_lease(-1);
+    if (lease == nullptr) return;
+    if (!lease_system.read) lease_system = LeaseSystem{true, break_time_ms(), lease_in_fdinfo(fd)};
+    lease->fd = fd;
+    lease->at = now();
+    lease->break_ms = lease_system.break_ms;
+    lease->in_fdinfo = lease_system.in_fdinfo;
+    lease->given_up = false;
+}
+
+void note_dropped(int fd) {
+    if (TakenLease* lease = taken_lease(fd)) *lease = TakenLease{};
+}
+
+// Whether the lease taken on fd, which the system shows broken, is still listed, so that the
+// openers that broke it still wait. A break starts after the take, and the system gives the
+// lease up a break time after the break: until half of that has passed since the take, it
+// cannot have, and nobody is asked.
+bool broken_lease_listed(int fd) {
+    TakenLease* lease = taken_lease(fd);
+    if (lease == nullptr) return lease_in_proc_locks(fd);
+    if (lease->given_up) return false;
+    timespec at = now();
+    long long elapsed_ms =
+        (at.tv_sec - lease->at.tv_sec) * 1000LL + (at.tv_nsec - lease->at.tv_nsec) / 1000000LL;
+    if (elapsed_ms < lease->break_ms / 2) return true;
+    bool listed = lease->in_fdinfo ? lease_in_fdinfo(fd) : lease_in_proc_locks(fd);
+    if (!listed) lease->given_up = true;
     return listed;
 }
 
@@ -218,6 +317,7 @@ HostLease host_take_lease(File& stream, const char* dos_path) {
     int access = fcntl(fd, F_GETFL);
     int type = access >= 0 && (access & O_ACCMODE) == O_RDONLY ? F_RDLCK : F_WRLCK;
     if (fcntl(fd, F_SETLEASE, type) == 0) {
+        note_taken(fd);
         host_detail::trace("lease", dos_path);
         return HostLease::held;
     }
@@ -248,7 +348,7 @@ bool host_lease_in_force(File& stream) {
     // also makes the system give up a lease whose break time has passed.
     int held = fcntl(fd, F_GETLEASE);
     if (held == F_RDLCK || held == F_WRLCK) return true;
-    return held == F_UNLCK && lease_still_listed(fd);
+    return held == F_UNLCK && broken_lease_listed(fd);
 #else
     (void)stream;
     return false;
@@ -264,6 +364,7 @@ bool host_find_holder(File& stream, HostHolder* holder) {
 void host_drop_lease(File& stream) {
 #ifdef F_SETLEASE
     int fd = descriptor(stream);
+    note_dropped(fd);
     if (fd >= 0 && fcntl(fd, F_SETLEASE, F_UNLCK) == 0) host_detail::trace("unlease", nullptr);
 #else
     (void)stream;
