@@ -2,6 +2,8 @@
 // and a kill at every system call of a purge, followed by the runs a sysop would then make.
 #include <gtest/gtest.h>
 
+#include <dulvan/rewrite.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -256,6 +258,13 @@ pid_t hold_lease(const fs::path& log, int delay_ms) {
 }
 
 TEST_F(PurgeBesideBbsTest, LeaseOfAnotherProgramIsWaitedFor) {
+    // A holder that never lets go must still hold it when the purge gives up waiting.
+    LeaseBreakTime break_time;
+    ASSERT_TRUE(break_time.hold(false));
+    int seconds = LeaseBreakTime::seconds();
+    if (seconds >= 0 && seconds * 1000 <= dulvan::rewrite_wait_ms + 1000)
+        GTEST_SKIP() << "needs a lease-break time longer than the purge's wait of "
+                     << dulvan::rewrite_wait_ms / 1000 << " s, not " << seconds << " s";
     layout({"Alice"}, {"Alice", "Ghost"});
     pid_t holder = hold_lease(bbs / "BINLOG.PB", 300);
     ASSERT_GT(holder, 0) << "no lease could be taken here";

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -23,8 +22,6 @@ namespace {
 
 #ifndef _WIN32
 
-const char lease_break_setting[] = "/proc/sys/fs/lease-break-time";
-
 class StalledSwitchTest : public PurgeTest {
   protected:
     void SetUp() override {
@@ -39,22 +36,10 @@ class StalledSwitchTest : public PurgeTest {
         probe.args = {"-v"};
         // A sanitized build's leak check, for one, cannot run under ptrace.
         if (run_dulvan(probe).status != 0) GTEST_SKIP() << "strace cannot trace the purge here";
-        std::ifstream setting(lease_break_setting);
-        if (!(setting >> saved_break_time)) GTEST_SKIP() << "no lease-break time to lower here";
-        if (!set_break_time(1)) GTEST_SKIP() << "needs root, to lower the lease-break time";
-        lowered = true;
-    }
-
-    void TearDown() override {
-        if (lowered) set_break_time(saved_break_time);
-        PurgeTest::TearDown();
-    }
-
-    static bool set_break_time(int seconds) {
-        std::ofstream setting(lease_break_setting);
-        setting << seconds << "\n";
-        setting.flush();
-        return static_cast<bool>(setting);
+        if (LeaseBreakTime::seconds() < 0) GTEST_SKIP() << "no lease-break time to lower here";
+        if (geteuid() != 0) GTEST_SKIP() << "needs root, to lower the lease-break time";
+        if (!break_time.hold(true)) GTEST_SKIP() << "the lease-break time's lock cannot be had";
+        if (!break_time.lower_to(1)) GTEST_SKIP() << "the lease-break time cannot be lowered";
     }
 
     // The steps of the switch to stall at, as "call:when", from a run traced without writers.
@@ -136,8 +121,7 @@ class StalledSwitchTest : public PurgeTest {
     }
 
     std::string strace;
-    int saved_break_time = 45;
-    bool lowered = false;
+    LeaseBreakTime break_time; // held, and lowered, from SetUp until the test ends
 };
 
 TEST_F(StalledSwitchTest, StallAtAnyStepLosesNoRecord) {

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -15,6 +16,7 @@
 #endif
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -743,7 +745,9 @@ Writer start_writer(const fs::path& log) {
         fcntl(stop[0], F_SETFL, O_NONBLOCK);
         std::uint32_t written = 0;
         char byte;
-        while (read(stop[0], &byte, 1) != 1) {
+        // Until told to stop, or until the test is gone (the pipe's end of file), so that no
+        // writer outlives an interrupted run.
+        while (read(stop[0], &byte, 1) < 0 && errno == EAGAIN) {
             int fd = open(log.c_str(), O_WRONLY);
             if (fd < 0) _exit(2);
             Bytes record = numbered_record(written + 1);
@@ -777,4 +781,93 @@ long long stop_writer(Writer* writer) {
     return written;
 }
 
+#endif
+
+#ifndef _WIN32
+namespace {
+
+const char lease_break_setting[] = "/proc/sys/fs/lease-break-time";
+
+// The lock, and the value a run that lowered the setting found there, until it put it back.
+std::string machine_file(const char* name) {
+    return (fs::temp_directory_path() / name).string();
+}
+
+// What the signal handler writes back: the setting's old value, as text, ready beforehand.
+char saved_setting[32];
+std::size_t saved_length = 0;
+char saved_file[4096]; // where it is kept against a kill, until it is put back
+
+bool write_setting(const char* text, std::size_t length) {
+    int fd = open(lease_break_setting, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool wrote = write(fd, text, length) == static_cast<ssize_t>(length);
+    return close(fd) == 0 && wrote;
+}
+
+void put_back_and_end(int signal_number) {
+    if (saved_length > 0 && write_setting(saved_setting, saved_length)) unlink(saved_file);
+    std::signal(signal_number, SIG_DFL);
+    raise(signal_number);
+}
+
+// A value left by a run killed before it could put the setting back.
+void put_back_what_a_killed_run_left() {
+    std::string left = machine_file("dulvan-tests-lease-break-time.saved");
+    std::ifstream saved(left);
+    int seconds = -1;
+    if (saved >> seconds && seconds > 0) {
+        std::string text = std::to_string(seconds) + "\n";
+        if (write_setting(text.c_str(), text.size())) fs::remove(left);
+    }
+}
+
+} // namespace
+
+bool LeaseBreakTime::hold(bool change) {
+    std::string lock = machine_file("dulvan-tests-lease-break-time.lock");
+    lock_fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (lock_fd < 0) lock_fd = open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+    if (lock_fd < 0) return false;
+    while (flock(lock_fd, change ? LOCK_EX : LOCK_SH) != 0)
+        if (errno != EINTR) return false;
+    if (change && geteuid() == 0) put_back_what_a_killed_run_left();
+    return true;
+}
+
+int LeaseBreakTime::seconds() {
+    std::ifstream setting(lease_break_setting);
+    int value = -1;
+    return setting >> value ? value : -1;
+}
+
+bool LeaseBreakTime::lower_to(int seconds) {
+    int old = LeaseBreakTime::seconds();
+    if (old < 0 || lock_fd < 0) return false;
+    std::string text = std::to_string(old) + "\n";
+    std::snprintf(saved_setting, sizeof saved_setting, "%s", text.c_str());
+    saved_length = text.size();
+    std::string left = machine_file("dulvan-tests-lease-break-time.saved");
+    std::snprintf(saved_file, sizeof saved_file, "%s", left.c_str());
+    std::ofstream(left) << text;
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+        std::signal(signal_number, put_back_and_end);
+    std::string lower = std::to_string(seconds) + "\n";
+    if (!write_setting(lower.c_str(), lower.size())) {
+        fs::remove(left);
+        saved_length = 0;
+        return false;
+    }
+    lowered = true;
+    return true;
+}
+
+LeaseBreakTime::~LeaseBreakTime() {
+    if (lowered && write_setting(saved_setting, saved_length))
+        fs::remove(machine_file("dulvan-tests-lease-break-time.saved"));
+    saved_length = 0;
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+        std::signal(signal_number, SIG_DFL);
+    if (lock_fd >= 0) close(lock_fd);
+}
 #endif

@@ -146,6 +146,30 @@ Writer start_writer(const std::filesystem::path& log);
 long long stop_writer(Writer* writer);
 #endif
 
+#ifndef _WIN32
+// The system's lease-break time, /proc/sys/fs/lease-break-time, which some tests lower for
+// the whole machine and others rely on. A lock file beside the system's temporary files keeps
+// test runs apart: those that change it hold it alone, those that rely on it share it. A
+// lowered setting is put back when the holder ends, also by SIGINT, SIGTERM, SIGHUP or
+// SIGQUIT, and a run that finds one left by a run killed outright puts that back first.
+class LeaseBreakTime {
+  public:
+    // Waits for other runs to let go, then holds the setting: alone when change, else shared.
+    // False when the lock cannot be had.
+    bool hold(bool change);
+    // The setting now, in seconds; -1 when it cannot be read.
+    static int seconds();
+    // Lowers the setting to seconds for as long as it is held alone; false when it cannot be
+    // written (not root).
+    bool lower_to(int seconds);
+    ~LeaseBreakTime();
+
+  private:
+    int lock_fd = -1;
+    bool lowered = false;
+};
+#endif
+
 // For tests of faults that only POSIX hosts can make.
 #ifdef _WIN32
 #define SKIP_WITHOUT_FILE_SIZE_LIMIT()                                                             \
