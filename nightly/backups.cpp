@@ -163,8 +163,11 @@ bool delete_backup(Backups* backups, const DatedBackup& backup) {
 
 // Flushes the file name of the folder to disk under that name: on Linux vfat a renamed file's
 // first cluster and size reach the disk only so.
+// Open for writing where it may be, as Windows flushes only such a file; a read-only one is
+// flushed as it is open for reading.
 bool sync_named(Folder& folder, const std::string& name) {
-    File file = folder_open_file(folder, name.c_str(), "rb");
+    File file = folder_open_file(folder, name.c_str(), "r+b");
+    if (!file) file = folder_open_file(folder, name.c_str(), "rb");
     return file && file_sync(file) == 0;
 }
 
