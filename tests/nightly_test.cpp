@@ -539,6 +539,45 @@ TEST_F(NightlyTest, RunAsRootItWorksAsTheOwnerOfTheBbs) {
 }
 #endif
 
+#if defined(__linux__) && defined(DULVAN_NIGHTLY_PROGRAM)
+// Run by root with a root-only file open on descriptor 7, the night hands the BBS's user
+// nothing: the purge, a process of that user's, holds none of root's descriptors, and the
+// night itself, which took the user's identity without a new program, cannot be looked into
+// by that user.
+TEST_F(NightlyTest, RunAsRootNothingOfRootsReachesTheBbsUser) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to run the nightly as root";
+    const passwd* nobody = getpwnam("nobody");
+    if (nobody == nullptr) GTEST_SKIP() << "needs the user nobody";
+    layout({"Alice"}, {"Alice", "Ghost"});
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    for (const auto& entry : fs::recursive_directory_iterator(dir / "c"))
+        ASSERT_EQ(lchown(entry.path().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    ASSERT_EQ(lchown((dir / "c").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    fs::path secret = dir / "root-only";
+    write_file(secret, std::string("root's"));
+    ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+    fs::path seen = bbs / "seen.txt";
+    std::string to = " >> '" + seen.string() + "' 2>&1\n";
+    write_file(dir / "spy-dulvan",
+               "#!/bin/sh\nid -u" + to +
+                   "for f in /proc/$$/fd/*; do readlink \"$f\"; done | grep -c root-only" + to +
+                   "ls /proc/$PPID/fd > /dev/null 2>&1 && echo listed || echo refused" + to +
+                   "exec '" + program_any_user_runs(dulvan_program()) + "' \"$@\"\n");
+    std::string spy = program_any_user_runs((dir / "spy-dulvan").string());
+    ASSERT_EQ(chmod(spy.c_str(), 0755), 0);
+    RunOptions options;
+    options.cwd = dir;
+    options.env = {"PROBOARD=C:\\BBS", "DOS_DRIVE_C=" + (dir / "c").string(),
+                   "NIGHTLY_DATE=2026-12-01", "DULVAN=" + spy, "PATH=/usr/bin:/bin"};
+    options.command = {"/bin/sh", "-c", "exec 7<\"$0\"; exec \"$@\"", secret.string(),
+                       program_any_user_runs(fs::absolute(DULVAN_NIGHTLY_PROGRAM).string())};
+    RunResult run = run_dulvan(options);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(lines_of(seen), std::to_string(nobody->pw_uid) + "\n0\nrefused\n");
+    EXPECT_EQ(read_file(backups / "BINLOG-2026-12-01.BAK"), old_log);
+}
+#endif
+
 #if !defined(_WIN32) && defined(DULVAN_NIGHTLY_PROGRAM)
 // Run as root where it stays root, a folder on the way or the backups folder that a group
 // other than root's or everyone may write is refused, named: that group could swap its

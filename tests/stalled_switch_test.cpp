@@ -128,6 +128,24 @@ TEST_F(StalledSwitchTest, StallAtAnyStepLosesNoRecord) {
     stall_at_each_step({});
 }
 
+// The same through a filesystem in user space (bindfs, a passthrough), where the kernel keeps
+// the leases and the daemon the files.
+TEST_F(StalledSwitchTest, StallAtAnyStepLosesNoRecordOnAFuseFilesystem) {
+    std::string bindfs = find_program("bindfs");
+    if (bindfs.empty()) GTEST_SKIP() << "needs bindfs (Debian package bindfs)";
+    fs::path real = dir / "real";
+    fs::create_directories(real);
+    fs::rename(dir / "c", real / "c");
+    fs::create_directory(dir / "c");
+    RunOptions mount;
+    mount.command = {bindfs, (real / "c").string(), (dir / "c").string()};
+    if (run_dulvan(mount).status != 0) GTEST_SKIP() << "no FUSE filesystem can be mounted here";
+    stall_at_each_step({});
+    RunOptions unmount;
+    unmount.command = {"/bin/umount", (dir / "c").string()};
+    EXPECT_EQ(run_dulvan(unmount).status, 0);
+}
+
 // As on FAT, where the backup is a copy: what the old log gets during the switch must reach it.
 TEST_F(StalledSwitchTest, StallAtAnyStepLosesNoRecordWithoutHardLinks) {
     stall_at_each_step(
