@@ -270,9 +270,9 @@ void write_summary(const Night& night, const Keeping& keeping) {
     char line[512];
     int length = std::snprintf(
         line, sizeof line,
-        "%s: purge status %d, %ld records removed, %s%s; backups: %d kept, %d compressed, %d "
+        "%s: purge status %d, %ld record%s removed, %s%s; backups: %d kept, %d compressed, %d "
         "deleted%s\n",
-        night.settings->night.c_str(), night.status, night.removed,
+        night.settings->night.c_str(), night.status, night.removed, night.removed == 1 ? "" : "s",
         night.kept ? "backup " : "no backup", night.kept ? (night.stem + ".BAK").c_str() : "",
         keeping.kept, keeping.compressed, keeping.deleted, night.failed ? ", with failures" : "");
     if (length > 0)

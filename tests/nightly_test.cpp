@@ -437,7 +437,9 @@ TEST_F(NightlyTest, TakenNamesAndPlantedLinks) {
 #endif
     RunResult run = night("2026-12-01", 7, {"-s"});
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_NE(run.out.find("backup BINLOG-2026-12-01-2001.BAK;"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(", 1 record removed, backup BINLOG-2026-12-01-2001.BAK;"),
+              std::string::npos)
+        << run.out;
     EXPECT_EQ(read_file(backups / "BINLOG-2026-12-01-2001.BAK"), old_log);
     EXPECT_EQ(text_of(read_file(target)), "kept");
     EXPECT_FALSE(fs::exists(fs::symlink_status(backups / "dulvan-nightly.err")));

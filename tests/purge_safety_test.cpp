@@ -351,6 +351,7 @@ std::string as_shown(const std::string& terminal_output) {
 // says UTF-8, and escaped past ASCII elsewhere; a control never reaches it in any form. A
 // file or pipe gets the bytes as they are.
 TEST_F(PurgeSafetyTest, NamesOnATerminalAreShownAsTheBbsShowsThem) {
+    SKIP_WITHOUT_PSEUDO_TERMINAL();
     char probe[4];
     if (cp437_to_utf8(0x81, probe) == 0)
         GTEST_SKIP() << "the host has no converter for code page 437";
@@ -409,8 +410,42 @@ TEST_F(PurgeSafetyTest, NamesOnATerminalAreShownAsTheBbsShowsThem) {
     EXPECT_EQ(run.raw_out, bytes);
 }
 
+// On a terminal a long purge shows its progress on standard error, and clears it before each
+// Removing line and at the end; elsewhere nothing of it is written.
+TEST_F(PurgeSafetyTest, ProgressIsShownOnATerminalOnly) {
+    SKIP_WITHOUT_PSEUDO_TERMINAL();
+    std::vector<std::string> names;
+    for (int i = 0; i < 3300; ++i)
+        names.push_back(i % 1000 == 999 ? "Ghost" : "Alice");
+    layout({"Alice"}, names);
+    RunOptions options = purge_options();
+    options.stdout_terminal = true;
+    options.stderr_terminal = true;
+    RunResult run = run_dulvan(options);
+    ASSERT_EQ(run.status, 0) << run.raw_out;
+    const std::string cover = "\r" + std::string(79, ' ') + "\r";
+    const std::string& shown = run.raw_out; // with the terminal's CR LF and the covers' CRs
+    EXPECT_NE(shown.find("\r655 of 3300 records, 19%, "), std::string::npos) << shown;
+    std::size_t last = shown.rfind(" records/s");
+    ASSERT_NE(last, std::string::npos) << shown;
+    EXPECT_EQ(shown.compare(last + 10, cover.size(), cover), 0) << "not cleared at the end";
+    for (std::size_t at = shown.find("Removing"); at != std::string::npos;
+         at = shown.find("Removing", at + 1))
+        EXPECT_TRUE(shown[at - 1] == '\n' ||
+                    shown.compare(at - cover.size(), cover.size(), cover) == 0)
+            << "a Removing line on the progress line: " << shown;
+
+    fs::remove(bbs / "BINLOG.BAK");
+    layout({"Alice"}, names);
+    RunResult plain = purge();
+    EXPECT_EQ(plain.status, 0);
+    EXPECT_EQ(plain.err, banner);
+    EXPECT_EQ(plain.out, "Removing 'Ghost'...\nRemoving 'Ghost'...\nRemoving 'Ghost'...\n");
+}
+
 // Text from CONFIG.PRO in a message on a terminal is shown as a name is.
 TEST_F(PurgeSafetyTest, DataDirectoryInAMessageOnATerminalIsEscaped) {
+    SKIP_WITHOUT_PSEUDO_TERMINAL();
     layout({"Alice"}, {"Alice", "Ghost"});
     write_file(bbs / "CONFIG.PRO", config_block("C:\\BBS\\\x1B]0;owned\x07\xC2\x9B"
                                                 "2J"));

@@ -545,6 +545,14 @@ static int open_terminal(int* master) {
     return name != nullptr ? open(name, O_RDWR | O_NOCTTY) : -1;
 }
 
+bool pseudo_terminal_available() {
+    int master = -1;
+    int terminal = open_terminal(&master);
+    if (terminal >= 0) close(terminal);
+    if (master >= 0) close(master);
+    return terminal >= 0;
+}
+
 // Reads what the child writes to the terminal until it has ended and nothing is left.
 static std::string read_terminal(int master, pid_t pid, int timeout_seconds, RunResult* result) {
     std::string text;

@@ -94,6 +94,14 @@ struct RunResult {
 
 RunResult run_dulvan(const RunOptions& options);
 
+#ifndef _WIN32
+// Whether a pseudo-terminal can be opened here (a container may have no /dev/pts).
+bool pseudo_terminal_available();
+#define SKIP_WITHOUT_PSEUDO_TERMINAL()                                                             \
+    if (!pseudo_terminal_available())                                                              \
+    GTEST_SKIP() << "needs a pseudo-terminal, which this host cannot open (no /dev/pts?)"
+#endif
+
 // The full path of the built program.
 std::string dulvan_program();
 

@@ -8,6 +8,8 @@
 #include <dulvan/console.h>
 #include <dulvan/options.h>
 
+#include "progress.h"
+
 namespace {
 
 // The name messages give the program; null when the vector had no first element.
@@ -36,6 +38,7 @@ void fatal(const char* format, ...) {
         fatal_cleanup = nullptr; // a failure inside the cleanup must not run it again
         cleanup();
     }
+    clear_progress();
     // Formatted whole first: a Windows console is then written in wide characters.
     char message[4096];
     int prefix = std::snprintf(message, sizeof message, "%.64s: ", program_name());

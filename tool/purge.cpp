@@ -11,6 +11,7 @@
 #include "log_chunks.h"
 #include "log_place.h"
 #include "log_users.h"
+#include "progress.h"
 #include "purge_messages.h"
 #include "removed_lines.h"
 #include <dulvan/binlog.h>
@@ -33,6 +34,7 @@ struct Purge {
     std::uint64_t log_size; // the log's length when the run began
     bool reserved;          // room for the new log was asked for
     int passes;             // over the log: the first reads it whole, the others what was appended
+    std::uint64_t records_read;
 };
 
 // The purge that fatal must undo when memory runs out deep inside a step.
@@ -98,6 +100,8 @@ RewriteResult filter_chunk(Purge& purge, ChunkWriter* writer, std::size_t have) 
     if (!hand_over(writer, chunks->turn, chunks->runs, run_count, kept))
         return RewriteResult::write_failed;
     chunks->written += kept;
+    purge.records_read += records;
+    if (purge.passes == 1) show_progress(purge.records_read);
     // The next buffer must be written out before it is read into.
     if (!wait_for_writer(writer, chunk_buffers)) return RewriteResult::write_failed;
     take_turns(chunks, records * log_record_size, have);
@@ -112,6 +116,7 @@ RewriteResult copy_kept(Rewrite* rewrite, void* context) {
     Purge& purge = *static_cast<Purge*>(context);
     LogChunks* chunks = &purge.chunks;
     purge.removed->held = purge.passes++ > 0;
+    if (purge.passes == 1) start_progress(purge.log_size / log_record_size);
     ChunkWriter writer;
     start_writing(&writer, &rewrite->work, chunks->written, &chunks->written_back, chunks->turn);
     // Stopped on every way out of the pass.
@@ -128,6 +133,8 @@ RewriteResult copy_kept(Rewrite* rewrite, void* context) {
         if (filtered != RewriteResult::done) return filtered;
         if (static_cast<std::size_t>(read) < room) break;
     }
+    // The passes after the first run while other programs wait on the log.
+    end_progress();
     if (!wait_for_writer(&writer, 1)) return RewriteResult::write_failed;
     // A reservation may have made the file longer than what was written; it is cut before the
     // switch, never after it, when other programs may have appended to the new log. A
@@ -149,9 +156,10 @@ void begin_rewrite(Purge& purge, const char* interrupted) {
 
 // Formatted now: the interruption handler can format nothing.
 void format_interrupted(char* message, std::size_t size, const char* log_path) {
+    // On a terminal it covers the progress line first.
     int length =
-        std::snprintf(message, size, "%.64s: interrupted; the log '%s' is unchanged (%s).\n",
-                      program_name(), log_path, none_removed);
+        std::snprintf(message, size, "%s%.64s: interrupted; the log '%s' is unchanged (%s).\n",
+                      progress_cover(), program_name(), log_path, none_removed);
     if (length < 0 || static_cast<std::size_t>(length) >= size)
         std::strcpy(message, "dulvan: interrupted; the log is unchanged.\n");
 }
@@ -177,6 +185,7 @@ std::unique_ptr<Purge> open_purge(const char* log_path, const char* interrupted)
 
 // The lines held back during the switch, then what the commit did.
 void report_commit(Purge& purge, RewriteResult result) {
+    end_progress();
     RemovedLines* removed = purge.removed.get();
     bool switched = purge.rewrite.switched;
     if (switched) {
@@ -198,7 +207,7 @@ void purge_log() {
     take_owner_of_ways(log_path);
     // A reader that quits early, or a file-size limit, must not kill the process half-way.
     ignore_write_signals();
-    char interrupted[path_size + 128];
+    char interrupted[path_size + 256];
     format_interrupted(interrupted, sizeof interrupted, log_path);
     // Armed from the start, so that an interruption at any moment says what it left; there is
     // nothing to delete until the work file exists.
