@@ -17,7 +17,7 @@ endfunction()
 dulvan_gzip(${PROJECT_SOURCE_DIR}/dulvan.1 ${CMAKE_BINARY_DIR}/dulvan.1.gz)
 dulvan_gzip(${PROJECT_SOURCE_DIR}/dulvan-nightly.1 ${CMAKE_BINARY_DIR}/dulvan-nightly.1.gz)
 dulvan_gzip(${PROJECT_SOURCE_DIR}/dulvan.3 ${CMAKE_BINARY_DIR}/dulvan.3.gz)
-dulvan_gzip(${PROJECT_SOURCE_DIR}/packaging/changelog ${CMAKE_BINARY_DIR}/changelog.Debian.gz)
+dulvan_gzip(${PROJECT_SOURCE_DIR}/debian/changelog ${CMAKE_BINARY_DIR}/changelog.Debian.gz)
 add_custom_target(compressed-documents ALL
   DEPENDS ${CMAKE_BINARY_DIR}/dulvan.1.gz ${CMAKE_BINARY_DIR}/dulvan-nightly.1.gz
           ${CMAKE_BINARY_DIR}/dulvan.3.gz
@@ -30,7 +30,7 @@ install(FILES ${CMAKE_BINARY_DIR}/dulvan.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/dulvan COMPONENT program)
 # The Debian changelog and copyright belong in the packages only: a plain cmake --install,
 # which installs every component but none of its EXCLUDE_FROM_ALL files, leaves them out.
-install(FILES ${CMAKE_BINARY_DIR}/changelog.Debian.gz packaging/copyright
+install(FILES ${CMAKE_BINARY_DIR}/changelog.Debian.gz debian/copyright
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/dulvan COMPONENT program EXCLUDE_FROM_ALL)
 # The nightly job, and the systemd units that run it, as examples to copy.
 if(TARGET dulvan-nightly)
@@ -38,9 +38,15 @@ if(TARGET dulvan-nightly)
   install(FILES ${CMAKE_BINARY_DIR}/dulvan-nightly.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
     COMPONENT program)
 endif()
+# The systemd units where systemd finds them (Debian's package gives /lib/systemd/system),
+# and the settings' example, which the sysop copies to /etc/dulvan/nightly.conf: the service
+# does nothing until that file is there.
+set(DULVAN_SYSTEMD_UNIT_DIR lib/systemd/system CACHE STRING
+  "Where the systemd units install, under the prefix unless absolute")
 install(FILES examples/nightly/dulvan-nightly.service examples/nightly/dulvan-nightly.timer
-  examples/nightly/nightly.conf
-  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/dulvan/examples/nightly COMPONENT program)
+  DESTINATION ${DULVAN_SYSTEMD_UNIT_DIR} COMPONENT program)
+install(FILES examples/nightly/nightly.conf
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/dulvan/examples COMPONENT program)
 
 # The library.
 set_target_properties(dulvan_lib PROPERTIES OUTPUT_NAME dulvan EXPORT_NAME dulvan)
@@ -68,7 +74,7 @@ string(REGEX REPLACE "/$" "" DULVAN_PC_TO_PREFIX "${DULVAN_PC_TO_PREFIX}")
 configure_file(cmake/dulvan.pc.in ${CMAKE_BINARY_DIR}/dulvan.pc @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/dulvan.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
   COMPONENT dev)
-install(FILES ${CMAKE_BINARY_DIR}/changelog.Debian.gz packaging/copyright
+install(FILES ${CMAKE_BINARY_DIR}/changelog.Debian.gz debian/copyright
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/libdulvan-dev COMPONENT dev EXCLUDE_FROM_ALL)
 
 set(CPACK_PACKAGE_NAME dulvan)
