@@ -94,8 +94,11 @@ set(CPACK_DEBIAN_PROGRAM_PACKAGE_NAME dulvan)
 set(CPACK_DEBIAN_PROGRAM_PACKAGE_SECTION utils)
 if(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_NAME STREQUAL "Linux")
   # dpkg-shlibdeps does not look in a cross sysroot by itself.
-  set(DULVAN_SYSROOT_LIBS ${CMAKE_FIND_ROOT_PATH}/lib)
-  set(DULVAN_PROGRAM_FILE ${CMAKE_BINARY_DIR}/dulvan)
+  set(DULVAN_SHLIBDEPS_ARGUMENTS -l${CMAKE_FIND_ROOT_PATH}/lib ${CMAKE_BINARY_DIR}/dulvan)
+  if(TARGET dulvan-nightly) # its zlib is the multiarch package's
+    list(PREPEND DULVAN_SHLIBDEPS_ARGUMENTS -l${DULVAN_MULTIARCH_LIBS})
+    list(APPEND DULVAN_SHLIBDEPS_ARGUMENTS ${CMAKE_BINARY_DIR}/dulvan-nightly)
+  endif()
   configure_file(cmake/cross-depends.cmake.in ${CMAKE_BINARY_DIR}/cross-depends.cmake @ONLY)
   set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/cross-depends.cmake)
 else()

@@ -44,6 +44,29 @@ std::string text_of(const Bytes& bytes) {
     return std::string(bytes.begin(), bytes.end());
 }
 
+// How a program of the target is run here: through the user-mode emulator of a cross build,
+// which no binfmt handler may stand for, else as it is.
+std::vector<std::string> target_command(const std::string& program) {
+    std::vector<std::string> words;
+#ifdef DULVAN_EMULATOR
+    for (std::string rest = DULVAN_EMULATOR; !rest.empty();) {
+        std::size_t bar = rest.find('|');
+        words.push_back(rest.substr(0, bar));
+        rest = bar == std::string::npos ? std::string() : rest.substr(bar + 1);
+    }
+#endif
+    words.push_back(program);
+    return words;
+}
+
+// The same as a shell's command line, each word quoted.
+std::string target_command_line(const std::string& program) {
+    std::string line;
+    for (const std::string& word : target_command(program))
+        line += (line.empty() ? "'" : " '") + word + "'";
+    return line;
+}
+
 class NightlyTest : public PurgeTest {
   protected:
     void SetUp() override {
@@ -51,10 +74,26 @@ class NightlyTest : public PurgeTest {
 #ifndef DULVAN_NIGHTLY_PROGRAM
         GTEST_SKIP() << "dulvan-nightly is not built here: zlib was not found for this target";
 #endif
-#ifdef DULVAN_EMULATOR
-        GTEST_SKIP() << "the nightly starts the purge itself, which only the emulator can run";
-#endif
         backups = bbs / "backups";
+#if defined(DULVAN_EMULATOR) && !defined(_WIN32)
+        // The nightly, run by the emulator, starts the purge through it too.
+        fs::path purge = dir / "emulated-dulvan";
+        write_file(purge, "#!/bin/sh\nexec " + target_command_line(dulvan_program()) + " \"$@\"\n");
+        fs::permissions(purge, fs::perms::owner_all);
+        set_env("DULVAN", purge);
+#endif
+    }
+
+    void TearDown() override {
+        set_env("DULVAN", nullptr);
+        PurgeTest::TearDown();
+    }
+
+    // The environment's DULVAN, for a run given its own environment.
+    static std::vector<std::string> with_purge(std::vector<std::string> env) {
+        if (const char* purge = std::getenv("DULVAN"))
+            env.push_back(std::string("DULVAN=") + purge);
+        return env;
     }
 
     // A night's run, with the settings in the environment, the program beside the purge.
@@ -70,8 +109,12 @@ class NightlyTest : public PurgeTest {
 
     static RunResult run_nightly(RunOptions options, const std::vector<std::string>& args) {
 #ifdef DULVAN_NIGHTLY_PROGRAM
-        options.command = {fs::absolute(DULVAN_NIGHTLY_PROGRAM).string()};
+        options.command = target_command(fs::absolute(DULVAN_NIGHTLY_PROGRAM).string());
 #endif
+        bool own_purge = false;
+        for (const std::string& setting : options.env)
+            own_purge = own_purge || setting.rfind("DULVAN=", 0) == 0;
+        if (!own_purge) options.env = with_purge(options.env);
         options.command.insert(options.command.end(), args.begin(), args.end());
 #ifndef _WIN32
         options.env.push_back("PATH=/usr/bin:/bin"); // where no other dulvan may be found
@@ -271,13 +314,14 @@ TEST_F(NightlyTest, TwoRunsAtOnceCannotCollide) {
 TEST_F(NightlyTest, TwoRunsStartedTogether) {
     layout({"Alice"}, {"Alice", "Ghost"});
     fs::path slow = dir / "slow-dulvan";
-    write_file(slow, "#!/bin/sh\nsleep 2\nexec '" + dulvan_program() + "' \"$@\"\n");
+    write_file(slow,
+               "#!/bin/sh\nsleep 2\nexec " + target_command_line(dulvan_program()) + " \"$@\"\n");
     fs::permissions(slow, fs::perms::owner_all);
     RunOptions options;
     options.cwd = dir;
     options.env = {"PROBOARD=C:\\BBS", "DOS_DRIVE_C=" + (dir / "c").string(),
                    "NIGHTLY_DATE=2026-12-01", "DULVAN=" + slow.string(), "PATH=/usr/bin:/bin"};
-    options.command = {fs::absolute(DULVAN_NIGHTLY_PROGRAM).string()};
+    options.command = target_command(fs::absolute(DULVAN_NIGHTLY_PROGRAM).string());
     Child first = start_dulvan(options);
     for (int i = 0; i < 1000 && !fs::exists(backups / "dulvan-nightly.err"); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -306,14 +350,15 @@ TEST_F(NightlyTest, ThePurgeGetsNothingOfTheCaller) {
     write_file(spy, "#!/bin/sh\nreadlink /proc/$$/fd/0" + to +
                         "for f in /proc/$$/fd/*; do readlink \"$f\"; done | tr '\\n' ' '" + to +
                         "echo" + to + "cut -d' ' -f6,7 /proc/$$/stat" + to + "echo $$" + to +
-                        "exec '" + dulvan_program() + "' \"$@\"\n");
+                        "exec " + target_command_line(dulvan_program()) + " \"$@\"\n");
     fs::permissions(spy, fs::perms::owner_all);
     RunOptions options;
     options.cwd = dir;
     options.env = {"PROBOARD=C:\\BBS", "DOS_DRIVE_C=" + (dir / "c").string(),
                    "NIGHTLY_DATE=2026-12-01", "DULVAN=" + spy.string(), "PATH=/usr/bin:/bin"};
-    options.command = {"/bin/sh", "-c", "exec 7<\"$0\" 8<\"$0\"; exec \"$@\"", secret.string(),
-                       fs::absolute(DULVAN_NIGHTLY_PROGRAM).string()};
+    options.command = {"/bin/sh", "-c", "exec 7<\"$0\" 8<\"$0\"; exec \"$@\"", secret.string()};
+    for (const std::string& word : target_command(fs::absolute(DULVAN_NIGHTLY_PROGRAM).string()))
+        options.command.push_back(word);
     RunResult run = run_dulvan(options);
     ASSERT_EQ(run.status, 0) << run.err;
     std::string said = lines_of(seen);
@@ -497,6 +542,9 @@ TEST_F(NightlyTest, ABackupsFolderThatCannotBeMadeStopsTheNight) {
 // root's is never written through.
 TEST_F(NightlyTest, RunAsRootItWorksAsTheOwnerOfTheBbs) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root, to run the nightly as root";
+#ifdef DULVAN_EMULATOR
+    GTEST_SKIP() << "the user whose identity the night takes cannot reach the emulator here";
+#endif
     const passwd* nobody = getpwnam("nobody");
     if (nobody == nullptr) GTEST_SKIP() << "needs the user nobody";
     layout({"Alice"}, {"Alice", "Ghost"});
@@ -548,6 +596,9 @@ TEST_F(NightlyTest, RunAsRootItWorksAsTheOwnerOfTheBbs) {
 // by that user.
 TEST_F(NightlyTest, RunAsRootNothingOfRootsReachesTheBbsUser) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root, to run the nightly as root";
+#ifdef DULVAN_EMULATOR
+    GTEST_SKIP() << "the user whose identity the night takes cannot reach the emulator here";
+#endif
     const passwd* nobody = getpwnam("nobody");
     if (nobody == nullptr) GTEST_SKIP() << "needs the user nobody";
     layout({"Alice"}, {"Alice", "Ghost"});
