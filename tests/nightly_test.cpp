@@ -89,6 +89,36 @@ class NightlyTest : public PurgeTest {
         PurgeTest::TearDown();
     }
 
+#ifndef _WIN32
+    // Gives the path, and all in it, to the user, following no link: the BBS's user of a run
+    // as root.
+    static void give_to(const passwd* user, const fs::path& path) {
+        ASSERT_EQ(lchown(path.c_str(), user->pw_uid, user->pw_gid), 0) << path;
+        if (!fs::is_directory(fs::symlink_status(path))) return;
+        for (const auto& entry : fs::recursive_directory_iterator(path))
+            ASSERT_EQ(lchown(entry.path().c_str(), user->pw_uid, user->pw_gid), 0) << entry.path();
+    }
+#endif
+
+#ifndef _WIN32
+    // Why a run as root cannot be tried here, or "" when it can: the BBS is then laid out and
+    // given to nobody, whose identity the night takes, in *user.
+    std::string lay_out_for_root(const passwd** user) {
+        if (geteuid() != 0) return "needs root, to run the nightly as root";
+#ifdef DULVAN_EMULATOR
+        (void)user;
+        return "the user whose identity the night takes cannot reach the emulator here";
+#else
+        *user = getpwnam("nobody");
+        if (*user == nullptr) return "needs the user nobody";
+        layout({"Alice"}, {"Alice", "Ghost"});
+        if (chmod(dir.c_str(), 0755) != 0) return "the test's folder cannot be opened to others";
+        give_to(*user, dir / "c");
+        return "";
+#endif
+    }
+#endif
+
     // The environment's DULVAN, for a run given its own environment.
     static std::vector<std::string> with_purge(std::vector<std::string> env) {
         if (const char* purge = std::getenv("DULVAN"))
@@ -541,21 +571,9 @@ TEST_F(NightlyTest, ABackupsFolderThatCannotBeMadeStopsTheNight) {
 // there is that user's, and a backups folder that the user swapped for a link to a folder of
 // root's is never written through.
 TEST_F(NightlyTest, RunAsRootItWorksAsTheOwnerOfTheBbs) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root, to run the nightly as root";
-#ifdef DULVAN_EMULATOR
-    GTEST_SKIP() << "the user whose identity the night takes cannot reach the emulator here";
-#endif
-    const passwd* nobody = getpwnam("nobody");
-    if (nobody == nullptr) GTEST_SKIP() << "needs the user nobody";
-    layout({"Alice"}, {"Alice", "Ghost"});
-    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
-    auto give_to_nobody = [&](const fs::path& path) {
-        ASSERT_EQ(lchown(path.c_str(), nobody->pw_uid, nobody->pw_gid), 0) << path;
-        if (!fs::is_directory(fs::symlink_status(path))) return;
-        for (const auto& entry : fs::recursive_directory_iterator(path))
-            ASSERT_EQ(lchown(entry.path().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
-    };
-    give_to_nobody(dir / "c");
+    const passwd* nobody = nullptr;
+    std::string why = lay_out_for_root(&nobody);
+    if (!why.empty()) GTEST_SKIP() << why;
     program_any_user_runs(dulvan_program()); // found beside the nightly
     RunOptions options;
     options.cwd = dir;
@@ -576,7 +594,7 @@ TEST_F(NightlyTest, RunAsRootItWorksAsTheOwnerOfTheBbs) {
     write_file(roots / "BINLOG-2026-11-30.BAK", std::string("root's"));
     fs::remove_all(backups);
     fs::create_directory_symlink(roots, backups);
-    give_to_nobody(backups);
+    give_to(nobody, backups);
     append({"Ghost"}, 9);
     Bytes log = read_file(bbs / "BINLOG.PB");
     options.env[2] = "NIGHTLY_DATE=2026-12-02";
@@ -595,17 +613,9 @@ TEST_F(NightlyTest, RunAsRootItWorksAsTheOwnerOfTheBbs) {
 // night itself, which took the user's identity without a new program, cannot be looked into
 // by that user.
 TEST_F(NightlyTest, RunAsRootNothingOfRootsReachesTheBbsUser) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root, to run the nightly as root";
-#ifdef DULVAN_EMULATOR
-    GTEST_SKIP() << "the user whose identity the night takes cannot reach the emulator here";
-#endif
-    const passwd* nobody = getpwnam("nobody");
-    if (nobody == nullptr) GTEST_SKIP() << "needs the user nobody";
-    layout({"Alice"}, {"Alice", "Ghost"});
-    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
-    for (const auto& entry : fs::recursive_directory_iterator(dir / "c"))
-        ASSERT_EQ(lchown(entry.path().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
-    ASSERT_EQ(lchown((dir / "c").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    const passwd* nobody = nullptr;
+    std::string why = lay_out_for_root(&nobody);
+    if (!why.empty()) GTEST_SKIP() << why;
     fs::path secret = dir / "root-only";
     write_file(secret, std::string("root's"));
     ASSERT_EQ(chmod(secret.c_str(), 0600), 0);

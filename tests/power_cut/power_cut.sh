@@ -26,27 +26,14 @@ command -v qemu-system-x86_64 >/dev/null || skip "needs qemu-system-x86_64 (Debi
 for tool in mkfs.vfat:dosfstools mkfs.ext4:e2fsprogs cpio:cpio dpkg-deb:dpkg; do
     command -v "${tool%%:*}" >/dev/null || skip "needs ${tool%%:*} (Debian package ${tool#*:})"
 done
-busybox=$(command -v busybox || true)
-if [ -z "$busybox" ] || ldd "$busybox" >/dev/null 2>&1; then
-    skip "needs a static busybox (Debian package busybox-static)"
-fi
+. "$here/../guest/kernel.sh"
+find_static_busybox
 [ -x "$build/dulvan" ] && [ -x "$build/dulvan-nightly" ] || skip "needs dulvan and dulvan-nightly built"
 
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
 
-# The kernel and its modules, from Debian's package, unpacked once.
-kernel_folder=$work/kernel
-if ! ls "$kernel_folder"/boot/vmlinuz-* >/dev/null 2>&1; then
-    rm -rf "$kernel_folder" "$work/debs" && mkdir -p "$work/debs"
-    image=$(apt-cache depends linux-image-amd64 2>/dev/null | awk '/Depends: linux-image-[0-9]/ {print $2; exit}')
-    [ -n "$image" ] || skip "the package lists name no linux-image-amd64 (apt-get update first)"
-    (cd "$work/debs" && apt-get download "$image" >/dev/null 2>&1) || skip "the kernel package $image cannot be downloaded"
-    dpkg-deb -x "$work"/debs/"$image"_*.deb "$kernel_folder"
-fi
-vmlinuz=$(ls "$kernel_folder"/boot/vmlinuz-* | head -n 1)
-version=${vmlinuz##*/vmlinuz-}
-modules=$kernel_folder/lib/modules/$version
+fetch_kernel "$work"
 
 # The initramfs: busybox, the programs and the libraries they load, the modules in the order
 # their dependencies ask, and the sums of the data the judgement looks for.
@@ -62,20 +49,9 @@ for program in dulvan dulvan-nightly; do
         cp -L "$library" "$root$library"
     done
 done
-"$busybox" depmod -b "$kernel_folder" "$version"
-wanted="kernel/drivers/virtio/virtio_pci.ko kernel/drivers/block/virtio_blk.ko
-kernel/fs/ext4/ext4.ko kernel/fs/fat/vfat.ko kernel/fs/nls/nls_cp437.ko kernel/fs/nls/nls_ascii.ko
-kernel/crypto/crc32c_generic.ko"
-: > "$root/modules/order"
-for module in $wanted; do
-    # Each module after those it needs, as modules.dep lists them (the last one first).
-    needs=$(awk -v m="$module:" '$1 == m {for (i = NF; i > 1; i--) print $i}' "$modules/modules.dep")
-    for file in $needs $module; do
-        grep -qx "${file##*/}" "$root/modules/order" && continue
-        cp "$modules/$file" "$root/modules/"
-        echo "${file##*/}" >> "$root/modules/order"
-    done
-done
+add_modules "$root/modules" kernel/drivers/virtio/virtio_pci.ko kernel/drivers/block/virtio_blk.ko \
+    kernel/fs/ext4/ext4.ko kernel/fs/fat/vfat.ko kernel/fs/nls/nls_cp437.ko \
+    kernel/fs/nls/nls_ascii.ko kernel/crypto/crc32c_generic.ko
 
 # The installation laid out on each disk: a log of 20,000 records (4 MB), a purge of which
 # removes 4 in 10; for the nightly a backup an earlier run left beside the log and the

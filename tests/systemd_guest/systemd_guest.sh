@@ -26,26 +26,13 @@ for tool in qemu-system-x86_64:qemu-system-x86 debootstrap:debootstrap mkfs.ext4
     cpio:cpio; do
     command -v "${tool%%:*}" >/dev/null || skip "needs ${tool%%:*} (Debian package ${tool#*:})"
 done
-busybox=$(command -v busybox || true)
-if [ -z "$busybox" ] || ldd "$busybox" >/dev/null 2>&1; then
-    skip "needs a static busybox (Debian package busybox-static)"
-fi
+. "$here/../guest/kernel.sh"
+find_static_busybox
 ls "$packages"/dulvan_*.deb >/dev/null 2>&1 || skip "needs the dulvan package built in $packages"
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
 
-# Debian's kernel, as the power-cut test takes it.
-kernel_folder=$work/kernel
-if ! ls "$kernel_folder"/boot/vmlinuz-* >/dev/null 2>&1; then
-    rm -rf "$kernel_folder" "$work/debs" && mkdir -p "$work/debs"
-    image=$(apt-cache depends linux-image-amd64 2>/dev/null | awk '/Depends: linux-image-[0-9]/ {print $2; exit}')
-    [ -n "$image" ] || skip "the package lists name no linux-image-amd64 (apt-get update first)"
-    (cd "$work/debs" && apt-get download "$image" >/dev/null 2>&1) || skip "the kernel package cannot be downloaded"
-    dpkg-deb -x "$work"/debs/"$image"_*.deb "$kernel_folder"
-fi
-vmlinuz=$(ls "$kernel_folder"/boot/vmlinuz-* | head -n 1)
-version=${vmlinuz##*/vmlinuz-}
-modules=$kernel_folder/lib/modules/$version
+fetch_kernel "$work"
 
 # The guest's system, made once.
 base=$work/base
@@ -86,17 +73,8 @@ mkfs.ext4 -q -F -d "$root" "$disk"
 initrd=$work/initrd
 rm -rf "$initrd" && mkdir -p "$initrd"/{bin,modules,proc,sys,dev,newroot}
 cp "$busybox" "$initrd/bin/busybox"
-"$busybox" depmod -b "$kernel_folder" "$version"
-: > "$initrd/modules/order"
-for module in kernel/drivers/virtio/virtio_pci.ko kernel/drivers/block/virtio_blk.ko \
-    kernel/fs/ext4/ext4.ko kernel/crypto/crc32c_generic.ko; do
-    needs=$(awk -v m="$module:" '$1 == m {for (i = NF; i > 1; i--) print $i}' "$modules/modules.dep")
-    for file in $needs $module; do
-        grep -qx "${file##*/}" "$initrd/modules/order" && continue
-        cp "$modules/$file" "$initrd/modules/"
-        echo "${file##*/}" >> "$initrd/modules/order"
-    done
-done
+add_modules "$initrd/modules" kernel/drivers/virtio/virtio_pci.ko kernel/drivers/block/virtio_blk.ko \
+    kernel/fs/ext4/ext4.ko kernel/crypto/crc32c_generic.ko
 cat > "$initrd/init" <<'EOF'
 #!/bin/busybox sh
 /bin/busybox --install -s /bin
