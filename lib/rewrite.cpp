@@ -117,12 +117,6 @@ int sibling(char* dest, char* name, const char* on_disk, const char* extension) 
     return 0;
 }
 
-void copy_owners(WayOwners* to, const HostOwners& from) {
-    to->count = from.count;
-    for (int i = 0; i < from.count; ++i)
-        to->users[i] = from.users[i];
-}
-
 void note_holder(Rewrite* rewrite) {
     HostHolder holder;
     rewrite->holder = RewriteHolder{};
@@ -154,9 +148,7 @@ RewriteResult open_folder(Rewrite* rewrite) {
         !(start == 3 && folder[1] == ':'))
         --start;
     folder[start] = '\0';
-    HostOwners owners;
-    HostWay way = host_open_folder(folder, &rewrite->inside->folder, &owners);
-    copy_owners(&rewrite->owners, owners);
+    HostWay way = host_open_folder(folder, &rewrite->inside->folder, &rewrite->owners);
     switch (way) {
     case HostWay::opened:
         return RewriteResult::done;
@@ -565,9 +557,7 @@ void rewrite_rollback(Rewrite* rewrite) {
 
 RewriteResult rewrite_take_way_owner(const char* dos_folder, WayOwners* owners) {
     Folder folder;
-    HostOwners met;
-    HostWay way = host_open_folder(dos_folder, &folder, &met);
-    copy_owners(owners, met);
+    HostWay way = host_open_folder(dos_folder, &folder, owners);
     if (way == HostWay::two_owners) return RewriteResult::two_owners;
     if (way == HostWay::no_identity) return RewriteResult::no_identity;
     return RewriteResult::done;

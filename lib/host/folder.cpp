@@ -6,14 +6,9 @@
 namespace dulvan {
 
 FolderOpen folder_open(const char* dos_folder, Folder* folder, FolderWay* way) {
-    HostOwners owners;
     way->open_to_others[0] = '\0';
-    HostWay walked = host_open_folder(dos_folder, folder, &owners, way->open_to_others,
-                                      sizeof way->open_to_others);
-    way->owners.count = owners.count;
-    for (int i = 0; i < owners.count; ++i)
-        way->owners.users[i] = owners.users[i];
-    return walked;
+    return host_open_folder(dos_folder, folder, &way->owners, way->open_to_others,
+                            sizeof way->open_to_others);
 }
 
 const char* folder_dos_path(const Folder& folder) {
@@ -21,16 +16,7 @@ const char* folder_dos_path(const Folder& folder) {
 }
 
 DosEntry folder_entry_kind(Folder& folder, const char* name) {
-    switch (host_entry_in(folder, name)) {
-    case HostEntry::missing:
-        return DosEntry::missing;
-    case HostEntry::regular:
-        return DosEntry::regular;
-    case HostEntry::link:
-        return DosEntry::link;
-    default:
-        return DosEntry::other;
-    }
+    return dos_entry_of(host_entry_in(folder, name));
 }
 
 int folder_remove(Folder& folder, const char* name) {

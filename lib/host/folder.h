@@ -15,11 +15,8 @@ namespace dulvan {
 // The walk's result is the public one.
 using HostWay = FolderOpen;
 
-// The users other than root that own a folder or link on a way, in the order met.
-struct HostOwners {
-    std::uint32_t users[2];
-    int count;
-};
+// The users other than root that own a folder or link on a way: the public record.
+using HostOwners = WayOwners;
 
 // Opens the folder at the DOS path (an empty one is the working directory), walking its host
 // path from the root one component at a time, each opened without following a link: a link

@@ -458,32 +458,9 @@ File folder_create_file(Folder& folder, const char* name) {
 int folder_rename(Folder& from, const char* from_name, Folder& to, const char* to_name) {
     std::string source = folder_entry(from, from_name), target = folder_entry(to, to_name);
     struct stat info;
-    if (!entry_in(from, source, &info) || entry_in(to, target, &info)) return -1;
-#ifdef RENAME_NOREPLACE
-    if (renameat2(from->fd, source.c_str(), to->fd, target.c_str(), RENAME_NOREPLACE) == 0) {
-        trace_in("rename", to, to_name);
-        return 0;
-    }
-    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP && errno != EOPNOTSUPP) return -1;
-#endif
-    if (linkat(from->fd, source.c_str(), to->fd, target.c_str(), 0) == 0) {
-        if (unlinkat(from->fd, source.c_str(), 0) == 0) {
-            trace_in("rename", to, to_name);
-            return 0;
-        }
-        unlinkat(to->fd, target.c_str(), 0);
+    if (!entry_in(from, source, &info) || entry_in(to, target, &info) ||
+        rename_without_replacing(from->fd, source.c_str(), to->fd, target.c_str()) != 0)
         return -1;
-    }
-    if (!link_refused(errno)) return -1;
-    // An exclusive create claims the name, so the rename over it can only replace our own file.
-    int claim =
-        openat(to->fd, target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (claim < 0) return -1;
-    close(claim);
-    if (renameat(from->fd, source.c_str(), to->fd, target.c_str()) != 0) {
-        unlinkat(to->fd, target.c_str(), 0);
-        return -1;
-    }
     trace_in("rename", to, to_name);
     return 0;
 }

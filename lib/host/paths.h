@@ -27,6 +27,9 @@ enum class HostEntry {
 };
 HostEntry host_entry_kind(const char* dos_path);
 
+// The public kind of an entry: regular, link or missing as they are, the rest other.
+DosEntry dos_entry_of(HostEntry kind);
+
 // Whether the last component of the DOS path is a symbolic link (on Windows, any reparse
 // point), whatever it points to.
 bool host_is_symlink(const char* dos_path);

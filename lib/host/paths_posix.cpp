@@ -130,28 +130,41 @@ bool prepare_rename(const char* from, const char* to, std::string* host_from,
     return true;
 }
 
-int link_then_unlink(const std::string& from, const std::string& to) {
-    if (link(from.c_str(), to.c_str()) != 0) return -1;
-    if (unlink(from.c_str()) != 0) {
-        unlink(to.c_str());
+int link_then_unlink(int from_at, const char* from, int to_at, const char* to) {
+    if (linkat(from_at, from, to_at, to, 0) != 0) return -1;
+    if (unlinkat(from_at, from, 0) != 0) {
+        unlinkat(to_at, to, 0);
         return -1;
     }
     return 0;
 }
 
 // An exclusive create claims the name, so the rename over it can only replace our own file.
-int rename_over_placeholder(const std::string& from, const std::string& to) {
-    int fd = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+int rename_over_placeholder(int from_at, const char* from, int to_at, const char* to) {
+    int fd = openat(to_at, to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) return -1;
     close(fd);
-    if (rename(from.c_str(), to.c_str()) != 0) {
-        unlink(to.c_str());
+    if (renameat(from_at, from, to_at, to) != 0) {
+        unlinkat(to_at, to, 0);
         return -1;
     }
     return 0;
 }
 
 } // namespace
+
+namespace host_detail {
+
+int rename_without_replacing(int from_at, const char* from, int to_at, const char* to) {
+#ifdef RENAME_NOREPLACE
+    if (renameat2(from_at, from, to_at, to, RENAME_NOREPLACE) == 0) return 0;
+    if (!rename_refused(errno)) return -1;
+#endif
+    if (link_then_unlink(from_at, from, to_at, to) == 0) return 0;
+    return link_refused(errno) ? rename_over_placeholder(from_at, from, to_at, to) : -1;
+}
+
+} // namespace host_detail
 
 namespace host_detail {
 
@@ -238,30 +251,23 @@ int dos_host_path(const char* dos_path, char* dest, std::size_t size) {
 
 int dos_rename(const char* from, const char* to) {
     std::string host_from, host_to;
-    if (!prepare_rename(from, to, &host_from, &host_to)) return -1;
-    int result = -1;
-#ifdef RENAME_NOREPLACE
-    if (renameat2(AT_FDCWD, host_from.c_str(), AT_FDCWD, host_to.c_str(), RENAME_NOREPLACE) == 0)
-        result = 0;
-    else if (!rename_refused(errno))
+    if (!prepare_rename(from, to, &host_from, &host_to) ||
+        rename_without_replacing(AT_FDCWD, host_from.c_str(), AT_FDCWD, host_to.c_str()) != 0)
         return -1;
-#endif
-    if (result != 0 && link_then_unlink(host_from, host_to) == 0) result = 0;
-    if (result != 0 && link_refused(errno)) result = rename_over_placeholder(host_from, host_to);
-    if (result == 0) host_detail::trace("rename", to);
-    return result;
+    host_detail::trace("rename", to);
+    return 0;
 }
 
 int host_rename_by_link(const char* from, const char* to) {
     std::string host_from, host_to;
     if (!prepare_rename(from, to, &host_from, &host_to)) return -1;
-    return link_then_unlink(host_from, host_to);
+    return link_then_unlink(AT_FDCWD, host_from.c_str(), AT_FDCWD, host_to.c_str());
 }
 
 int host_rename_by_placeholder(const char* from, const char* to) {
     std::string host_from, host_to;
     if (!prepare_rename(from, to, &host_from, &host_to)) return -1;
-    return rename_over_placeholder(host_from, host_to);
+    return rename_over_placeholder(AT_FDCWD, host_from.c_str(), AT_FDCWD, host_to.c_str());
 }
 
 int host_remove(const char* dos_path) {

@@ -49,6 +49,11 @@ const char* host_start(const char* dos_path, std::string* start);
 // none matches. False when the path is empty or its drive is not mapped.
 bool resolve(const char* dos_path, std::string* host_path);
 
+// Renames from (relative to the folder from_at) to to (relative to to_at), never replacing
+// anything there: a no-replace rename, else a link and an unlink, else, on a filesystem
+// without hard links, a rename over a placeholder claimed exclusively. 0, or -1.
+int rename_without_replacing(int from_at, const char* from, int to_at, const char* to);
+
 // Calls each with the name of every entry of the listing but "." and "..", and closes it; 0,
 // or -1 when it is null or cannot be read to its end.
 int names_of(DIR* listing, void (*each)(const char* name, void* context), void* context);
