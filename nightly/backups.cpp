@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <dulvan/dos_file.h>
@@ -104,16 +106,14 @@ bool counts(Backups* backups, const std::string& name, bool packed) {
     return file && file_size(file, &size) == 0 && size > 0;
 }
 
-struct Reading {
-    Backups* backups;
-    std::vector<std::string> names;
-};
-
 void note_name(const char* name, void* context) {
-    static_cast<Reading*>(context)->names.push_back(name);
+    static_cast<std::vector<std::string>*>(context)->push_back(name);
 }
 
-void note_entry(Backups* backups, const std::string& entry) {
+// Notes an entry of the folder; where holds each stem's place among the backups, so that the
+// reading takes time linear in the entries.
+void note_entry(Backups* backups, const std::string& entry,
+                std::unordered_map<std::string, std::size_t>* where) {
     if (entry.compare(0, sizeof prefix - 1, prefix) != 0) return;
     if (ends_with(entry, part_end)) {
         backups->parts.push_back(entry);
@@ -129,13 +129,10 @@ void note_entry(Backups* backups, const std::string& entry) {
         return;
     }
     if (!is_night_stem(stem) || !counts(backups, entry, packed)) return; // no night's: left be
-    auto same = [&](const DatedBackup& backup) { return backup.stem == stem; };
-    auto found = std::find_if(backups->backups.begin(), backups->backups.end(), same);
-    if (found == backups->backups.end()) {
-        backups->backups.push_back(DatedBackup{stem, false, false});
-        found = backups->backups.end() - 1;
-    }
-    (packed ? found->packed : found->plain) = true;
+    auto placed = where->emplace(stem, backups->backups.size());
+    if (placed.second) backups->backups.push_back(DatedBackup{stem, false, false});
+    DatedBackup& found = backups->backups[placed.first->second];
+    (packed ? found.packed : found.plain) = true;
 }
 
 // Where a test ends the run at once, as a kill would, to see what a kill there leaves.
@@ -162,9 +159,8 @@ bool delete_backup(Backups* backups, const DatedBackup& backup) {
 }
 
 // Flushes the file name of the folder to disk under that name: on Linux vfat a renamed file's
-// first cluster and size reach the disk only so.
-// Open for writing where it may be, as Windows flushes only such a file; a read-only one is
-// flushed as it is open for reading.
+// first cluster and size reach the disk only so. It is opened for writing where it may be, as
+// Windows flushes only such a file; a read-only one is flushed as it is open for reading.
 bool sync_named(Folder& folder, const std::string& name) {
     File file = folder_open_file(folder, name.c_str(), "r+b");
     if (!file) file = folder_open_file(folder, name.c_str(), "rb");
@@ -262,10 +258,11 @@ bool newer(const DatedBackup& a, const DatedBackup& b) {
 void delete_lone_lists(Backups* backups, const std::vector<DatedBackup>& counted, int keep) {
     if (counted.size() < static_cast<std::size_t>(keep)) return;
     std::string oldest_kept = night_order(counted[keep - 1].stem);
+    std::unordered_set<std::string> with_backup;
+    for (const DatedBackup& backup : backups->backups)
+        with_backup.insert(backup.stem);
     for (const std::string& stem : backups->lists) {
-        auto same = [&](const DatedBackup& backup) { return backup.stem == stem; };
-        if (std::none_of(backups->backups.begin(), backups->backups.end(), same) &&
-            compare_naturally(night_order(stem), oldest_kept) < 0)
+        if (with_backup.count(stem) == 0 && compare_naturally(night_order(stem), oldest_kept) < 0)
             folder_remove(backups->folder, (stem + list_end).c_str());
     }
 }
@@ -273,10 +270,11 @@ void delete_lone_lists(Backups* backups, const std::vector<DatedBackup>& counted
 } // namespace
 
 bool read_backups(Backups* backups) {
-    Reading reading{backups, {}};
-    if (folder_names(backups->folder, note_name, &reading) != 0) return false;
-    for (const std::string& name : reading.names)
-        note_entry(backups, name);
+    std::vector<std::string> names;
+    if (folder_names(backups->folder, note_name, &names) != 0) return false;
+    std::unordered_map<std::string, std::size_t> where;
+    for (const std::string& name : names)
+        note_entry(backups, name, &where);
     return true;
 }
 
@@ -309,12 +307,14 @@ bool move_in(Folder& from, const std::string& name, Backups* backups, const std:
             folder_remove(into, part.c_str());
             return false;
         }
-        if (folder_remove(from, name.c_str()) != 0) return false;
-    } else if (!sync_named(into, to)) {
-        report("unable to flush '%s' to disk", path_in(*backups, to).c_str());
-        backups->unsynced = true;
+        if (folder_remove(from, name.c_str()) != 0) return false; // place flushed the folder
+    } else {
+        if (!sync_named(into, to)) {
+            report("unable to flush '%s' to disk", path_in(*backups, to).c_str());
+            backups->unsynced = true;
+        }
+        sync_folder(backups, into);
     }
-    sync_folder(backups, into);
     sync_folder(backups, from);
     std::string stem = to.substr(0, to.size() - std::strlen(plain_end));
     backups->taken.insert(lower(stem));
