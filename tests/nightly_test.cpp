@@ -59,6 +59,7 @@ std::vector<std::string> target_command(const std::string& program) {
     return words;
 }
 
+#ifndef _WIN32
 // The same as a shell's command line, each word quoted.
 std::string target_command_line(const std::string& program) {
     std::string line;
@@ -66,6 +67,7 @@ std::string target_command_line(const std::string& program) {
         line += (line.empty() ? "'" : " '") + word + "'";
     return line;
 }
+#endif
 
 class NightlyTest : public PurgeTest {
   protected:
@@ -77,10 +79,7 @@ class NightlyTest : public PurgeTest {
         backups = bbs / "backups";
 #if defined(DULVAN_EMULATOR) && !defined(_WIN32)
         // The nightly, run by the emulator, starts the purge through it too.
-        fs::path purge = dir / "emulated-dulvan";
-        write_file(purge, "#!/bin/sh\nexec " + target_command_line(dulvan_program()) + " \"$@\"\n");
-        fs::permissions(purge, fs::perms::owner_all);
-        set_env("DULVAN", purge);
+        set_env("DULVAN", purge_script("emulated-dulvan", ""));
 #endif
     }
 
@@ -88,6 +87,18 @@ class NightlyTest : public PurgeTest {
         set_env("DULVAN", nullptr);
         PurgeTest::TearDown();
     }
+
+#ifndef _WIN32
+    // A script in the test's folder that runs the shell lines first and then the purge, with
+    // the arguments it was given, for the nightly's DULVAN.
+    fs::path purge_script(const std::string& name, const std::string& first) const {
+        fs::path script = dir / name;
+        write_file(script, "#!/bin/sh\n" + first + "exec " + target_command_line(dulvan_program()) +
+                               " \"$@\"\n");
+        fs::permissions(script, fs::perms::owner_all);
+        return script;
+    }
+#endif
 
 #ifndef _WIN32
     // Gives the path, and all in it, to the user, following no link: the BBS's user of a run
@@ -343,10 +354,7 @@ TEST_F(NightlyTest, TwoRunsAtOnceCannotCollide) {
 // nothing; the first ends as it would alone.
 TEST_F(NightlyTest, TwoRunsStartedTogether) {
     layout({"Alice"}, {"Alice", "Ghost"});
-    fs::path slow = dir / "slow-dulvan";
-    write_file(slow,
-               "#!/bin/sh\nsleep 2\nexec " + target_command_line(dulvan_program()) + " \"$@\"\n");
-    fs::permissions(slow, fs::perms::owner_all);
+    fs::path slow = purge_script("slow-dulvan", "sleep 2\n");
     RunOptions options;
     options.cwd = dir;
     options.env = {"PROBOARD=C:\\BBS", "DOS_DRIVE_C=" + (dir / "c").string(),
@@ -374,14 +382,12 @@ TEST_F(NightlyTest, ThePurgeGetsNothingOfTheCaller) {
     layout({"Alice"}, {"Alice", "Ghost"});
     fs::path seen = dir / "seen.txt", secret = dir / "secret";
     write_file(secret, std::string("root's"));
-    fs::path spy = dir / "spy-dulvan";
     // Each line written by a command of its own, so that the shell opens nothing meanwhile.
     std::string to = " >> '" + seen.string() + "'\n";
-    write_file(spy, "#!/bin/sh\nreadlink /proc/$$/fd/0" + to +
-                        "for f in /proc/$$/fd/*; do readlink \"$f\"; done | tr '\\n' ' '" + to +
-                        "echo" + to + "cut -d' ' -f6,7 /proc/$$/stat" + to + "echo $$" + to +
-                        "exec " + target_command_line(dulvan_program()) + " \"$@\"\n");
-    fs::permissions(spy, fs::perms::owner_all);
+    fs::path spy = purge_script(
+        "spy-dulvan", "readlink /proc/$$/fd/0" + to +
+                          "for f in /proc/$$/fd/*; do readlink \"$f\"; done | tr '\\n' ' '" + to +
+                          "echo" + to + "cut -d' ' -f6,7 /proc/$$/stat" + to + "echo $$" + to);
     RunOptions options;
     options.cwd = dir;
     options.env = {"PROBOARD=C:\\BBS", "DOS_DRIVE_C=" + (dir / "c").string(),
