@@ -62,51 +62,93 @@ std::uint32_t step_portable(std::uint32_t reg, const unsigned char* p, std::size
     return reg;
 }
 
-bool use_clmul() {
-#ifdef DULVAN_CRC32_CLMUL
-    static const bool available = host_cpu_has_clmul();
-    return available;
-#else
-    return false;
-#endif
-}
-
 #ifdef DULVAN_CRC32_CLMUL
 std::atomic<bool> wide_folds_barred{false};
 std::atomic<bool> folds_of_512_barred{false};
 #endif
 
-bool use_vpclmul() {
-#ifdef DULVAN_CRC32_CLMUL
-    static const bool available = host_cpu_has_vpclmul();
-    return available && !wide_folds_barred.load(std::memory_order_relaxed);
-#else
-    return false;
-#endif
+bool always() {
+    return true;
 }
 
-bool use_avx512() {
-#ifdef DULVAN_CRC32_CLMUL
-    static const bool available = host_cpu_has_avx512_vpclmul();
-    return available && use_vpclmul() && !folds_of_512_barred.load(std::memory_order_relaxed);
-#else
-    return false;
-#endif
-}
+using KernelStep = std::uint32_t (*)(std::uint32_t reg, const unsigned char* data,
+                                     std::size_t length);
 
-bool use_arm() {
+// A way to step the register over a buffer: the processor's own instructions, or the tables.
+struct Kernel {
+    Crc32Path path;
+    bool (*on_this_processor)();
+    std::size_t min_length;     // below it the set-up of a fold costs more than it saves
+    std::size_t multiple;       // the kernel steps a multiple of it; the tables step the rest
+    KernelStep step;            // null for the tables, which are stepped in line
+    KernelStep step_upper_case; // with ASCII letters upper-cased; null where it has no such form
+};
+
+// The most preferred first, the tables last: a buffer is stepped by the first kernel that the
+// processor has, that nothing bars, and that the buffer is long enough for.
+constexpr Kernel kernels[] = {
 #ifdef DULVAN_CRC32_ARM
-    static const bool available = host_cpu_has_arm_crc32();
-    return available;
+    {Crc32Path::armv8, host_cpu_has_arm_crc32, 0, 1, crc32_arm_step, crc32_arm_step_upper_case},
+#endif
+#ifdef DULVAN_CRC32_CLMUL
+    {Crc32Path::vpclmul512, host_cpu_has_avx512_vpclmul, 1024, 16, crc32_avx512_fold, nullptr},
+    {Crc32Path::vpclmul, host_cpu_has_vpclmul, 256, 16, crc32_vpclmul_fold, nullptr},
+    {Crc32Path::clmul, host_cpu_has_clmul, 64, 16, crc32_clmul_fold, nullptr},
+#endif
+    {Crc32Path::portable, always, 0, 1, nullptr, nullptr},
+};
+constexpr std::size_t kernel_count = sizeof kernels / sizeof kernels[0];
+
+// Whether a test or benchmark keeps the kernel out, to measure a narrower one.
+bool barred(Crc32Path path) {
+#ifdef DULVAN_CRC32_CLMUL
+    bool wide = path == Crc32Path::vpclmul || path == Crc32Path::vpclmul512;
+    if (wide && wide_folds_barred.load(std::memory_order_relaxed)) return true;
+    return path == Crc32Path::vpclmul512 && folds_of_512_barred.load(std::memory_order_relaxed);
 #else
+    (void)path;
     return false;
 #endif
 }
 
-// Below these lengths the set-up of a fold costs more than it saves.
-constexpr std::size_t clmul_min_length = 64;
-constexpr std::size_t vpclmul_min_length = 256;
-constexpr std::size_t avx512_min_length = 1024;
+struct Availability {
+    bool on_this_processor[kernel_count];
+};
+
+Availability ask_the_processor() {
+    Availability availability{};
+    for (std::size_t i = 0; i < kernel_count; ++i)
+        availability.on_this_processor[i] = kernels[i].on_this_processor();
+    return availability;
+}
+
+bool may_take(std::size_t kernel) {
+    static const Availability availability = ask_the_processor();
+    return availability.on_this_processor[kernel] && !barred(kernels[kernel].path);
+}
+
+// The kernel for a buffer of length bytes; the tables at the least.
+const Kernel& kernel_for(std::size_t length) {
+    std::size_t i = 0;
+    while (i + 1 < kernel_count && (length < kernels[i].min_length || !may_take(i)))
+        ++i;
+    return kernels[i];
+}
+
+// The kernel that steps with letters upper-cased; null where only the tables do.
+const Kernel* upper_case_kernel() {
+    for (std::size_t i = 0; i + 1 < kernel_count; ++i)
+        if (kernels[i].step_upper_case != nullptr && may_take(i)) return &kernels[i];
+    return nullptr;
+}
+
+#ifdef DULVAN_CRC32_CLMUL
+bool may_take_clmul() {
+    for (std::size_t i = 0; i < kernel_count; ++i)
+        if (kernels[i].path == Crc32Path::clmul) return may_take(i);
+    return false;
+}
+#endif
 
 // A file is folded a chunk at a time, each chunk read into a buffer that stays in the cache for
 // its fold. From a few chunks on, two more threads read and fold chunks beside the first, so
@@ -186,31 +228,20 @@ std::uint32_t crc32_extend_portable(std::uint32_t crc, const void* data, std::si
 std::uint32_t crc32_extend(std::uint32_t crc, const void* data, std::size_t length) {
     const unsigned char* p = static_cast<const unsigned char*>(data);
     std::uint32_t reg = ~crc;
-#ifdef DULVAN_CRC32_ARM
-    if (use_arm()) return ~crc32_arm_step(reg, p, length);
-#endif
-#ifdef DULVAN_CRC32_CLMUL
-    if (length >= clmul_min_length && use_clmul()) {
-        std::size_t folded = length & ~static_cast<std::size_t>(15);
-        if (length >= avx512_min_length && use_avx512())
-            reg = crc32_avx512_fold(reg, p, folded);
-        else if (length >= vpclmul_min_length && use_vpclmul())
-            reg = crc32_vpclmul_fold(reg, p, folded);
-        else
-            reg = crc32_clmul_fold(reg, p, folded);
-        p += folded;
-        length -= folded;
+    const Kernel& kernel = kernel_for(length);
+    if (kernel.step != nullptr) {
+        std::size_t stepped = length - length % kernel.multiple;
+        reg = kernel.step(reg, p, stepped);
+        p += stepped;
+        length -= stepped;
     }
-#endif
     return ~step_portable(reg, p, length);
 }
 
 std::uint32_t crc32_extend_upper_case(std::uint32_t crc, const void* data, std::size_t length) {
     const unsigned char* p = static_cast<const unsigned char*>(data);
     std::uint32_t reg = ~crc;
-#ifdef DULVAN_CRC32_ARM
-    if (use_arm()) return ~crc32_arm_step_upper_case(reg, p, length);
-#endif
+    if (const Kernel* kernel = upper_case_kernel()) return ~kernel->step_upper_case(reg, p, length);
     for (; length >= 8; p += 8, length -= 8)
         reg = step_8(reg, upper_case_4(load_le32(p)), upper_case_4(load_le32(p + 4)));
     if (length >= 4) {
@@ -232,7 +263,8 @@ std::uint32_t crc32_extend_upper_case_field(std::uint32_t crc, const void* field
     const unsigned char* p = static_cast<const unsigned char*>(field);
 #ifdef DULVAN_CRC32_CLMUL
     std::uint32_t reg = ~crc;
-    if (room >= 16 && use_clmul() && crc32_clmul_short_upper_case(&reg, p, length)) return ~reg;
+    if (room >= 16 && may_take_clmul() && crc32_clmul_short_upper_case(&reg, p, length))
+        return ~reg;
 #endif
     const void* nul = std::memchr(p, '\0', room);
     *length = nul != nullptr ? static_cast<std::size_t>(static_cast<const unsigned char*>(nul) - p)
@@ -241,11 +273,7 @@ std::uint32_t crc32_extend_upper_case_field(std::uint32_t crc, const void* field
 }
 
 Crc32Path crc32_path() {
-    if (use_arm()) return Crc32Path::armv8;
-    if (use_avx512()) return Crc32Path::vpclmul512;
-    if (use_vpclmul()) return Crc32Path::vpclmul;
-    if (use_clmul()) return Crc32Path::clmul;
-    return Crc32Path::portable;
+    return kernel_for(static_cast<std::size_t>(-1)).path;
 }
 
 int file_crc32(const char* path, std::uint32_t* out) {
