@@ -58,7 +58,7 @@ int backup_config_file(const char* name) {
     const char* found = config_path(name);
     if (found == nullptr) return -1;
     std::memcpy(path, found, std::strlen(found) + 1); // config_path keeps it below path_size
-    if (change_extension(backup, sizeof backup, path, ".BAK") == nullptr) return -1;
+    if (change_extension(backup, sizeof backup, path, backup_extension) == nullptr) return -1;
     return copy_file(backup, path);
 }
 

@@ -7,9 +7,11 @@
 #include <unordered_set>
 #include <vector>
 
+#include <dulvan/binlog.h>
 #include <dulvan/dos_file.h>
 #include <dulvan/file.h>
 #include <dulvan/folder.h>
+#include <dulvan/records.h>
 
 #include "gzip_copy.h"
 #include "settings.h"
@@ -18,15 +20,16 @@ using namespace dulvan;
 
 namespace {
 
-const char prefix[] = "BINLOG-";
-const char plain_end[] = ".BAK";
-const char packed_end[] = ".BAK.gz";
-const char part_end[] = ".part"; // a copy being made, never one in place
-const char list_end[] = ".txt";
+// The log's name without its extension, and a dash: BINLOG-.
+const std::string prefix = std::string(binlog_name, std::strcspn(binlog_name, ".")) + "-";
+const std::string plain_end = backup_extension;
+const std::string packed_end = plain_end + ".gz";
+const std::string part_end = ".part"; // a copy being made, never one in place
+const std::string list_end = ".txt";
 
-bool ends_with(const std::string& text, const char* end) {
-    std::size_t length = std::strlen(end);
-    return text.size() >= length && text.compare(text.size() - length, length, end) == 0;
+bool ends_with(const std::string& text, const std::string& end) {
+    return text.size() >= end.size() &&
+           text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
 bool is_digit(char c) {
@@ -80,8 +83,8 @@ std::string lower(std::string text) {
 
 // A night's name as the settings allow it, with the -before and -2 the nightly adds.
 bool is_night_stem(const std::string& stem) {
-    if (stem.size() <= sizeof prefix - 1 || stem.size() > sizeof prefix - 1 + 32 + 16) return false;
-    for (std::size_t i = sizeof prefix - 1; i < stem.size(); ++i) {
+    if (stem.size() <= prefix.size() || stem.size() > prefix.size() + 32 + 16) return false;
+    for (std::size_t i = prefix.size(); i < stem.size(); ++i) {
         char c = stem[i];
         if (!(is_digit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' ||
               c == '_'))
@@ -114,15 +117,15 @@ void note_name(const char* name, void* context) {
 // reading takes time linear in the entries.
 void note_entry(Backups* backups, const std::string& entry,
                 std::unordered_map<std::string, std::size_t>* where) {
-    if (entry.compare(0, sizeof prefix - 1, prefix) != 0) return;
+    if (entry.compare(0, prefix.size(), prefix) != 0) return;
     if (ends_with(entry, part_end)) {
         backups->parts.push_back(entry);
         return;
     }
     bool list = ends_with(entry, list_end), packed = ends_with(entry, packed_end);
     if (!list && !packed && !ends_with(entry, plain_end)) return;
-    const char* end = list ? list_end : packed ? packed_end : plain_end;
-    std::string stem = entry.substr(0, entry.size() - std::strlen(end));
+    const std::string& end = list ? list_end : packed ? packed_end : plain_end;
+    std::string stem = entry.substr(0, entry.size() - end.size());
     backups->taken.insert(lower(stem));
     if (list) {
         backups->lists.push_back(stem);
@@ -148,10 +151,10 @@ bool remove_if_there(Backups* backups, const std::string& name) {
 
 bool delete_backup(Backups* backups, const DatedBackup& backup) {
     bool removed = true;
-    for (const char* end : {plain_end, packed_end, list_end}) {
-        if (!remove_if_there(backups, backup.stem + end)) {
+    for (const std::string* end : {&plain_end, &packed_end, &list_end}) {
+        if (!remove_if_there(backups, backup.stem + *end)) {
             report("unable to delete the old backup '%s'",
-                   path_in(*backups, backup.stem + end).c_str());
+                   path_in(*backups, backup.stem + *end).c_str());
             removed = false;
         }
     }
@@ -316,7 +319,7 @@ bool move_in(Folder& from, const std::string& name, Backups* backups, const std:
         sync_folder(backups, into);
     }
     sync_folder(backups, from);
-    std::string stem = to.substr(0, to.size() - std::strlen(plain_end));
+    std::string stem = to.substr(0, to.size() - plain_end.size());
     backups->taken.insert(lower(stem));
     backups->backups.push_back(DatedBackup{stem, true, false});
     return true;

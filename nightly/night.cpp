@@ -9,13 +9,15 @@
 #include <dulvan/dos_file.h>
 #include <dulvan/file.h>
 #include <dulvan/folder.h>
+#include <dulvan/hints.h>
 #include <dulvan/paths.h>
 #include <dulvan/process.h>
+#include <dulvan/purge_output.h>
+#include <dulvan/records.h>
 #include <dulvan/rewrite.h>
+#include <dulvan/shown_text.h>
 
 #include "backups.h"
-#include "hints.h"
-#include "shown_text.h"
 
 using namespace dulvan;
 
@@ -23,7 +25,6 @@ namespace {
 
 const char lock_name[] = "dulvan-nightly.lock";
 const char errors_name[] = "dulvan-nightly.err"; // the purge's standard error, until shown
-const char banner_start[] = "Veskar dulvan ";
 
 struct Night {
     const NightlySettings* settings;
@@ -66,10 +67,11 @@ bool find_files(Night* night) {
     }
     night->log = log;
     char backup[path_size];
-    if (change_extension(backup, sizeof backup, log, ".BAK") == nullptr) return false;
+    if (change_extension(backup, sizeof backup, log, backup_extension) == nullptr) return false;
     night->backup = backup;
     night->log_name = binlog_name;
-    if (change_extension(backup, sizeof backup, binlog_name, ".BAK") == nullptr) return false;
+    if (change_extension(backup, sizeof backup, binlog_name, backup_extension) == nullptr)
+        return false;
     night->backup_name = backup;
     night->folder = night->settings->backups;
     if (night->folder.empty()) {
@@ -162,7 +164,8 @@ File take_lock(Night* night) {
 // A backup that an earlier purge left beside the log would refuse tonight's.
 bool move_earlier_backup(Night* night) {
     if (folder_entry_kind(night->bbs, night->backup_name.c_str()) == DosEntry::missing) return true;
-    std::string aside = take_stem(&night->backups, night->settings->night + "-before") + ".BAK";
+    std::string aside =
+        take_stem(&night->backups, night->settings->night + "-before") + backup_extension;
     if (move_in(night->bbs, night->backup_name, &night->backups, aside)) return true;
     report("unable to move '%s' aside to '%s': the purge would refuse to run",
            shown(night->backup).c_str(), shown(in_backups(night->folder, aside)).c_str());
@@ -184,7 +187,7 @@ std::string read_text(File file) {
 long removed_in(const std::string& list) {
     long count = 0;
     for (std::size_t at = 0; at < list.size();) {
-        if (list.compare(at, 9, "Removing ") == 0) ++count;
+        if (is_removing_line(std::string_view(list).substr(at))) ++count;
         std::size_t end = list.find('\n', at);
         if (end == std::string::npos) break;
         at = end + 1;
@@ -196,7 +199,8 @@ long removed_in(const std::string& list) {
 // that went well only what follows its banner, so that such a night stays silent.
 void pass_on_errors(const Night& night, const std::string& errors) {
     std::size_t from = 0;
-    if (night.status == 0 && errors.compare(0, sizeof banner_start - 1, banner_start) == 0) {
+    if (night.status == 0 &&
+        errors.compare(0, sizeof purge_banner_start - 1, purge_banner_start) == 0) {
         from = errors.find('\n');
         from = from == std::string::npos ? errors.size() : from + 1;
     }
@@ -256,7 +260,7 @@ void keep_backup(Night* night) {
             return;
         }
     }
-    std::string aside = night->stem + ".BAK";
+    std::string aside = night->stem + backup_extension;
     if (move_in(night->bbs, night->backup_name, &night->backups, aside)) {
         night->kept = true;
         return;
@@ -273,8 +277,9 @@ void write_summary(const Night& night, const Keeping& keeping) {
         "%s: purge status %d, %ld record%s removed, %s%s; backups: %d kept, %d compressed, %d "
         "deleted%s\n",
         night.settings->night.c_str(), night.status, night.removed, night.removed == 1 ? "" : "s",
-        night.kept ? "backup " : "no backup", night.kept ? (night.stem + ".BAK").c_str() : "",
-        keeping.kept, keeping.compressed, keeping.deleted, night.failed ? ", with failures" : "");
+        night.kept ? "backup " : "no backup",
+        night.kept ? (night.stem + backup_extension).c_str() : "", keeping.kept, keeping.compressed,
+        keeping.deleted, night.failed ? ", with failures" : "");
     if (length > 0)
         write_stream(stdout, line, std::min(static_cast<std::size_t>(length), sizeof line - 1));
 }

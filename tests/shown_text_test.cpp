@@ -1,11 +1,9 @@
 // Names and paths from outside, as a file, a pipe or a terminal is given them.
-#include "shown_text.h"
-
 #include <gtest/gtest.h>
-
 #include <string>
 
 #include <dulvan/console.h>
+#include <dulvan/shown_text.h>
 
 using namespace dulvan;
 

@@ -5,6 +5,7 @@
 
 #include <dulvan/console.h>
 #include <dulvan/options.h>
+#include <dulvan/purge_output.h>
 #include <dulvan/version.h>
 
 #include "fatal.h"
@@ -16,8 +17,7 @@ namespace {
 
 bool purge_requested = false;
 
-const char banner[] =
-    "Veskar dulvan " DULVAN_VERSION_STRING " - removes log records of missing users\n";
+const char banner_end[] = DULVAN_VERSION_STRING " - removes log records of missing users\n";
 
 // Word for word as the tool has always shown it, "this show help screen" too: scripts and
 // the tests compare it byte for byte.
@@ -61,7 +61,7 @@ int run_driver(int argc, char** argv) {
     console_init();
     std::set_new_handler(out_of_memory);
     set_invocation_name(argc > 0 ? argv[0] : nullptr);
-    std::fputs(banner, stderr);
+    std::fprintf(stderr, "%s%s", purge_banner_start, banner_end);
     if (argc <= 1) {
         std::fputs(usage, stderr);
         return 1;

@@ -3,13 +3,14 @@
 #include <cstdio>
 #include <cstring>
 
-#include "hints.h"
-#include "purge_messages.h"
-#include "shown_text.h"
 #include <dulvan/binlog.h>
+#include <dulvan/hints.h>
 #include <dulvan/paths.h>
 #include <dulvan/rewrite.h>
+#include <dulvan/shown_text.h>
 #include <dulvan/user_index.h>
+
+#include "purge_messages.h"
 
 using namespace dulvan;
 

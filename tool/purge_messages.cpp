@@ -5,12 +5,13 @@
 #include <cstdio>
 #include <string_view>
 
-#include "fatal.h"
-#include "hints.h"
-#include "shown_text.h"
 #include <dulvan/dos_file.h>
+#include <dulvan/hints.h>
 #include <dulvan/paths.h>
 #include <dulvan/rewrite.h>
+#include <dulvan/shown_text.h>
+
+#include "fatal.h"
 
 using namespace dulvan;
 

@@ -6,11 +6,15 @@
 #include <dulvan/crc32.h>
 #include <dulvan/dos_file.h>
 #include <dulvan/file.h>
+#include <dulvan/folder.h>
+#include <dulvan/hints.h>
 #include <dulvan/options.h>
 #include <dulvan/paths.h>
 #include <dulvan/process.h>
+#include <dulvan/purge_output.h>
 #include <dulvan/records.h>
 #include <dulvan/rewrite.h>
+#include <dulvan/shown_text.h>
 #include <dulvan/thread.h>
 #include <dulvan/user_index.h>
 #include <dulvan/version.h>

@@ -8,6 +8,10 @@
 
 namespace dulvan {
 
+// The extension of a backup beside its file, as the BBS's own tools name them: BINLOG.BAK for
+// BINLOG.PB.
+constexpr char backup_extension[] = ".BAK";
+
 // Copies source to dest, creating or truncating dest; 0, or -1 when source cannot be read, dest
 // cannot be created, or a read, write, flush or close fails. After a failure nothing is left
 // under dest's name.

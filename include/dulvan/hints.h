@@ -1,10 +1,13 @@
-// What a sysop can do about a file the purge cannot use: the hints after a message's own text.
+// What a sysop can do about a file of the installation that cannot be used: the hints that
+// follow a message's own text, in the words the purge and the nightly job both use.
 #pragma once
 
 #include <cstdint>
 #include <string_view>
 
 #include <dulvan/console.h>
+
+namespace dulvan {
 
 // A hint's text, or a message's, filled by the calls below.
 struct Hint {
@@ -28,3 +31,5 @@ const char* long_path_hint(std::string_view directory);
 
 // For PROBOARD unset or empty; null when it names a directory.
 const char* proboard_hint();
+
+} // namespace dulvan

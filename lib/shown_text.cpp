@@ -1,8 +1,8 @@
-#include "shown_text.h"
+#include <dulvan/shown_text.h>
 
 #include <cstring>
 
-using namespace dulvan;
+namespace dulvan {
 
 namespace {
 
@@ -73,3 +73,5 @@ const char* shown_on_stderr(ShownText* shown, const char* text) {
     *end = '\0';
     return shown->text;
 }
+
+} // namespace dulvan

@@ -1,14 +1,14 @@
-#include "hints.h"
+#include <dulvan/hints.h>
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 
-#include "shown_text.h"
 #include <dulvan/dos_file.h>
 #include <dulvan/paths.h>
+#include <dulvan/shown_text.h>
 
-using namespace dulvan;
+namespace dulvan {
 
 const char* say(Hint* hint, const char* format, ...) {
     va_list args;
@@ -82,3 +82,5 @@ const char* proboard_hint() {
         return "PROBOARD is empty: set it to the BBS directory, such as C:\\BBS";
     return nullptr;
 }
+
+} // namespace dulvan

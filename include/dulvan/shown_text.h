@@ -6,6 +6,8 @@
 
 #include <dulvan/console.h>
 
+namespace dulvan {
+
 // The most bytes that show_text writes for one byte of text.
 constexpr std::size_t shown_byte_max = 4;
 
@@ -23,3 +25,5 @@ struct ShownText {
     char text[1024];
 };
 const char* shown_on_stderr(ShownText* shown, const char* text);
+
+} // namespace dulvan
