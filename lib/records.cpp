@@ -46,7 +46,7 @@ int copy_file(const char* dest, const char* source) {
     in.reset();
     if (file_close(out) < 0) failed = true;
     if (failed) {
-        host_remove(dest);
+        dos_remove(dest);
         return -1;
     }
     return 0;

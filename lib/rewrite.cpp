@@ -44,7 +44,6 @@
 #include "host/folder.h"
 #include "host/lease.h"
 #include "host/signals.h"
-#include "host/threads.h"
 
 namespace dulvan {
 
@@ -118,13 +117,7 @@ int sibling(char* dest, char* name, const char* on_disk, const char* extension) 
 }
 
 void note_holder(Rewrite* rewrite) {
-    HostHolder holder;
-    rewrite->holder = RewriteHolder{};
-    if (!host_find_holder(rewrite->original, &holder)) return;
-    std::memcpy(rewrite->holder.program, holder.program, sizeof rewrite->holder.program);
-    rewrite->holder.program[sizeof rewrite->holder.program - 1] = '\0';
-    rewrite->holder.process = holder.process;
-    rewrite->holder.writes = holder.writes;
+    host_find_holder(rewrite->original, &rewrite->holder);
 }
 
 void drop_leases(Rewrite* rewrite) {
@@ -148,19 +141,19 @@ RewriteResult open_folder(Rewrite* rewrite) {
         !(start == 3 && folder[1] == ':'))
         --start;
     folder[start] = '\0';
-    HostWay way = host_open_folder(folder, &rewrite->inside->folder, &rewrite->owners);
+    FolderOpen way = host_open_folder(folder, &rewrite->inside->folder, &rewrite->owners);
     switch (way) {
-    case HostWay::opened:
+    case FolderOpen::opened:
         return RewriteResult::done;
-    case HostWay::missing:
-    case HostWay::not_folder:
+    case FolderOpen::missing:
+    case FolderOpen::not_folder:
         return RewriteResult::missing;
-    case HostWay::two_owners:
+    case FolderOpen::two_owners:
         return RewriteResult::two_owners;
-    case HostWay::no_identity:
+    case FolderOpen::no_identity:
         return RewriteResult::no_identity;
-    case HostWay::open_to_others: // never: the rewrite's walk does not ask
-    case HostWay::failed:
+    case FolderOpen::open_to_others: // never: the rewrite's walk does not ask
+    case FolderOpen::failed:
         break;
     }
     return RewriteResult::not_regular;
@@ -288,7 +281,7 @@ RewriteResult make_backup(Rewrite* rewrite) {
                    : RewriteResult::backup_failed;
     rewrite->inside->step = RewriteStep::backed_up;
     long long copied = host_copy_range(rewrite->original, 0, rewrite->inside->backup);
-    if (copied < 0 || host_sync(rewrite->inside->backup) < 0) return RewriteResult::backup_failed;
+    if (copied < 0 || file_sync(rewrite->inside->backup) < 0) return RewriteResult::backup_failed;
     rewrite->inside->backup_copied = static_cast<std::uint64_t>(copied);
     return RewriteResult::done;
 }
@@ -296,7 +289,7 @@ RewriteResult make_backup(Rewrite* rewrite) {
 // Takes back the backup made under a lease that was then lost: nothing has changed yet.
 void unmake_backup(Rewrite* rewrite) {
     rewrite->inside->backup.reset();
-    host_remove_in(rewrite->inside->folder, rewrite->inside->backup_name);
+    folder_remove(rewrite->inside->folder, rewrite->inside->backup_name);
     rewrite->inside->backup_copied = 0;
     rewrite->inside->step = RewriteStep::begun;
 }
@@ -362,7 +355,7 @@ RewriteResult gather_late_writes(Rewrite* rewrite, RewriteCatchUp catch_up, void
     bool ours = new_file_still_ours(rewrite);
     bool left_out = !ours && host_has_more(rewrite->original);
     RewriteResult result = ours ? catch_up(rewrite, context) : RewriteResult::done;
-    if (ours && result == RewriteResult::done && host_sync(rewrite->work) < 0)
+    if (ours && result == RewriteResult::done && file_sync(rewrite->work) < 0)
         result = RewriteResult::write_failed;
     // A backup that is a copy gets what was written meanwhile in every case: the old file
     // keeps no name.
@@ -382,7 +375,7 @@ RewriteResult switch_under_lease(Rewrite* rewrite, RewriteCatchUp catch_up, void
                                  bool* lease_lost) {
     RewriteResult result = catch_up(rewrite, context);
     if (result != RewriteResult::done) return result;
-    if (host_sync(rewrite->work) < 0) return RewriteResult::write_failed;
+    if (file_sync(rewrite->work) < 0) return RewriteResult::write_failed;
     rewrite->inside->work_leased =
         host_take_lease(rewrite->work, rewrite->work_path) == HostLease::held;
     result = make_backup(rewrite);
@@ -451,8 +444,8 @@ RewriteResult rewrite_begin(Rewrite* rewrite, const char* interrupted_message) {
         return RewriteResult::out_of_order;
     host_hold_interrupts();
     RewriteResult result = RewriteResult::done;
-    if (host_arm_interrupts(interrupted_message) < 0 ||
-        host_copy_permissions(rewrite->work, rewrite->original) < 0)
+    if (rewrite_arm_interrupts(interrupted_message) < 0 ||
+        file_copy_mode(rewrite->work, rewrite->original) < 0)
         result = RewriteResult::work_failed;
     // A run that finished between the checks and the claim has switched the file: the one
     // open here is now its backup.
@@ -467,7 +460,7 @@ RewriteResult rewrite_begin(Rewrite* rewrite, const char* interrupted_message) {
                  HostEntry::missing) {
         if (!host_same_file(rewrite->inside->folder, rewrite->inside->backup_name,
                             rewrite->inside->name) ||
-            host_remove_in(rewrite->inside->folder, rewrite->inside->backup_name) < 0)
+            folder_remove(rewrite->inside->folder, rewrite->inside->backup_name) < 0)
             result = RewriteResult::backup_exists;
         else
             rewrite->recovered = true;
@@ -503,7 +496,7 @@ RewriteResult rewrite_commit(Rewrite* rewrite, RewriteCatchUp catch_up, void* co
     rewrite->inside->committing = true;
     // The bulk is flushed first, so that a writer held off by the lease waits milliseconds.
     RewriteResult result = catch_up(rewrite, context);
-    if (result == RewriteResult::done && host_sync(rewrite->work) < 0)
+    if (result == RewriteResult::done && file_sync(rewrite->work) < 0)
         result = RewriteResult::write_failed;
     if (result != RewriteResult::done) return fail(rewrite, result);
     // A lease lost before the rename is waited for again, a few times.
@@ -544,10 +537,10 @@ void rewrite_rollback(Rewrite* rewrite) {
         rewrite->work.reset();
         inside->backup.reset();
         if (inside->step == RewriteStep::backed_up) // ours: a name or a copy
-            host_remove_in(inside->folder, inside->backup_name);
+            folder_remove(inside->folder, inside->backup_name);
         if (inside->step == RewriteStep::claimed || inside->step == RewriteStep::begun ||
             inside->step == RewriteStep::backed_up)
-            host_remove_in(inside->folder, inside->work_name);
+            folder_remove(inside->folder, inside->work_name);
         rewrite->inside.reset();
     }
     rewrite->work.reset();
@@ -557,22 +550,10 @@ void rewrite_rollback(Rewrite* rewrite) {
 
 RewriteResult rewrite_take_way_owner(const char* dos_folder, WayOwners* owners) {
     Folder folder;
-    HostWay way = host_open_folder(dos_folder, &folder, owners);
-    if (way == HostWay::two_owners) return RewriteResult::two_owners;
-    if (way == HostWay::no_identity) return RewriteResult::no_identity;
+    FolderOpen way = host_open_folder(dos_folder, &folder, owners);
+    if (way == FolderOpen::two_owners) return RewriteResult::two_owners;
+    if (way == FolderOpen::no_identity) return RewriteResult::no_identity;
     return RewriteResult::done;
-}
-
-void rewrite_user_name(std::uint32_t user, char* dest, std::size_t size) {
-    host_user_name(user, dest, size);
-}
-
-bool rewrite_identity_taken(std::uint32_t* user) {
-    return host_identity_taken(user);
-}
-
-int rewrite_arm_interrupts(const char* message) {
-    return host_arm_interrupts(message);
 }
 
 } // namespace dulvan

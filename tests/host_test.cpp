@@ -121,8 +121,8 @@ TEST_F(HostTest, ExistsAndRemoveIgnoreCase) {
     write_file(dir / "binlog.pb", std::string("log"));
     EXPECT_TRUE(host_exists("BINLOG.PB"));
     EXPECT_FALSE(host_exists("BINLOG.BAK"));
-    EXPECT_EQ(host_remove("BINLOG.BAK"), -1);
-    EXPECT_EQ(host_remove("BINLOG.PB"), 0);
+    EXPECT_EQ(dos_remove("BINLOG.BAK"), -1);
+    EXPECT_EQ(dos_remove("BINLOG.PB"), 0);
     EXPECT_FALSE(fs::exists(dir / "binlog.pb"));
 }
 
@@ -276,29 +276,29 @@ TEST_F(HostTest, FolderIsWalkedToWhereItsPathLeads) {
 #endif
     struct Case {
         const char* dos_folder;
-        HostWay way;
+        FolderOpen way;
     };
     const Case cases[] = {
-        {"C:\\BBS\\USERS", HostWay::opened},
-        {"c:/bbs/users/", HostWay::opened},
-        {"C:\\BBS\\..\\BBS\\Users", HostWay::opened},
-        {"C:\\BBS\\NOWHERE", HostWay::missing},
-        {"C:\\BBS\\A.FILE", HostWay::not_folder},
-        {"D:\\BBS", HostWay::missing},
+        {"C:\\BBS\\USERS", FolderOpen::opened},
+        {"c:/bbs/users/", FolderOpen::opened},
+        {"C:\\BBS\\..\\BBS\\Users", FolderOpen::opened},
+        {"C:\\BBS\\NOWHERE", FolderOpen::missing},
+        {"C:\\BBS\\A.FILE", FolderOpen::not_folder},
+        {"D:\\BBS", FolderOpen::missing},
 #ifndef _WIN32
-        {"C:\\RELATIVE", HostWay::opened},
-        {"C:\\ABSOLUTE\\USERS", HostWay::opened},
-        {"C:\\BBS\\UP", HostWay::opened},
-        {"C:\\LOOP1", HostWay::failed},
+        {"C:\\RELATIVE", FolderOpen::opened},
+        {"C:\\ABSOLUTE\\USERS", FolderOpen::opened},
+        {"C:\\BBS\\UP", FolderOpen::opened},
+        {"C:\\LOOP1", FolderOpen::failed},
 #endif
     };
     for (const Case& c : cases) {
         Folder folder;
-        HostOwners owners;
+        WayOwners owners;
         EXPECT_EQ(host_open_folder(c.dos_folder, &folder, &owners), c.way) << c.dos_folder;
-        if (c.way != HostWay::opened) continue;
+        if (c.way != FolderOpen::opened) continue;
         ASSERT_TRUE(folder) << c.dos_folder;
-        EXPECT_STREQ(host_folder_path(folder), c.dos_folder);
+        EXPECT_STREQ(folder_dos_path(folder), c.dos_folder);
         EXPECT_EQ(host_entry_in(folder, "here"), HostEntry::regular) << c.dos_folder;
         HostOpen why = HostOpen::denied;
         File here = host_open_in(folder, "Here", &why);
@@ -314,8 +314,8 @@ TEST_F(HostTest, StepsInAFolderHeldOpenStayInIt) {
     write_file(dir / "drive" / "BBS" / "LOG.DAT", std::string("log"));
     set_env("DOS_DRIVE_C", dir / "drive");
     Folder folder;
-    HostOwners owners;
-    ASSERT_EQ(host_open_folder("C:\\BBS", &folder, &owners), HostWay::opened);
+    WayOwners owners;
+    ASSERT_EQ(host_open_folder("C:\\BBS", &folder, &owners), FolderOpen::opened);
 #ifdef _WIN32
     // Windows keeps a folder held open from being renamed at all.
     std::error_code refused;
@@ -331,7 +331,7 @@ TEST_F(HostTest, StepsInAFolderHeldOpenStayInIt) {
     File work;
     EXPECT_EQ(host_claim_work_file(folder, "LOG.$$$", &work), WorkClaim::claimed);
     EXPECT_EQ(host_replace(folder, "LOG.$$$", "LOG.DAT", nullptr, "LOG.BAK"), HostReplace::done);
-    EXPECT_EQ(host_remove_in(folder, "LOG.BAK"), 0);
+    EXPECT_EQ(folder_remove(folder, "LOG.BAK"), 0);
     EXPECT_EQ(read_file(dir / "drive" / "BBS" / "LOG.DAT"), Bytes({'o', 't', 'h', 'e', 'r'}));
     EXPECT_FALSE(fs::exists(dir / "drive" / "BBS" / "LOG.BAK"));
     EXPECT_TRUE(fs::exists(dir / "drive" / "MOVED" / "LOG.DAT"));

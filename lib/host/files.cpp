@@ -27,14 +27,6 @@ long long file_read_at(File& stream, void* buffer, std::size_t size, std::uint64
     return host_detail::read_to_end(stream, buffer, size, &offset);
 }
 
-int file_sync(File& stream) {
-    return host_sync(stream);
-}
-
-int file_copy_mode(File& copy, File& original) {
-    return host_copy_permissions(copy, original);
-}
-
 void PageBufferDeleter::operator()(unsigned char* buffer) const {
     ::operator delete[](buffer, std::align_val_t(4096));
 }

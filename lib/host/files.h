@@ -18,14 +18,6 @@ int host_append_only(File& stream);
 // Whether the file has bytes past the stream's present position: a read there returns some.
 bool host_has_more(File& stream);
 
-// Gives copy the read, write and execute bits of original (never its set-user-id,
-// set-group-id or sticky bit) and, when running as root, its owner and group (on Windows its
-// hidden, system and archive attributes); 0, or -1 when they cannot be set.
-int host_copy_permissions(File& copy, File& original);
-
-// Flushes the stream and then the file's data to stable storage; 0, or -1 on failure.
-int host_sync(File& stream);
-
 namespace host_detail {
 
 // Reads until size bytes are in or the file ends: at offset when one is given, else from

@@ -154,7 +154,7 @@ long long host_copy_range(File& source, std::uint64_t from, File& dest) {
     }
 }
 
-int host_copy_permissions(File& copy, File& original) {
+int file_copy_mode(File& copy, File& original) {
     struct stat want, have;
     if (fstat(descriptor(original), &want) != 0 || fstat(descriptor(copy), &have) != 0) return -1;
     // Owner first: a change of owner may clear the set-id bits that the mode then restores.
@@ -168,7 +168,7 @@ int host_copy_permissions(File& copy, File& original) {
     return 0;
 }
 
-int host_sync(File& stream) {
+int file_sync(File& stream) {
     if (!stream || std::fflush(stream.get()) != 0) return -1;
     if (fsync(descriptor(stream)) != 0 && errno != EINVAL && errno != ENOTSUP) return -1;
     host_detail::trace("sync", nullptr);

@@ -151,7 +151,7 @@ bool host_has_more(File& stream) {
     return ReadFile(handle_of(stream), &byte, 1, &got, &place) && got == 1;
 }
 
-int host_copy_permissions(File& copy, File& original) {
+int file_copy_mode(File& copy, File& original) {
     BY_HANDLE_FILE_INFORMATION info;
     if (!GetFileInformationByHandle(handle_of(original), &info)) return -1;
     // Read-only is left out: the new log must stay writable and deletable until it is in place.
@@ -163,7 +163,7 @@ int host_copy_permissions(File& copy, File& original) {
                                                                                             : -1;
 }
 
-int host_sync(File& stream) {
+int file_sync(File& stream) {
     if (!stream || std::fflush(stream.get()) != 0) return -1;
     if (!FlushFileBuffers(handle_of(stream))) return -1;
     host_detail::trace("sync", nullptr);

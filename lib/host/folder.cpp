@@ -11,16 +11,8 @@ FolderOpen folder_open(const char* dos_folder, Folder* folder, FolderWay* way) {
                             sizeof way->open_to_others);
 }
 
-const char* folder_dos_path(const Folder& folder) {
-    return host_folder_path(folder);
-}
-
 DosEntry folder_entry_kind(Folder& folder, const char* name) {
     return dos_entry_of(host_entry_in(folder, name));
-}
-
-int folder_remove(Folder& folder, const char* name) {
-    return host_remove_in(folder, name);
 }
 
 int folder_sync(Folder& folder) {

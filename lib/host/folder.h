@@ -12,12 +12,6 @@
 
 namespace dulvan {
 
-// The walk's result is the public one.
-using HostWay = FolderOpen;
-
-// The users other than root that own a folder or link on a way: the public record.
-using HostOwners = WayOwners;
-
 // Opens the folder at the DOS path (an empty one is the working directory), walking its host
 // path from the root one component at a time, each opened without following a link: a link
 // is read and its target walked in its place, so the walk knows every folder and link on the
@@ -28,17 +22,11 @@ using HostOwners = WayOwners;
 // two such users is refused, and so is one whose user has no entry in the user database. The
 // users met are in owners either way. Given open_to_others (size bytes), a folder of the way
 // that others may write, met while the process is root, is refused, its host path there.
-HostWay host_open_folder(const char* dos_folder, Folder* folder, HostOwners* owners,
-                         char* open_to_others = nullptr, std::size_t size = 0);
+FolderOpen host_open_folder(const char* dos_folder, Folder* folder, WayOwners* owners,
+                            char* open_to_others = nullptr, std::size_t size = 0);
 
-// The DOS path the folder was opened by.
-const char* host_folder_path(const Folder& folder);
-
-// Whether the process took another user's identity in host_open_folder, and whose.
-bool host_identity_taken(std::uint32_t* user);
-
-// The login name of a user, or its number where it has none, in dest.
-void host_user_name(std::uint32_t user, char* dest, std::size_t size);
+// The identity host_open_folder took is what rewrite_identity_taken tells of; folder_dos_path,
+// folder_remove and rewrite_user_name are defined beside these calls, in each system's file.
 
 enum class HostOpen {
     opened,
@@ -94,9 +82,6 @@ enum class HostReplace {
 // it.
 HostReplace host_replace(Folder& folder, const char* from, const char* to, File* open_target,
                          const char* target_kept_as);
-
-// Deletes the file name of the folder; 0, or -1 when it cannot be deleted.
-int host_remove_in(Folder& folder, const char* name);
 
 // Flushes the folder, which holds the entry name, to stable storage, so that a rename in it
 // survives a power cut; 0, or -1 on failure. A filesystem that cannot flush folders counts as

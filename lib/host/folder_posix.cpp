@@ -89,7 +89,7 @@ bool take_identity(uid_t user) {
     return true;
 }
 
-void add_owner(HostOwners* owners, uid_t user) {
+void add_owner(WayOwners* owners, uid_t user) {
     for (int i = 0; i < owners->count; ++i)
         if (owners->users[i] == user) return;
     if (owners->count < 2) owners->users[owners->count++] = static_cast<std::uint32_t>(user);
@@ -98,17 +98,17 @@ void add_owner(HostOwners* owners, uid_t user) {
 // What an entry of the way owned by user means for the walk: root, or the user whose
 // identity the process has, walk on; as root, another user's entry makes the process that
 // user before anything of theirs is opened.
-HostWay owned_by(uid_t user, HostOwners* owners) {
-    if (user == 0) return HostWay::opened;
+FolderOpen owned_by(uid_t user, WayOwners* owners) {
+    if (user == 0) return FolderOpen::opened;
     if (identity_taken && user != taken_user) {
         owners->count = 0;
         add_owner(owners, taken_user);
         add_owner(owners, user);
-        return HostWay::two_owners;
+        return FolderOpen::two_owners;
     }
     add_owner(owners, user);
-    if (identity_taken || geteuid() != 0) return HostWay::opened;
-    return take_identity(user) ? HostWay::opened : HostWay::no_identity;
+    if (identity_taken || geteuid() != 0) return FolderOpen::opened;
+    return take_identity(user) ? FolderOpen::opened : FolderOpen::no_identity;
 }
 
 void split_into(std::deque<std::string>* parts, const std::string& path, bool dos_separators,
@@ -161,7 +161,7 @@ int open_root() {
     return open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
-HostWay walk_failed(std::vector<int>* fds, HostWay result) {
+FolderOpen walk_failed(std::vector<int>* fds, FolderOpen result) {
     close_all(fds, 0);
     return result;
 }
@@ -171,7 +171,7 @@ HostWay walk_failed(std::vector<int>* fds, HostWay result) {
 struct Walk {
     std::deque<std::string> parts;
     std::vector<int> fds;
-    HostOwners* owners;
+    WayOwners* owners;
     int links;
     int retries;
     std::vector<std::string> names; // of the folders in fds, the root's empty
@@ -188,50 +188,50 @@ void back_to(Walk& walk, std::size_t keep) {
 // Run as root, a folder that a group other than root's or everyone may write, without the
 // sticky bit that keeps them off others' entries, is one whose entries they could swap under
 // root: refused, as a log rotator refuses it, with its host path said.
-HostWay check_mode(Walk& walk, const struct stat& info, const std::string& entry) {
+FolderOpen check_mode(Walk& walk, const struct stat& info, const std::string& entry) {
     if (walk.open_to_others == nullptr || geteuid() != 0 || !S_ISDIR(info.st_mode) ||
         (info.st_mode & S_ISVTX) != 0)
-        return HostWay::opened;
+        return FolderOpen::opened;
     bool others =
         (info.st_mode & S_IWOTH) != 0 || ((info.st_mode & S_IWGRP) != 0 && info.st_gid != 0);
-    if (!others) return HostWay::opened;
+    if (!others) return FolderOpen::opened;
     std::string path;
     for (std::size_t i = 1; i < walk.names.size(); ++i)
         path += "/" + walk.names[i];
     path += "/" + entry;
     if (entry.empty() && path.size() > 1) path.pop_back();
     std::snprintf(walk.open_to_others, walk.room, "%s", path.c_str());
-    return HostWay::open_to_others;
+    return FolderOpen::open_to_others;
 }
 
 // The entry of the walk's last folder that answers to part, and its status; opened when one
 // does.
-HostWay look_up(Walk& walk, const std::string& part, std::string* entry, struct stat* info) {
+FolderOpen look_up(Walk& walk, const std::string& part, std::string* entry, struct stat* info) {
     int at = walk.fds.back();
     *entry = part;
-    if (fstatat(at, entry->c_str(), info, AT_SYMLINK_NOFOLLOW) == 0) return HostWay::opened;
-    if (errno != ENOENT) return HostWay::failed;
+    if (fstatat(at, entry->c_str(), info, AT_SYMLINK_NOFOLLOW) == 0) return FolderOpen::opened;
+    if (errno != ENOENT) return FolderOpen::failed;
     *entry = matching_entry(at, ".", part.c_str(), part.size());
     if (entry->empty() || fstatat(at, entry->c_str(), info, AT_SYMLINK_NOFOLLOW) != 0)
-        return HostWay::missing;
-    return HostWay::opened;
+        return FolderOpen::missing;
+    return FolderOpen::opened;
 }
 
 // The link's target walked in its place.
-HostWay follow_link(Walk& walk, const std::string& entry) {
+FolderOpen follow_link(Walk& walk, const std::string& entry) {
     char target[4096];
     ssize_t length = readlinkat(walk.fds.back(), entry.c_str(), target, sizeof target - 1);
-    if (length <= 0 || ++walk.links > 40) return HostWay::failed;
+    if (length <= 0 || ++walk.links > 40) return FolderOpen::failed;
     target[length] = '\0';
     if (target[0] == '/') back_to(walk, 1);
     split_into(&walk.parts, target, false, true);
-    return HostWay::opened;
+    return FolderOpen::opened;
 }
 
 // Opens the folder looked at; one swapped between the look and the open is looked at again,
 // a few times.
-HostWay enter_folder(Walk& walk, const std::string& part, const std::string& entry,
-                     const struct stat& info) {
+FolderOpen enter_folder(Walk& walk, const std::string& part, const std::string& entry,
+                        const struct stat& info) {
     int next =
         openat(walk.fds.back(), entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat opened;
@@ -239,81 +239,81 @@ HostWay enter_folder(Walk& walk, const std::string& part, const std::string& ent
         opened.st_ino == info.st_ino) {
         walk.fds.push_back(next);
         walk.names.push_back(entry);
-        return HostWay::opened;
+        return FolderOpen::opened;
     }
     if (next >= 0) close(next);
-    if (++walk.retries > 16) return HostWay::failed;
+    if (++walk.retries > 16) return FolderOpen::failed;
     walk.parts.push_front(part);
-    return HostWay::opened;
+    return FolderOpen::opened;
 }
 
 // One step of the walk: "." or "..", a link to follow or a folder to open.
-HostWay take_step(Walk& walk) {
+FolderOpen take_step(Walk& walk) {
     std::string part = walk.parts.front();
     walk.parts.pop_front();
-    if (part == ".") return HostWay::opened;
+    if (part == ".") return FolderOpen::opened;
     if (part == "..") {
         back_to(walk, walk.fds.size() > 1 ? walk.fds.size() - 1 : 1);
-        return HostWay::opened;
+        return FolderOpen::opened;
     }
     std::string entry;
     struct stat info;
-    HostWay found = look_up(walk, part, &entry, &info);
-    if (found != HostWay::opened) return found;
+    FolderOpen found = look_up(walk, part, &entry, &info);
+    if (found != FolderOpen::opened) return found;
     // Its owner can put anything in its place: theirs is the identity to open it with.
-    HostWay owned = owned_by(info.st_uid, walk.owners);
-    if (owned != HostWay::opened) return owned;
+    FolderOpen owned = owned_by(info.st_uid, walk.owners);
+    if (owned != FolderOpen::opened) return owned;
     if (S_ISLNK(info.st_mode)) return follow_link(walk, entry);
-    if (!S_ISDIR(info.st_mode)) return HostWay::not_folder;
-    HostWay mode = check_mode(walk, info, entry);
-    if (mode != HostWay::opened) return mode;
+    if (!S_ISDIR(info.st_mode)) return FolderOpen::not_folder;
+    FolderOpen mode = check_mode(walk, info, entry);
+    if (mode != FolderOpen::opened) return mode;
     return enter_folder(walk, part, entry, info);
 }
 
 // Starts the walk at the root, as its owner.
-HostWay start_walk(Walk& walk) {
+FolderOpen start_walk(Walk& walk) {
     int root = open_root();
-    if (root < 0) return HostWay::failed;
+    if (root < 0) return FolderOpen::failed;
     walk.fds.push_back(root);
     walk.names.push_back("");
     struct stat info;
-    if (fstat(root, &info) != 0) return HostWay::failed;
-    HostWay owned = owned_by(info.st_uid, walk.owners);
-    return owned == HostWay::opened ? check_mode(walk, info, "") : owned;
+    if (fstat(root, &info) != 0) return FolderOpen::failed;
+    FolderOpen owned = owned_by(info.st_uid, walk.owners);
+    return owned == FolderOpen::opened ? check_mode(walk, info, "") : owned;
 }
 
 } // namespace
 
-HostWay host_open_folder(const char* dos_folder, Folder* folder, HostOwners* owners,
-                         char* open_to_others, std::size_t size) {
+FolderOpen host_open_folder(const char* dos_folder, Folder* folder, WayOwners* owners,
+                            char* open_to_others, std::size_t size) {
     owners->count = 0;
     folder->reset();
     Walk walk{{}, {}, owners, 0, 0, {}, open_to_others, size};
-    if (!way_of(dos_folder, &walk.parts)) return HostWay::missing;
-    HostWay way = start_walk(walk);
-    while (way == HostWay::opened && !walk.parts.empty())
+    if (!way_of(dos_folder, &walk.parts)) return FolderOpen::missing;
+    FolderOpen way = start_walk(walk);
+    while (way == FolderOpen::opened && !walk.parts.empty())
         way = take_step(walk);
-    FolderHandle* handle = way == HostWay::opened ? new (std::nothrow) FolderHandle() : nullptr;
+    FolderHandle* handle = way == FolderOpen::opened ? new (std::nothrow) FolderHandle() : nullptr;
     if (handle == nullptr)
-        return walk_failed(&walk.fds, way == HostWay::opened ? HostWay::failed : way);
+        return walk_failed(&walk.fds, way == FolderOpen::opened ? FolderOpen::failed : way);
     handle->fd = walk.fds.back();
     walk.fds.pop_back();
     close_all(&walk.fds, 0);
     std::snprintf(handle->dos_path, sizeof handle->dos_path, "%s", dos_folder);
     folder->reset(handle);
-    return HostWay::opened;
+    return FolderOpen::opened;
 }
 
-const char* host_folder_path(const Folder& folder) {
+const char* folder_dos_path(const Folder& folder) {
     return folder->dos_path;
 }
 
-bool host_identity_taken(std::uint32_t* user) {
+bool rewrite_identity_taken(std::uint32_t* user) {
     if (identity_taken) *user = static_cast<std::uint32_t>(taken_user);
     return identity_taken;
 }
 
-void host_user_name(std::uint32_t user, char* dest, std::size_t size) {
+void rewrite_user_name(std::uint32_t user, char* dest, std::size_t size) {
     char buffer[16384];
     struct passwd entry;
     struct passwd* found = nullptr;
@@ -433,7 +433,7 @@ HostReplace host_replace(Folder& folder, const char* from, const char* to, File*
     return HostReplace::done;
 }
 
-int host_remove_in(Folder& folder, const char* name) {
+int folder_remove(Folder& folder, const char* name) {
     return unlinkat(folder->fd, folder_entry(folder, name).c_str(), 0) == 0 ? 0 : -1;
 }
 

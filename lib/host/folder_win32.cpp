@@ -41,47 +41,47 @@ std::string in_folder(const Folder& folder, const char* name) {
 } // namespace host_detail
 
 // No identity is taken on Windows, so no folder is refused for who may write it.
-HostWay host_open_folder(const char* dos_folder, Folder* folder, HostOwners* owners,
-                         char* open_to_others, std::size_t size) {
+FolderOpen host_open_folder(const char* dos_folder, Folder* folder, WayOwners* owners,
+                            char* open_to_others, std::size_t size) {
     if (size > 0) open_to_others[0] = '\0';
     owners->count = 0;
     folder->reset();
     std::string path;
-    if (!resolve(dos_folder[0] != '\0' ? dos_folder : ".", &path)) return HostWay::missing;
+    if (!resolve(dos_folder[0] != '\0' ? dos_folder : ".", &path)) return FolderOpen::missing;
     HANDLE handle =
         CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         DWORD error = GetLastError();
-        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? HostWay::missing
-                                                                              : HostWay::failed;
+        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? FolderOpen::missing
+                                                                              : FolderOpen::failed;
     }
     BY_HANDLE_FILE_INFORMATION info;
     if (!GetFileInformationByHandle(handle, &info) ||
         (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
         CloseHandle(handle);
-        return HostWay::not_folder;
+        return FolderOpen::not_folder;
     }
     FolderHandle* held = new (std::nothrow) FolderHandle();
     if (held == nullptr) {
         CloseHandle(handle);
-        return HostWay::failed;
+        return FolderOpen::failed;
     }
     held->handle = handle;
     std::snprintf(held->dos_path, sizeof held->dos_path, "%s", dos_folder);
     folder->reset(held);
-    return HostWay::opened;
+    return FolderOpen::opened;
 }
 
-const char* host_folder_path(const Folder& folder) {
+const char* folder_dos_path(const Folder& folder) {
     return folder->dos_path;
 }
 
-bool host_identity_taken(std::uint32_t*) {
+bool rewrite_identity_taken(std::uint32_t*) {
     return false;
 }
 
-void host_user_name(std::uint32_t user, char* dest, std::size_t size) {
+void rewrite_user_name(std::uint32_t user, char* dest, std::size_t size) {
     std::snprintf(dest, size, "%lu", static_cast<unsigned long>(user));
 }
 
@@ -120,8 +120,8 @@ HostEntry host_entry_in(Folder& folder, const char* name) {
     return kind == HostEntry::regular ? kind : HostEntry::other;
 }
 
-int host_remove_in(Folder& folder, const char* name) {
-    return host_remove(in_folder(folder, name).c_str());
+int folder_remove(Folder& folder, const char* name) {
+    return dos_remove(in_folder(folder, name).c_str());
 }
 
 File host_create_new(Folder& folder, const char* name) {

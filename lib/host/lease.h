@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include <dulvan/file.h>
+#include <dulvan/rewrite.h>
 
 namespace dulvan {
 
@@ -47,18 +48,15 @@ bool host_lease_broken(File& stream);
 // writing to a terminal nobody reads) has lost it, and the openers have gone on.
 bool host_lease_in_force(File& stream);
 
-// Another process that has a file open, as /proc shows it.
-struct HostHolder {
-    char program[32]; // its name, empty when none is known
-    long long process;
-    bool writes; // it has the file open for writing
-};
-
 // A process other than this one that has the open file open, a writer first; false when none
 // is seen (Windows, or another user's process to one who is not root).
-bool host_find_holder(File& stream, HostHolder* holder);
+bool host_find_holder(File& stream, RewriteHolder* holder);
 
 // Drops the lease, letting the waiting opens go on; nothing when none is held.
 void host_drop_lease(File& stream);
+
+// Sleeps for the given milliseconds: between tries at a lease, or at a file another program
+// holds for a moment.
+void host_sleep_ms(int milliseconds);
 
 } // namespace dulvan

@@ -261,7 +261,7 @@ bool opened_for_writing(const std::string& process, const char* fd) {
     return (flags & O_ACCMODE) != O_RDONLY;
 }
 
-void program_of(const std::string& process, HostHolder* holder) {
+void program_of(const std::string& process, RewriteHolder* holder) {
     holder->program[0] = '\0';
     std::FILE* comm = std::fopen(("/proc/" + process + "/comm").c_str(), "r");
     if (comm == nullptr) return;
@@ -274,7 +274,7 @@ void program_of(const std::string& process, HostHolder* holder) {
 // A process other than this one with a descriptor open on the file, as far as /proc shows
 // them (another user's processes are hidden from one who is not root): a writer if there is
 // one, else, unless writers_only, a reader. False when none is seen.
-bool open_elsewhere(const struct stat& file, bool writers_only, HostHolder* holder) {
+bool open_elsewhere(const struct stat& file, bool writers_only, RewriteHolder* holder) {
     DIR* processes = opendir("/proc");
     if (processes == nullptr) return false;
     std::string self = std::to_string(getpid());
@@ -326,7 +326,7 @@ HostLease host_take_lease(File& stream, const char* dos_path) {
     (void)dos_path;
 #endif
     struct stat info;
-    HostHolder holder;
+    RewriteHolder holder;
     if (fstat(fd, &info) != 0) return HostLease::busy;
     return open_elsewhere(info, true, &holder) ? HostLease::busy : HostLease::unguarded;
 }
@@ -355,9 +355,9 @@ bool host_lease_in_force(File& stream) {
 #endif
 }
 
-bool host_find_holder(File& stream, HostHolder* holder) {
+bool host_find_holder(File& stream, RewriteHolder* holder) {
     struct stat info;
-    *holder = HostHolder{};
+    *holder = RewriteHolder{};
     return fstat(descriptor(stream), &info) == 0 && open_elsewhere(info, false, holder);
 }
 
@@ -369,6 +369,12 @@ void host_drop_lease(File& stream) {
 #else
     (void)stream;
 #endif
+}
+
+void host_sleep_ms(int milliseconds) {
+    struct timespec left = {milliseconds / 1000, (milliseconds % 1000) * 1000000L};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
 }
 
 } // namespace dulvan

@@ -94,11 +94,15 @@ bool host_lease_in_force(File&) {
     return false;
 }
 
-bool host_find_holder(File&, HostHolder* holder) {
-    *holder = HostHolder{};
+bool host_find_holder(File&, RewriteHolder* holder) {
+    *holder = RewriteHolder{};
     return false;
 }
 
 void host_drop_lease(File&) {}
+
+void host_sleep_ms(int milliseconds) {
+    Sleep(static_cast<DWORD>(milliseconds));
+}
 
 } // namespace dulvan

@@ -39,7 +39,4 @@ bool host_is_symlink(const char* dos_path);
 int host_rename_by_link(const char* from, const char* to);
 int host_rename_by_placeholder(const char* from, const char* to);
 
-// Deletes a file; 0, or -1 when it cannot be deleted.
-int host_remove(const char* dos_path);
-
 } // namespace dulvan

@@ -270,13 +270,9 @@ int host_rename_by_placeholder(const char* from, const char* to) {
     return rename_over_placeholder(AT_FDCWD, host_from.c_str(), AT_FDCWD, host_to.c_str());
 }
 
-int host_remove(const char* dos_path) {
+int dos_remove(const char* dos_path) {
     std::string path;
     return resolve(dos_path, &path) && unlink(path.c_str()) == 0 ? 0 : -1;
-}
-
-int dos_remove(const char* dos_path) {
-    return host_remove(dos_path);
 }
 
 int dos_make_folder(const char* dos_path) {

@@ -161,13 +161,9 @@ int host_rename_by_placeholder(const char* from, const char* to) {
     return dos_rename(from, to);
 }
 
-int host_remove(const char* dos_path) {
+int dos_remove(const char* dos_path) {
     std::string path;
     return resolve(dos_path, &path) && remove_name(wide(path)) ? 0 : -1;
-}
-
-int dos_remove(const char* dos_path) {
-    return host_remove(dos_path);
 }
 
 int dos_make_folder(const char* dos_path) {

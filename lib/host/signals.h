@@ -6,14 +6,14 @@
 namespace dulvan {
 
 // Interruption: SIGINT, SIGTERM, SIGHUP and SIGQUIT on POSIX hosts; Ctrl-C, Ctrl-Break and
-// closing the console on Windows. Once armed, an interruption deletes the file that
-// host_arm_deletion named (if any), writes message to standard error and ends the process as
-// the signal would have (re-raised with its default action; on Windows the system's own
-// end for a console event). 0, or -1 when the message is too long to be kept.
-int host_arm_interrupts(const char* message);
+// closing the console on Windows. Once armed by rewrite_arm_interrupts (<dulvan/rewrite.h>,
+// defined in each system's file here), an interruption deletes the file that
+// host_arm_deletion named (if any), writes the message to standard error and ends the process
+// as the signal would have (re-raised with its default action; on Windows the system's own
+// end for a console event).
 
 // Names the file of the folder that an interruption deletes, arming the handler (with no
-// message) where host_arm_interrupts has not; a null folder deletes nothing. 0, or -1 when
+// message) where rewrite_arm_interrupts has not; a null folder deletes nothing. 0, or -1 when
 // the name is too long to be kept.
 int host_arm_deletion(Folder* folder, const char* name);
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <dulvan/console.h>
+#include <dulvan/rewrite.h>
 
 #include "host/posix.h"
 
@@ -75,7 +76,7 @@ void arm_handlers(const sigset_t& set) {
 
 } // namespace
 
-int host_arm_interrupts(const char* message) {
+int rewrite_arm_interrupts(const char* message) {
     std::size_t length = std::strlen(message);
     if (length >= sizeof interrupt_message) return -1;
     sigset_t set = interrupt_set();

@@ -5,6 +5,8 @@
 
 #include <windows.h>
 
+#include <dulvan/rewrite.h>
+
 #include "host/win32.h"
 
 namespace dulvan {
@@ -56,7 +58,7 @@ int host_arm_deletion(Folder* folder, const char* name) {
     return 0;
 }
 
-int host_arm_interrupts(const char* message) {
+int rewrite_arm_interrupts(const char* message) {
     std::string console_message;
     for (const char* c = message; *c != '\0'; ++c) {
         if (*c == '\n') console_message += '\r';

@@ -1,14 +1,10 @@
 // Threads on POSIX hosts: pthreads, started with every signal blocked.
-#include "host/threads.h"
+#include <dulvan/thread.h>
 
-#include <cerrno>
 #include <csignal>
-#include <ctime>
 #include <new>
 
 #include <pthread.h>
-
-#include <dulvan/thread.h>
 
 namespace dulvan {
 
@@ -44,12 +40,6 @@ Thread* start_thread(void (*work)(void*), void* context) {
 void join_thread(Thread* thread) {
     pthread_join(thread->id, nullptr);
     delete thread;
-}
-
-void host_sleep_ms(int milliseconds) {
-    struct timespec left = {milliseconds / 1000, (milliseconds % 1000) * 1000000L};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
 }
 
 } // namespace dulvan

@@ -1,11 +1,9 @@
 // Threads on Windows.
-#include "host/threads.h"
+#include <dulvan/thread.h>
 
 #include <new>
 
 #include <windows.h>
-
-#include <dulvan/thread.h>
 
 namespace dulvan {
 
@@ -38,10 +36,6 @@ void join_thread(Thread* thread) {
     WaitForSingleObject(thread->handle, INFINITE);
     CloseHandle(thread->handle);
     delete thread;
-}
-
-void host_sleep_ms(int milliseconds) {
-    Sleep(static_cast<DWORD>(milliseconds));
 }
 
 } // namespace dulvan
