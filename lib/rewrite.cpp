@@ -72,6 +72,47 @@ namespace {
 
 constexpr int retry_step_ms = 20;
 
+// What each result of the host layer means for the rewrite, in one place: a host result found
+// in its table is the rewrite result beside it, any other the one that the lookup is given.
+template <typename HostResult> struct Meaning {
+    HostResult host;
+    RewriteResult result;
+};
+
+template <typename HostResult, std::size_t count>
+RewriteResult meaning_of(HostResult host, const Meaning<HostResult> (&meanings)[count],
+                         RewriteResult otherwise) {
+    for (const Meaning<HostResult>& meaning : meanings)
+        if (meaning.host == host) return meaning.result;
+    return otherwise;
+}
+
+// The walk to the file's folder; open_to_others never comes, as the rewrite's walk does not
+// ask for it.
+constexpr Meaning<FolderOpen> walk_meanings[] = {
+    {FolderOpen::opened, RewriteResult::done},
+    {FolderOpen::missing, RewriteResult::missing},
+    {FolderOpen::not_folder, RewriteResult::missing},
+    {FolderOpen::two_owners, RewriteResult::two_owners},
+    {FolderOpen::no_identity, RewriteResult::no_identity}};
+// The file's entry. A link is never followed: the switch would put a file in its place, and
+// a run as root would read, and list, whatever it points to.
+constexpr Meaning<HostEntry> entry_meanings[] = {{HostEntry::regular, RewriteResult::done},
+                                                 {HostEntry::missing, RewriteResult::missing},
+                                                 {HostEntry::link, RewriteResult::is_link}};
+constexpr Meaning<WorkClaim> claim_meanings[] = {
+    {WorkClaim::claimed, RewriteResult::done},
+    {WorkClaim::busy, RewriteResult::work_busy},
+    {WorkClaim::not_file, RewriteResult::work_not_file}};
+constexpr Meaning<HostOpen> open_meanings[] = {{HostOpen::opened, RewriteResult::done},
+                                               {HostOpen::leased, RewriteResult::in_use},
+                                               {HostOpen::missing, RewriteResult::missing},
+                                               {HostOpen::link, RewriteResult::is_link}};
+constexpr Meaning<HostLink> link_meanings[] = {{HostLink::made, RewriteResult::done},
+                                               {HostLink::exists, RewriteResult::backup_exists}};
+constexpr Meaning<HostReplace> replace_meanings[] = {{HostReplace::done, RewriteResult::done},
+                                                     {HostReplace::busy, RewriteResult::in_use}};
+
 // Makes the attempt, and again every retry_step_ms while it is not done, for rewrite_wait_ms
 // at most: how long another program is given to let go. Whether it was done.
 template <typename Attempt> bool within_the_wait(Attempt attempt) {
@@ -142,21 +183,7 @@ RewriteResult open_folder(Rewrite* rewrite) {
         --start;
     folder[start] = '\0';
     FolderOpen way = host_open_folder(folder, &rewrite->inside->folder, &rewrite->owners);
-    switch (way) {
-    case FolderOpen::opened:
-        return RewriteResult::done;
-    case FolderOpen::missing:
-    case FolderOpen::not_folder:
-        return RewriteResult::missing;
-    case FolderOpen::two_owners:
-        return RewriteResult::two_owners;
-    case FolderOpen::no_identity:
-        return RewriteResult::no_identity;
-    case FolderOpen::open_to_others: // never: the rewrite's walk does not ask
-    case FolderOpen::failed:
-        break;
-    }
-    return RewriteResult::not_regular;
+    return meaning_of(way, walk_meanings, RewriteResult::not_regular);
 }
 
 // The file's entry, its spelling on disk and the names beside it.
@@ -164,18 +191,9 @@ RewriteResult name_the_files(Rewrite* rewrite, const char* backup_extension,
                              const char* work_extension) {
     std::size_t start = name_start(rewrite->path);
     const char* name = rewrite->path + start;
-    switch (host_entry_in(rewrite->inside->folder, name)) {
-    case HostEntry::missing:
-        return RewriteResult::missing;
-    case HostEntry::link:
-        // A link is never followed: the switch would put a file in its place, and a run as
-        // root would read, and list, whatever it points to.
-        return RewriteResult::is_link;
-    case HostEntry::regular:
-        break;
-    default:
-        return RewriteResult::not_regular;
-    }
+    RewriteResult entry = meaning_of(host_entry_in(rewrite->inside->folder, name), entry_meanings,
+                                     RewriteResult::not_regular);
+    if (entry != RewriteResult::done) return entry;
     std::memcpy(rewrite->on_disk, rewrite->path, start);
     if (host_disk_spelling(rewrite->inside->folder, name, rewrite->inside->name,
                            sizeof rewrite->inside->name) < 0 ||
@@ -205,26 +223,17 @@ const char* what_is(HostEntry entry) {
 
 RewriteResult claim_work_file(Rewrite* rewrite) {
     host_hold_interrupts();
-    RewriteResult result = RewriteResult::done;
-    switch (
-        host_claim_work_file(rewrite->inside->folder, rewrite->inside->work_name, &rewrite->work)) {
-    case WorkClaim::claimed:
+    WorkClaim claim =
+        host_claim_work_file(rewrite->inside->folder, rewrite->inside->work_name, &rewrite->work);
+    RewriteResult result = meaning_of(claim, claim_meanings, RewriteResult::work_failed);
+    if (claim == WorkClaim::claimed) {
         rewrite->inside->step = RewriteStep::claimed;
         if (host_arm_deletion(&rewrite->inside->folder, rewrite->inside->work_name) < 0 ||
             std::setvbuf(rewrite->work.get(), nullptr, _IONBF, 0) != 0)
             result = RewriteResult::work_failed;
-        break;
-    case WorkClaim::busy:
-        result = RewriteResult::work_busy;
-        break;
-    case WorkClaim::not_file:
-        result = RewriteResult::work_not_file;
+    } else if (claim == WorkClaim::not_file) {
         rewrite->work_in_the_way =
             what_is(host_entry_in(rewrite->inside->folder, rewrite->inside->work_name));
-        break;
-    case WorkClaim::failed:
-        result = RewriteResult::work_failed;
-        break;
     }
     host_release_interrupts();
     return result;
@@ -238,40 +247,20 @@ RewriteResult open_original(Rewrite* rewrite) {
         rewrite->original = host_open_in(rewrite->inside->folder, rewrite->inside->name, &why);
         return why != HostOpen::leased;
     });
-    switch (why) {
-    case HostOpen::opened:
-        // Unbuffered: the reads go past the end as it grows, and the caller's own chunks are
-        // the only buffers.
-        return std::setvbuf(rewrite->original.get(), nullptr, _IONBF, 0) == 0
-                   ? RewriteResult::done
-                   : RewriteResult::not_regular;
-    case HostOpen::leased:
-        return RewriteResult::in_use;
-    case HostOpen::missing:
-        return RewriteResult::missing;
-    case HostOpen::link:
-        return RewriteResult::is_link;
-    case HostOpen::not_regular:
-    case HostOpen::denied:
-        break;
-    }
-    return RewriteResult::not_regular;
+    // Unbuffered: the reads go past the end as it grows, and the caller's own chunks are the
+    // only buffers.
+    if (why == HostOpen::opened && std::setvbuf(rewrite->original.get(), nullptr, _IONBF, 0) != 0)
+        return RewriteResult::not_regular;
+    return meaning_of(why, open_meanings, RewriteResult::not_regular);
 }
 
 // A second name for the old file where the filesystem has hard links, else a copy of it.
 RewriteResult make_backup(Rewrite* rewrite) {
-    switch (
-        host_link(rewrite->inside->folder, rewrite->inside->name, rewrite->inside->backup_name)) {
-    case HostLink::made:
-        rewrite->inside->step = RewriteStep::backed_up;
-        return RewriteResult::done;
-    case HostLink::exists:
-        return RewriteResult::backup_exists;
-    case HostLink::failed:
-        return RewriteResult::backup_failed;
-    case HostLink::unsupported:
-        break;
-    }
+    HostLink link =
+        host_link(rewrite->inside->folder, rewrite->inside->name, rewrite->inside->backup_name);
+    if (link == HostLink::made) rewrite->inside->step = RewriteStep::backed_up;
+    if (link != HostLink::unsupported)
+        return meaning_of(link, link_meanings, RewriteResult::backup_failed);
     rewrite->inside->backup =
         host_create_new(rewrite->inside->folder, rewrite->inside->backup_name);
     if (!rewrite->inside->backup)
@@ -386,19 +375,14 @@ RewriteResult switch_under_lease(Rewrite* rewrite, RewriteCatchUp catch_up, void
         *lease_lost = true;
         return RewriteResult::in_use;
     }
-    switch (place(rewrite)) {
-    case HostReplace::done:
+    HostReplace placed = place(rewrite);
+    if (placed == HostReplace::done) {
         rewrite->inside->step = RewriteStep::placed;
         rewrite->switched = true;
         // From here on every write lands after whatever another program wrote.
         rewrite->inside->append_only = host_append_only(rewrite->work) == 0;
-        return RewriteResult::done;
-    case HostReplace::busy:
-        return RewriteResult::in_use;
-    case HostReplace::failed:
-        break;
     }
-    return RewriteResult::place_failed;
+    return meaning_of(placed, replace_meanings, RewriteResult::place_failed);
 }
 
 } // namespace
