@@ -56,8 +56,8 @@ std::string_view data_directory(const ConfigBlock& block) {
 }
 
 bool is_relative_directory(std::string_view directory) {
-    bool has_drive = directory.size() >= 2 && directory[1] == ':';
-    return !directory.empty() && !has_drive && directory[0] != '\\' && directory[0] != '/';
+    bool has_drive = directory.size() >= 2 && dos_has_drive(directory.data());
+    return !directory.empty() && !has_drive && !dos_is_separator(directory[0]);
 }
 
 char* config_path(const char* name) {

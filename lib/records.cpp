@@ -4,7 +4,7 @@
 #include <cstring>
 #include <limits>
 
-#include "host/paths.h"
+#include "host/dos_file.h"
 #include <dulvan/dos_file.h>
 #include <dulvan/file.h>
 #include <dulvan/paths.h>

@@ -32,6 +32,7 @@
 // had, /proc shows the other writers, and nothing waits.
 //
 // Every step is done by name in the file's folder, held open from rewrite_open on.
+#include <dulvan/dos_file.h>
 #include <dulvan/file.h>
 #include <dulvan/rewrite.h>
 
@@ -139,19 +140,11 @@ bool has_upper_case(const char* text) {
     return false;
 }
 
-// Where the file's name starts in its DOS path: after the last separator or the drive.
-std::size_t name_start(const char* dos_path) {
-    std::size_t start = 0;
-    for (std::size_t i = 0; dos_path[i] != '\0'; ++i)
-        if (dos_path[i] == '\\' || dos_path[i] == '/' || dos_path[i] == ':') start = i + 1;
-    return start;
-}
-
 // The sibling of the file with another extension, in the case its folder spells it in: the
 // backup of binlog.pb is binlog.bak. Its DOS path in dest, its name in name.
 int sibling(char* dest, char* name, const char* on_disk, const char* extension) {
     if (change_extension(dest, path_size, on_disk, extension) == nullptr) return -1;
-    std::size_t start = name_start(on_disk);
+    std::size_t start = dos_name_start(on_disk);
     if (!has_upper_case(on_disk + start)) lower_case_in_place(dest + start);
     std::strcpy(name, dest + start);
     return 0;
@@ -175,13 +168,7 @@ RewriteResult fail(Rewrite* rewrite, RewriteResult result) {
 // Opens the file's folder by a walk that knows every folder and link on the way.
 RewriteResult open_folder(Rewrite* rewrite) {
     char folder[path_size];
-    std::size_t start = name_start(rewrite->path);
-    std::memcpy(folder, rewrite->path, start);
-    // C:\BBS\BINLOG.PB is in C:\BBS, C:\BINLOG.PB in C:\ and C:BINLOG.PB in C:.
-    if (start > 1 && (folder[start - 1] == '\\' || folder[start - 1] == '/') &&
-        !(start == 3 && folder[1] == ':'))
-        --start;
-    folder[start] = '\0';
+    dos_folder_of(rewrite->path, folder, sizeof folder); // fits: the path is shorter
     FolderOpen way = host_open_folder(folder, &rewrite->inside->folder, &rewrite->owners);
     return meaning_of(way, walk_meanings, RewriteResult::not_regular);
 }
@@ -189,7 +176,7 @@ RewriteResult open_folder(Rewrite* rewrite) {
 // The file's entry, its spelling on disk and the names beside it.
 RewriteResult name_the_files(Rewrite* rewrite, const char* backup_extension,
                              const char* work_extension) {
-    std::size_t start = name_start(rewrite->path);
+    std::size_t start = dos_name_start(rewrite->path);
     const char* name = rewrite->path + start;
     RewriteResult entry = meaning_of(host_entry_in(rewrite->inside->folder, name), entry_meanings,
                                      RewriteResult::not_regular);

@@ -92,4 +92,31 @@ TEST_F(DosFileTest, FoldersAreMadeAndListedAndFilesRemoved) {
     EXPECT_EQ(dos_remove("C:\\BBS\\BINLOG.PB"), -1);
 }
 
+TEST(DosPathTest, FolderOfAPathKeepsTheRootsSeparatorOnly) {
+    struct Case {
+        const char* path;
+        const char* folder;
+        std::size_t name_start;
+    } cases[] = {
+        {"C:\\BBS\\BINLOG.PB", "C:\\BBS", 7},
+        {"C:\\BINLOG.PB", "C:\\", 3},
+        {"C:BINLOG.PB", "C:", 2},
+        {"C:/BBS/USERS/USERSIDX.BBS", "C:/BBS/USERS", 13},
+        {"C:\\BBS\\\\BINLOG.PB", "C:\\BBS\\", 8},
+        {"\\BINLOG.PB", "\\", 1},
+        {"BINLOG.PB", "", 0},
+        {"USERS\\USERSIDX.BBS", "USERS", 6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        char folder[80];
+        ASSERT_EQ(dos_folder_of(c.path, folder, sizeof folder), 0);
+        EXPECT_STREQ(folder, c.folder);
+        EXPECT_EQ(dos_name_start(c.path), c.name_start);
+    }
+    char small[6] = "x"; // the folder and its NUL take 7
+    EXPECT_EQ(dos_folder_of("C:\\BBS\\BINLOG.PB", small, sizeof small), -1);
+    EXPECT_STREQ(small, "");
+}
+
 } // namespace

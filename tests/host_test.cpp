@@ -1,6 +1,6 @@
 #include "host/folder.h"
 #include "host/lease.h"
-#include "host/paths.h"
+#include "host/dos_file.h"
 
 #include <gtest/gtest.h>
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include <dulvan/binlog.h>
+#include <dulvan/dos_file.h>
 #include <dulvan/hints.h>
 #include <dulvan/paths.h>
 #include <dulvan/rewrite.h>
@@ -38,8 +39,7 @@ void take_owner_of_ways(const char* log_path) {
     const char* index_path = config_path(user_index_name);
     if (index_path == nullptr) return; // reported when the index is loaded
     char folder[path_size];
-    std::snprintf(folder, sizeof folder, "%s", index_path);
-    *std::strrchr(folder, '\\') = '\0';
+    dos_folder_of(index_path, folder, sizeof folder); // fits: the path is longer
     result = rewrite_take_way_owner(folder, &owners);
     if (result != RewriteResult::done) {
         ShownText shown;

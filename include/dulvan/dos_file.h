@@ -61,6 +61,19 @@ int dos_host_path(const char* dos_path, char* dest, std::size_t size);
 // Whether the path starts with a drive: an ASCII letter and ":".
 bool dos_has_drive(const char* dos_path);
 
+// Whether the character separates the components of a DOS path: "\" or "/".
+inline bool dos_is_separator(char c) {
+    return c == '\\' || c == '/';
+}
+
+// Where the file's name starts in its DOS path: after the last separator or ":".
+std::size_t dos_name_start(const char* dos_path);
+
+// The DOS path of the folder that holds the file at the DOS path, into dest: C:\BBS for
+// C:\BBS\BINLOG.PB, C:\ for C:\BINLOG.PB, C: for C:BINLOG.PB, empty for a bare name (the
+// working directory). 0, or -1 (dest emptied) when it and its NUL would not fit in size.
+int dos_folder_of(const char* dos_path, char* dest, std::size_t size);
+
 // The name of the variable that maps the path's drive to a folder, DOS_DRIVE_C for C:\BBS.
 // The path must start with a drive.
 struct DosDriveVariable {

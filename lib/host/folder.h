@@ -8,7 +8,7 @@
 #include <dulvan/file.h>
 #include <dulvan/folder.h>
 
-#include "host/paths.h"
+#include "host/dos_file.h"
 
 namespace dulvan {
 

@@ -50,7 +50,7 @@ bool entry_in(Folder& folder, const std::string& entry, struct stat* info) {
 void trace_in(const char* event, Folder& folder, const char* name) {
     char traced[1024];
     std::size_t length = std::strlen(folder->dos_path);
-    const char* between = length == 0 || is_separator(folder->dos_path[length - 1]) ||
+    const char* between = length == 0 || dos_is_separator(folder->dos_path[length - 1]) ||
                                   (length == 2 && dos_has_drive(folder->dos_path))
                               ? ""
                               : "\\";

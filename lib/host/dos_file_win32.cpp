@@ -1,6 +1,6 @@
 // DOS paths on Windows, where the system itself ignores case and knows drive letters: only
 // drives that DOS_DRIVE_<LETTER> maps to a folder are rewritten.
-#include "host/paths.h"
+#include "host/dos_file.h"
 
 #include <cstring>
 #include <cwchar>
@@ -28,9 +28,9 @@ bool resolve(const char* dos_path, std::string* host_path) {
         if (const char* folder = dos_drive_folder(dos_path)) {
             *host_path = folder;
             const char* rest = dos_path + 2;
-            while (is_separator(*rest))
+            while (dos_is_separator(*rest))
                 ++rest;
-            if (!host_path->empty() && !is_separator(host_path->back())) *host_path += '\\';
+            if (!host_path->empty() && !dos_is_separator(host_path->back())) *host_path += '\\';
             *host_path += rest;
             return true;
         }
@@ -181,7 +181,7 @@ int dos_folder_names(const char* dos_folder, void (*each)(const char* name, void
                      void* context) {
     std::string path;
     if (!resolve(dos_folder, &path)) return -1;
-    if (!path.empty() && !is_separator(path.back())) path += '\\';
+    if (!path.empty() && !dos_is_separator(path.back())) path += '\\';
     WIN32_FIND_DATAW found;
     HANDLE search = FindFirstFileW(wide(path + "*").c_str(), &found);
     if (search == INVALID_HANDLE_VALUE) return -1;

@@ -6,14 +6,6 @@
 
 namespace dulvan {
 
-namespace host_detail {
-
-inline bool is_separator(char c) {
-    return c == '\\' || c == '/';
-}
-
-} // namespace host_detail
-
 // Whether a file or folder answers to the DOS path.
 bool host_exists(const char* dos_path);
 

@@ -1,6 +1,6 @@
 // DOS paths on a host without drive letters: each drive a folder named by DOS_DRIVE_<LETTER>,
 // names matched ignoring ASCII case by reading the folder.
-#include "host/paths.h"
+#include "host/dos_file.h"
 
 #include <cerrno>
 #include <cstring>
@@ -28,7 +28,7 @@ bool link_refused(int error) {
 }
 
 void append_component(std::string& path, const char* component, std::size_t length) {
-    if (!path.empty() && !is_separator(path.back())) path += '/';
+    if (!path.empty() && !dos_is_separator(path.back())) path += '/';
     path.append(component, length);
 }
 
@@ -76,7 +76,7 @@ const char* host_start(const char* dos_path, std::string* start) {
         *start = folder;
         return dos_path + 2;
     }
-    if (is_separator(dos_path[0])) *start = "/";
+    if (dos_is_separator(dos_path[0])) *start = "/";
     return dos_path;
 }
 
@@ -87,7 +87,7 @@ bool resolve(const char* dos_path, std::string* host_path) {
     const char* rest = host_start(dos_path, &path);
     if (rest == nullptr) return false;
     while (*rest != '\0') {
-        while (is_separator(*rest))
+        while (dos_is_separator(*rest))
             ++rest;
         std::size_t length = std::strcspn(rest, "\\/");
         if (length == 0) break;
