@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <dulvan/file.h>
+#include <dulvan/folder.h>
 
 struct DatedBackup {
     std::string stem; // BINLOG-2026-12-25

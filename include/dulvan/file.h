@@ -85,13 +85,4 @@ using PageBuffer = std::unique_ptr<unsigned char[], PageBufferDeleter>;
 // Null when the memory cannot be had.
 PageBuffer page_buffer(std::size_t size);
 
-// A folder held open by the library: what it then does in the folder by name stays in that
-// folder, even when the folder is renamed or swapped for a link meanwhile. What it holds is
-// the library's own.
-struct FolderHandle;
-struct FolderCloser {
-    void operator()(FolderHandle* folder) const;
-};
-using Folder = std::unique_ptr<FolderHandle, FolderCloser>;
-
 } // namespace dulvan

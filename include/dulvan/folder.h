@@ -8,12 +8,22 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 
 #include <dulvan/dos_file.h>
 #include <dulvan/file.h>
 #include <dulvan/rewrite.h>
 
 namespace dulvan {
+
+// A folder held open by the library: what it then does in the folder by name stays in that
+// folder, even when the folder is renamed or swapped for a link meanwhile. What it holds is
+// the library's own.
+struct FolderHandle;
+struct FolderCloser {
+    void operator()(FolderHandle* folder) const;
+};
+using Folder = std::unique_ptr<FolderHandle, FolderCloser>;
 
 enum class FolderOpen {
     opened,

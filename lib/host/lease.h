@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include <dulvan/file.h>
+#include <dulvan/folder.h>
 #include <dulvan/rewrite.h>
 
 namespace dulvan {

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <dulvan/file.h>
+#include <dulvan/folder.h>
 
 namespace dulvan {
 

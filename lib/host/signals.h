@@ -2,6 +2,7 @@
 #pragma once
 
 #include <dulvan/file.h>
+#include <dulvan/folder.h>
 
 namespace dulvan {
 

@@ -8,6 +8,7 @@
 #include <windows.h>
 
 #include <dulvan/file.h>
+#include <dulvan/folder.h>
 
 namespace dulvan {
 
