@@ -32,7 +32,8 @@ bool drive_folder_exists(const char* dos_path) {
 
 const char* missing_hint(Hint* hint, const char* dos_path) {
     if (char drive = dos_unmapped_drive(dos_path))
-        return say(hint, "drive %c: has no folder: set DOS_DRIVE_%c", drive, drive);
+        return say(hint, "drive %c: has no folder: set %s", drive,
+                   dos_drive_variable(dos_path).name);
     char tried[1024];
     const char* folder = dos_drive_folder(dos_path);
     if (folder == nullptr || dos_host_path(dos_path, tried, sizeof tried) < 0)

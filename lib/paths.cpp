@@ -12,7 +12,7 @@ static char system_buffer[path_size];
 static char config_buffer[path_size];
 
 const char* proboard_setting() {
-    return std::getenv("PROBOARD");
+    return std::getenv(proboard_variable);
 }
 
 const char* bbs_directory() {
@@ -43,7 +43,7 @@ File open_system_file(const char* name, const char* mode) {
 }
 
 int read_config_block(ConfigBlock* block) {
-    File config = open_system_file("CONFIG.PRO", "rb");
+    File config = open_system_file(config_name, "rb");
     if (!config) return -1;
     return std::fread(block->bytes, sizeof block->bytes, 1, config.get()) == 1 ? 0 : -1;
 }

@@ -90,7 +90,7 @@ bool read_option(int option, NightlySettings* settings) {
         settings->summary = true;
         return true;
     case 'p':
-        if (set_environment("PROBOARD", opt_arg) == 0) return true;
+        if (set_environment(proboard_variable, opt_arg) == 0) return true;
         report("unable to set PROBOARD");
         return false;
     case 'm':

@@ -50,16 +50,11 @@ void write_copyright() {
     }
 }
 
-// A failed allocation anywhere ends the program with a message, never with an exception.
-void out_of_memory() {
-    fatal("out of memory.\n");
-}
-
 } // namespace
 
 int run_driver(int argc, char** argv) {
     console_init();
-    std::set_new_handler(out_of_memory);
+    std::set_new_handler(fatal_out_of_memory);
     set_invocation_name(argc > 0 ? argv[0] : nullptr);
     std::fprintf(stderr, "%s%s", purge_banner_start, banner_end);
     if (argc <= 1) {

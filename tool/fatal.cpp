@@ -33,6 +33,10 @@ void set_fatal_cleanup(void (*cleanup)()) {
     fatal_cleanup = cleanup;
 }
 
+void fatal_out_of_memory() {
+    fatal("out of memory.\n");
+}
+
 void fatal(const char* format, ...) {
     if (void (*cleanup)() = fatal_cleanup) {
         fatal_cleanup = nullptr; // a failure inside the cleanup must not run it again

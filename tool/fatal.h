@@ -10,6 +10,10 @@ void set_invocation_name(char* name);
 // and ends the process with status 1.
 [[noreturn]] void fatal(const char* format, ...) DULVAN_PRINTF_LIKE(1, 2);
 
+// Ends the program for memory that could not be had: also the handler of a failed new, so
+// that an allocation anywhere ends it with a message, never with an exception.
+[[noreturn]] void fatal_out_of_memory();
+
 // The invocation name, lower-cased, as fatal shows it ("dulvan" when there was none).
 const char* program_name();
 

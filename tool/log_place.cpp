@@ -7,6 +7,7 @@
 #include <dulvan/dos_file.h>
 #include <dulvan/hints.h>
 #include <dulvan/paths.h>
+#include <dulvan/records.h>
 #include <dulvan/rewrite.h>
 #include <dulvan/shown_text.h>
 #include <dulvan/user_index.h>
@@ -18,11 +19,11 @@ using namespace dulvan;
 void form_log_path(char* log_path) {
     Hint message;
     if (const char* hint = proboard_hint())
-        fail(say(&message, "unable to backup file '%s\\BINLOG.PB'", bbs_directory()), hint);
+        fail(say(&message, "unable to backup file '%s\\%s'", bbs_directory(), binlog_name), hint);
     const char* directory = bbs_directory();
     char backup[path_size], work[path_size];
     if (join_path(log_path, path_size, directory, binlog_name) < 0 ||
-        change_extension(backup, sizeof backup, log_path, ".BAK") == nullptr ||
+        change_extension(backup, sizeof backup, log_path, backup_extension) == nullptr ||
         change_extension(work, sizeof work, log_path, purge_work_extension) == nullptr)
         fail(say(&message, "directory '%s' is too long for the paths of its log", directory),
              long_path_hint(directory));

@@ -91,7 +91,7 @@ void choose_users(LogUsers* users, Rewrite* rewrite, std::uint64_t log_size, uns
     users->doubtful_keys.reset(new (std::nothrow) std::uint32_t[chunk_records]);
     users->doubtful_at.reset(new (std::nothrow) std::size_t[chunk_records]);
     users->known.reset(new (std::nothrow) bool[chunk_records]);
-    if (!users->doubtful_keys || !users->doubtful_at || !users->known) fatal("out of memory.\n");
+    if (!users->doubtful_keys || !users->doubtful_at || !users->known) fatal_out_of_memory();
     LogKeying keying{rewrite, buffer, chunk_records, records};
     std::size_t asked = 0;
     IndexLoad load = load_keys_of_users(&users->users, static_cast<std::size_t>(records),

@@ -6,6 +6,13 @@
 #include <cstring>
 #include <memory>
 
+#include <dulvan/binlog.h>
+#include <dulvan/console.h>
+#include <dulvan/file.h>
+#include <dulvan/paths.h>
+#include <dulvan/records.h>
+#include <dulvan/rewrite.h>
+
 #include "chunk_writer.h"
 #include "fatal.h"
 #include "log_chunks.h"
@@ -14,11 +21,6 @@
 #include "progress.h"
 #include "purge_messages.h"
 #include "removed_lines.h"
-#include <dulvan/binlog.h>
-#include <dulvan/console.h>
-#include <dulvan/file.h>
-#include <dulvan/paths.h>
-#include <dulvan/rewrite.h>
 
 using namespace dulvan;
 
@@ -161,7 +163,7 @@ void format_interrupted(char* message, std::size_t size, const char* log_path) {
         std::snprintf(message, size, "%s%.64s: interrupted; the log '%s' is unchanged (%s).\n",
                       progress_cover(), program_name(), log_path, none_removed);
     if (length < 0 || static_cast<std::size_t>(length) >= size)
-        std::strcpy(message, "dulvan: interrupted; the log is unchanged.\n");
+        std::snprintf(message, size, "%.64s: interrupted; the log is unchanged.\n", program_name());
 }
 
 // Everything that can refuse the run is checked before the log changes. The work file is
@@ -169,14 +171,14 @@ void format_interrupted(char* message, std::size_t size, const char* log_path) {
 std::unique_ptr<Purge> open_purge(const char* log_path, const char* interrupted) {
     std::unique_ptr<Purge> purge(new Purge());
     purge->removed.reset(new_removed_lines());
-    if (!purge->removed) fatal("out of memory.\n");
+    if (!purge->removed) fatal_out_of_memory();
     report_rewrite(purge->rewrite,
-                   rewrite_open(&purge->rewrite, log_path, ".BAK", purge_work_extension), false,
-                   false);
+                   rewrite_open(&purge->rewrite, log_path, backup_extension, purge_work_extension),
+                   false, false);
     // The work file is claimed: every way out from here takes it back.
     active_purge = purge.get();
     set_fatal_cleanup(roll_back_active_purge);
-    if (!make_chunks(&purge->chunks)) fatal("out of memory.\n");
+    if (!make_chunks(&purge->chunks)) fatal_out_of_memory();
     if (file_size(purge->rewrite.original, &purge->log_size) < 0) purge->log_size = 0;
     choose_users(&purge->users, &purge->rewrite, purge->log_size, purge->chunks.in, chunk_records);
     begin_rewrite(*purge, interrupted);

@@ -79,6 +79,12 @@ const char* in_use_hint(Hint* hint, const RewriteHolder& holder) {
                shown_on_stderr(&shown, holder.program), holder.process, how);
 }
 
+// CONFIG.PRO's path, for messages: its name alone where the path would not fit.
+const char* config_file_path() {
+    const char* config = system_path(config_name);
+    return config != nullptr ? config : config_name;
+}
+
 // The index cannot be read: why, and for one that is missing, that its path is the data
 // directory CONFIG.PRO names, which the sysop may never have typed.
 [[noreturn]] void refuse_index(const char* index_path) {
@@ -89,10 +95,8 @@ const char* in_use_hint(Hint* hint, const RewriteHolder& holder) {
     const char* reason = file_hint(&hint, path, 0);
     const char* from_config = nullptr;
     if (dos_target_kind(path) == DosEntry::missing) {
-        const char* config = system_path("CONFIG.PRO");
-        from_config =
-            say(&origin, "the path is the data directory that '%s' names",
-                shown_on_stderr(&shown_config, config != nullptr ? config : "CONFIG.PRO"));
+        from_config = say(&origin, "the path is the data directory that '%s' names",
+                          shown_on_stderr(&shown_config, config_file_path()));
     }
     fail(say(&message, "unable to open file '%s'", shown_on_stderr(&shown, path)),
          reason != nullptr ? reason : "it kept changing while it was read", from_config);
@@ -113,16 +117,15 @@ void report_index(IndexLoad load, bool holds_nobody) {
     Hint hint;
     ShownText shown;
     if (load == IndexLoad::loaded && !holds_nobody) return;
-    if (load == IndexLoad::no_memory) fatal("out of memory.\n");
+    if (load == IndexLoad::no_memory) fatal_out_of_memory();
     if (load == IndexLoad::no_config) {
-        const char* config = system_path("CONFIG.PRO");
-        if (config == nullptr) config = "CONFIG.PRO";
+        const char* config = config_file_path();
         fail(say(&message, "unable to read file '%s'", config),
              file_hint(&hint, config, config_block_size));
     }
     const char* index_path = config_path(user_index_name);
     if (index_path == nullptr)
-        fail("path of file 'USERSIDX.BBS' in the data directory is too long",
+        fail(say(&message, "path of file '%s' in the data directory is too long", user_index_name),
              data_directory_hint());
     if (load == IndexLoad::no_index) refuse_index(index_path);
     fail(say(&message, "unable to open file '%s'", shown_on_stderr(&shown, index_path)),

@@ -19,6 +19,10 @@ namespace dulvan {
 // Paths are held in 80-byte buffers: 79 characters and a NUL, as on DOS.
 constexpr std::size_t path_size = 80;
 
+// The environment variable that names the BBS directory, and the BBS's configuration there.
+constexpr char proboard_variable[] = "PROBOARD";
+constexpr char config_name[] = "CONFIG.PRO";
+
 // CONFIG.PRO: only its first 2000 bytes are read, and only the data directory is used.
 //   offset 0    ...
 //   offset 239  data directory, NUL-ended, or ended by the block's end
