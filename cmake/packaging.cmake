@@ -14,9 +14,9 @@ function(dulvan_gzip source target)
     COMMAND ${GZIP} -9nc ${source} > ${target}
     DEPENDS ${source} VERBATIM)
 endfunction()
-dulvan_gzip(${PROJECT_SOURCE_DIR}/dulvan.1 ${CMAKE_BINARY_DIR}/dulvan.1.gz)
-dulvan_gzip(${PROJECT_SOURCE_DIR}/dulvan-nightly.1 ${CMAKE_BINARY_DIR}/dulvan-nightly.1.gz)
-dulvan_gzip(${PROJECT_SOURCE_DIR}/dulvan.3 ${CMAKE_BINARY_DIR}/dulvan.3.gz)
+dulvan_gzip(${PROJECT_BINARY_DIR}/dulvan.1 ${CMAKE_BINARY_DIR}/dulvan.1.gz)
+dulvan_gzip(${PROJECT_BINARY_DIR}/dulvan-nightly.1 ${CMAKE_BINARY_DIR}/dulvan-nightly.1.gz)
+dulvan_gzip(${PROJECT_BINARY_DIR}/dulvan.3 ${CMAKE_BINARY_DIR}/dulvan.3.gz)
 dulvan_gzip(${PROJECT_SOURCE_DIR}/debian/changelog ${CMAKE_BINARY_DIR}/changelog.Debian.gz)
 add_custom_target(compressed-documents ALL
   DEPENDS ${CMAKE_BINARY_DIR}/dulvan.1.gz ${CMAKE_BINARY_DIR}/dulvan-nightly.1.gz
