@@ -31,6 +31,14 @@ void form_log_path(char* log_path) {
 
 // Run as root, the purge takes the identity of the user who owns the way to the BBS directory
 // or to the data directory before it opens anything there; a way of two users is refused.
+//
+// The BBS directory is walked twice more in a run: by the read of CONFIG.PRO, and by
+// rewrite_open, which holds the log's folder open from its own walk on. The order keeps the
+// three apart. CONFIG.PRO may be read only once the identity is taken; the data directory it
+// names has a way of its own, whose refusal comes before any of the log's; and rewrite_open
+// walks to the folder and claims its work file in one call, which must come after that
+// refusal, so that a refused run has claimed nothing. The later walks are made in the
+// identity taken here.
 void take_owner_of_ways(const char* log_path) {
     WayOwners owners;
     Hint message;
