@@ -44,15 +44,13 @@ void take_owner_of_ways(const char* log_path) {
     Hint message;
     RewriteResult result = rewrite_take_way_owner(bbs_directory(), &owners);
     if (result != RewriteResult::done)
-        refuse_way(say(&message, "unable to backup file '%s'", log_path), result, owners);
+        refuse_way(cannot_back_up(&message, log_path), result, owners);
     const char* index_path = config_path(user_index_name);
     if (index_path == nullptr) return; // reported when the index is loaded
     char folder[path_size];
     dos_folder_of(index_path, folder, sizeof folder); // fits: the path is longer
     result = rewrite_take_way_owner(folder, &owners);
     if (result != RewriteResult::done) {
-        ShownText shown;
-        refuse_way(say(&message, "unable to open file '%s'", shown_on_stderr(&shown, index_path)),
-                   result, owners);
+        refuse_way(cannot_open(&message, index_path), result, owners);
     }
 }

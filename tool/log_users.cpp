@@ -5,9 +5,10 @@
 #include <new>
 #include <string_view>
 
+#include <dulvan/binlog.h>
+
 #include "fatal.h"
 #include "purge_messages.h"
-#include <dulvan/binlog.h>
 
 using namespace dulvan;
 
@@ -96,9 +97,9 @@ void choose_users(LogUsers* users, Rewrite* rewrite, std::uint64_t log_size, uns
     std::size_t asked = 0;
     IndexLoad load = load_keys_of_users(&users->users, static_cast<std::size_t>(records),
                                         key_log_records, &keying, &asked);
-    if (load == IndexLoad::no_keys) fatal("error processing BINLOG record.\n");
+    if (load == IndexLoad::no_keys) fatal("%s.\n", record_error_message);
     report_index(load, false);
-    if (rewrite_rewind(rewrite) < 0) fatal("error processing BINLOG record.\n");
+    if (rewrite_rewind(rewrite) < 0) fatal("%s.\n", record_error_message);
 }
 
 bool find_users(LogUsers* users, const std::uint32_t* keys, bool* present, std::size_t count) {

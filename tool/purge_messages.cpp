@@ -19,6 +19,20 @@ const char none_removed[] = "no record was removed";
 const char list_short_message[] =
     "the purge is done, but the list of removed records is incomplete: unable to write to "
     "standard output";
+const char record_error_message[] = "error processing BINLOG record";
+
+const char* cannot_back_up(Hint* message, const char* log_path) {
+    return say(message, "unable to backup file '%s'", log_path);
+}
+
+const char* cannot_open(Hint* message, const char* path) {
+    ShownText shown;
+    return say(message, "unable to open file '%s'", shown_on_stderr(&shown, path));
+}
+
+const char* cannot_create(Hint* message, const char* path) {
+    return say(message, "unable to create file '%s'", path);
+}
 
 namespace {
 
@@ -91,14 +105,14 @@ const char* config_file_path() {
     char path[path_size];
     std::snprintf(path, sizeof path, "%s", index_path);
     Hint message, hint, origin;
-    ShownText shown, shown_config;
+    ShownText shown_config;
     const char* reason = file_hint(&hint, path, 0);
     const char* from_config = nullptr;
     if (dos_target_kind(path) == DosEntry::missing) {
         from_config = say(&origin, "the path is the data directory that '%s' names",
                           shown_on_stderr(&shown_config, config_file_path()));
     }
-    fail(say(&message, "unable to open file '%s'", shown_on_stderr(&shown, path)),
+    fail(cannot_open(&message, path),
          reason != nullptr ? reason : "it kept changing while it was read", from_config);
 }
 
@@ -115,7 +129,6 @@ void fail(const char* what, const char* hint, const char* more) {
 void report_index(IndexLoad load, bool holds_nobody) {
     Hint message;
     Hint hint;
-    ShownText shown;
     if (load == IndexLoad::loaded && !holds_nobody) return;
     if (load == IndexLoad::no_memory) fatal_out_of_memory();
     if (load == IndexLoad::no_config) {
@@ -128,7 +141,7 @@ void report_index(IndexLoad load, bool holds_nobody) {
         fail(say(&message, "path of file '%s' in the data directory is too long", user_index_name),
              data_directory_hint());
     if (load == IndexLoad::no_index) refuse_index(index_path);
-    fail(say(&message, "unable to open file '%s'", shown_on_stderr(&shown, index_path)),
+    fail(cannot_open(&message, index_path),
          "it holds no users: a purge by it would remove every record");
 }
 
@@ -138,7 +151,7 @@ namespace {
 void refuse_log(const Rewrite& rewrite, RewriteResult result, const char* rolled_back) {
     Hint message;
     Hint hint;
-    say(&message, "unable to backup file '%s'", rewrite.path);
+    cannot_back_up(&message, rewrite.path);
     switch (result) {
     case RewriteResult::missing:
         fail(message.text, missing_hint(&hint, rewrite.path));
@@ -169,7 +182,7 @@ void refuse_log(const Rewrite& rewrite, RewriteResult result, const char* rolled
 void refuse_work(const Rewrite& rewrite, RewriteResult result) {
     Hint message;
     Hint hint;
-    say(&message, "unable to create file '%s'", rewrite.work_path);
+    cannot_create(&message, rewrite.work_path);
     switch (result) {
     case RewriteResult::work_busy:
         fail(message.text, "another purge is running");
@@ -192,13 +205,13 @@ void report_commit(const Rewrite& rewrite, RewriteResult result, const char* rol
     Hint message;
     switch (result) {
     case RewriteResult::read_failed:
-        fail("error processing BINLOG record", rolled_back);
+        fail(record_error_message, rolled_back);
     case RewriteResult::write_failed:
         if (list_failed)
             fail("unable to write the list of removed records to standard output", rolled_back);
         fail(say(&message, "unable to write file '%s'", rewrite.path), rolled_back);
     case RewriteResult::place_failed:
-        fail(say(&message, "unable to create file '%s'", rewrite.path), rolled_back);
+        fail(cannot_create(&message, rewrite.path), rolled_back);
     case RewriteResult::still_open:
         fatal("the purge is done, but another program still has the old log open; what it "
               "writes now goes to '%s'.\n",
