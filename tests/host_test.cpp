@@ -1,6 +1,6 @@
+#include "host/dos_file.h"
 #include "host/folder.h"
 #include "host/lease.h"
-#include "host/dos_file.h"
 
 #include <gtest/gtest.h>
 
