@@ -70,9 +70,11 @@ TEST_F(HintsTest, DirectoryAndProboardHints) {
     set_env("PROBOARD", nullptr);
     EXPECT_STREQ(proboard_hint(),
                  "PROBOARD is not set: set it to the BBS directory, such as C:\\BBS");
+#ifndef _WIN32 // Windows keeps no empty variable: setting one to "" removes it
     set_env("PROBOARD", "");
     EXPECT_STREQ(proboard_hint(),
                  "PROBOARD is empty: set it to the BBS directory, such as C:\\BBS");
+#endif
     set_env("PROBOARD", "C:\\BBS");
     EXPECT_EQ(proboard_hint(), nullptr);
 }
