@@ -143,11 +143,16 @@ const Kernel* upper_case_kernel() {
 }
 
 #ifdef DULVAN_CRC32_CLMUL
-bool may_take_clmul() {
-    for (std::size_t i = 0; i < kernel_count; ++i)
-        if (kernels[i].path == Crc32Path::clmul) return may_take(i);
-    return false;
+constexpr std::size_t kernel_of(Crc32Path path) {
+    std::size_t i = 0;
+    while (i < kernel_count && kernels[i].path != path)
+        ++i;
+    return i;
 }
+
+// The 128-bit folds' place in the table, for the short fields they also step.
+constexpr std::size_t clmul_kernel = kernel_of(Crc32Path::clmul);
+static_assert(clmul_kernel < kernel_count, "the 128-bit folds are in the table");
 #endif
 
 // A file is folded a chunk at a time, each chunk read into a buffer that stays in the cache for
@@ -263,7 +268,7 @@ std::uint32_t crc32_extend_upper_case_field(std::uint32_t crc, const void* field
     const unsigned char* p = static_cast<const unsigned char*>(field);
 #ifdef DULVAN_CRC32_CLMUL
     std::uint32_t reg = ~crc;
-    if (room >= 16 && may_take_clmul() && crc32_clmul_short_upper_case(&reg, p, length))
+    if (room >= 16 && may_take(clmul_kernel) && crc32_clmul_short_upper_case(&reg, p, length))
         return ~reg;
 #endif
     const void* nul = std::memchr(p, '\0', room);
