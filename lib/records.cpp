@@ -4,7 +4,6 @@
 #include <cstring>
 #include <limits>
 
-#include "host/dos_file.h"
 #include <dulvan/dos_file.h>
 #include <dulvan/file.h>
 #include <dulvan/paths.h>

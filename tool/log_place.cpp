@@ -1,15 +1,11 @@
 #include "log_place.h"
 
-#include <cstdio>
-#include <cstring>
-
 #include <dulvan/binlog.h>
 #include <dulvan/dos_file.h>
 #include <dulvan/hints.h>
 #include <dulvan/paths.h>
 #include <dulvan/records.h>
 #include <dulvan/rewrite.h>
-#include <dulvan/shown_text.h>
 #include <dulvan/user_index.h>
 
 #include "purge_messages.h"
@@ -18,8 +14,11 @@ using namespace dulvan;
 
 void form_log_path(char* log_path) {
     Hint message;
-    if (const char* hint = proboard_hint())
-        fail(say(&message, "unable to backup file '%s\\%s'", bbs_directory(), binlog_name), hint);
+    if (const char* hint = proboard_hint()) {
+        char unset[path_size]; // "(null)" or empty: it fits
+        join_path(unset, sizeof unset, bbs_directory(), binlog_name);
+        fail(cannot_back_up(&message, unset), hint);
+    }
     const char* directory = bbs_directory();
     char backup[path_size], work[path_size];
     if (join_path(log_path, path_size, directory, binlog_name) < 0 ||

@@ -1,5 +1,5 @@
-// The parts of files by DOS path that are the same on every host: the drive variables, and
-// the kinds of entry.
+// The parts of files by DOS path that are the same on every host: drives and their variables,
+// a name's start and a path's folder, and the kinds of entry.
 #include "host/dos_file.h"
 
 #include <cstdlib>

@@ -164,10 +164,6 @@ int rename_without_replacing(int from_at, const char* from, int to_at, const cha
     return link_refused(errno) ? rename_over_placeholder(from_at, from, to_at, to) : -1;
 }
 
-} // namespace host_detail
-
-namespace host_detail {
-
 int names_of(DIR* listing, void (*each)(const char* name, void* context), void* context) {
     if (listing == nullptr) return -1;
     errno = 0;
