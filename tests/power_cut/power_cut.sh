@@ -4,10 +4,15 @@
 # and the two programs, and a disk image that bypasses the host's cache (cache=none). The
 # guest runs dulvan -k, or dulvan-nightly, on vfat (a Pi's SD card) and on ext4 mounted with
 # noauto_da_alloc; the host kills the guest at moments spread over the run and right after it
-# ended 0. The next boot judges what the cut left, runs the program again and judges again.
+# ended 0. Between the two boots the vfat disk is checked and repaired as a host's boot does
+# (fsck.vfat -a, for a filesystem whose /etc/fstab line has a pass number): FAT keeps no journal,
+# so a cut while a folder grows or a file is freed can leave its tables at odds, and the kernel
+# turns such a disk read-only at the first error; ext4 replays its journal when mounted. The
+# next boot judges what the cut left, runs the program again and judges again.
 #
 # usage: power_cut.sh BUILD-FOLDER WORK-FOLDER [CUTS-A-RUN]
-# POWER_CUT_FILESYSTEMS and POWER_CUT_PROGRAMS narrow the trials ("vfat ext4", "purge nightly").
+# POWER_CUT_FILESYSTEMS and POWER_CUT_PROGRAMS narrow the trials ("vfat ext4", "purge nightly");
+# POWER_CUT_ACCEL=tcg runs qemu's own emulation even where KVM runs guests.
 # Exit status 0 when every judgement held, 1 when one did not, 77 when the host cannot run it
 # (set DULVAN_REQUIRE_POWER_CUT=1 to make that a failure).
 set -euo pipefail
@@ -23,7 +28,7 @@ skip() {
 }
 [ "$(uname -m)" = x86_64 ] || skip "the guest is an x86-64 one"
 command -v qemu-system-x86_64 >/dev/null || skip "needs qemu-system-x86_64 (Debian package qemu-system-x86)"
-for tool in mkfs.vfat:dosfstools mkfs.ext4:e2fsprogs cpio:cpio dpkg-deb:dpkg; do
+for tool in mkfs.vfat:dosfstools fsck.vfat:dosfstools mkfs.ext4:e2fsprogs cpio:cpio dpkg-deb:dpkg; do
     command -v "${tool%%:*}" >/dev/null || skip "needs ${tool%%:*} (Debian package ${tool#*:})"
 done
 . "$here/../guest/kernel.sh"
@@ -82,7 +87,7 @@ mkdir -p "$root/template" && cp -r "$template"/* "$root/template/"
 # One boot: the kernel's command line words after the first argument; what the guest said in
 # $work/console. cut: "" (none), "exit" (right after the program ended 0) or seconds after
 # it began.
-accel=kvm
+accel=${POWER_CUT_ACCEL:-kvm}
 boot() { # boot DISK CUT WORDS...
     local disk=$1 cut=$2
     shift 2
@@ -121,7 +126,7 @@ boot() { # boot DISK CUT WORDS...
 # Whether KVM runs guests here: on a nested host it may open and still run none. Else qemu's
 # own emulation, about ten times slower.
 timeout=20 boot "" "" dulvan.step=probe
-if ! grep -q GUEST-END "$work/console"; then
+if [ "$accel" = kvm ] && ! grep -q GUEST-END "$work/console"; then
     echo "KVM ran no guest here: qemu's emulation instead"
     accel=tcg
 fi
@@ -148,11 +153,25 @@ trial() { # trial FILESYSTEM PROGRAM CUT
         grep -qx 'EXIT 0' "$work/console" || { cat "$work/console"; echo "$2 on $1 did not end 0"; failed=1; return; }
         finished=1
     fi
+    local repaired=""
+    if [ "$1" = vfat ]; then
+        # 0: nothing to mend, 1: mended; anything else leaves a disk no host would mount.
+        local status=0
+        fsck.vfat -a -w "$disk" > "$work/fsck" 2>&1 || status=$?
+        [ $status -le 1 ] || { cat "$work/fsck"; echo "$2 on $1, cut $3: the boot's check cannot mend the disk"; failed=1; return; }
+        # Every cut leaves the dirty bit (and the boot sector's copy of it) set and the count of
+        # free clusters, a hint, stale; anything else the check says is a repair.
+        awk '/^fsck\.fat |boot sector and its backup|mostly harmless|^  [0-9]+:[0-9a-f]+\/|Not automatically fixing|[Dd]irty bit|: [0-9]+ files, / { next }
+             /^Free cluster summary wrong/ { getline; next }
+             { print }' "$work/fsck" > "$work/mended"
+        if [ -s "$work/mended" ]; then repaired=" the boot's check mended the filesystem:"; fi
+    fi
     boot "$disk" "" dulvan.step=check dulvan.fs="$1" dulvan.program="$2" dulvan.finished=$finished
     trials=$((trials + 1))
     local verdicts=$(grep '^VERDICT' "$work/console" || true)
-    echo "$2 on $1, cut ${3}${3:+ }($ran_to):"
+    echo "$2 on $1, cut ${3}${3:+ }($ran_to):$repaired"
     echo "${verdicts:-VERDICT bad: the check said nothing}" | sed 's/^/  /'
+    if [ -n "$repaired" ]; then sed 's/^/  fsck | /' "$work/mended"; fi
     if [ -z "$verdicts" ] || grep -q '^VERDICT bad' <<< "$verdicts"; then
         failed=1
         sed 's/^/  | /' "$work/console"
