@@ -47,7 +47,7 @@ int file_write_pieces(File& stream, const FilePiece* pieces, std::size_t count);
 
 // Asks the system for room for size bytes of the file before they are written, so that its
 // blocks are laid out in one piece; the file's size becomes size. 0, or -1 where the system
-// cannot (no room, or no support) or where a reservation would only cost (a tmpfs): nothing
+// cannot (no room, or no support) or where a reservation would only cost (a tmpfs, FAT): nothing
 // changed then, and writing goes on as it would.
 int file_reserve(File& stream, std::uint64_t size);
 

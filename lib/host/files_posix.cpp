@@ -88,12 +88,17 @@ int file_reserve(File& stream, std::uint64_t size) {
     // fallocate, not posix_fallocate: where the filesystem cannot reserve, nothing is
     // written in its stead. A tmpfs has no blocks to lay out: there a reservation allocates
     // and zeroes every page that the writes then fill again, and costs a seventh of the run.
+    // FAT (a Pi's card, a stick) lays a file out from the next free cluster anyway, and its
+    // reservation is a growth that writes zeros over the whole room before the records
+    // write it again, so that much of the new log reaches the card twice.
     constexpr long tmpfs_magic = 0x01021994;
+    constexpr long fat_magic = 0x4d44;
     struct statfs filesystem;
     if (size == 0) return 0;
-    if (fstatfs(descriptor(stream), &filesystem) == 0 &&
-        static_cast<long>(filesystem.f_type) == tmpfs_magic)
-        return -1;
+    if (fstatfs(descriptor(stream), &filesystem) == 0) {
+        long type = static_cast<long>(filesystem.f_type);
+        if (type == tmpfs_magic || type == fat_magic) return -1;
+    }
     return fallocate(descriptor(stream), 0, 0, static_cast<off_t>(size)) == 0 ? 0 : -1;
 #else
     (void)stream;
