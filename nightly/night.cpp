@@ -224,7 +224,10 @@ bool run_purge(Night* night) {
     // Started after the identity is taken, the purge is a process its user may trace: it gets
     // none of this one's terminal or files.
     night->status = run_program_apart(arguments, &list_file, &errors_file);
-    bool list_closed = file_close(list_file) == 0;
+    // The list is the night's word on whom the purge removed: flushed with the backups, so
+    // that a power cut after the night ended leaves it whole, not empty.
+    bool list_synced = file_sync(list_file) == 0;
+    bool list_closed = file_close(list_file) == 0 && list_synced;
     bool closed = file_close(errors_file) == 0 && list_closed;
     std::string said = read_text(folder_open_file(folder, errors_name, "rb"));
     folder_remove(folder, errors_name);

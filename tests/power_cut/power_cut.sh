@@ -60,7 +60,8 @@ add_modules "$root/modules" kernel/drivers/virtio/virtio_pci.ko kernel/drivers/b
 
 # The installation laid out on each disk: a log of 20,000 records (4 MB), a purge of which
 # removes 4 in 10; for the nightly a backup an earlier run left beside the log and the
-# earlier night's backup, which tonight compresses.
+# earlier night's backup, which tonight compresses. The purge's list of removed records is
+# tonight's list.
 template=$work/template
 rm -rf "$template" && mkdir -p "$template"
 "$build/make-sample" "$template/purge/c" >/dev/null
@@ -73,13 +74,14 @@ earlier=$template/nightly/c/BBS/backups/BINLOG-2026-12-24.BAK
 tail -c 1400000 "$log" > "$earlier"
 echo "Removing 'Old Member'..." > "${earlier%.BAK}.txt"
 rm -rf "$work/purged" && cp -r "$template/purge" "$work/purged"
-(cd "$work/purged" && PROBOARD='C:\BBS' DOS_DRIVE_C=c "$build/dulvan" -k >/dev/null 2>&1)
+(cd "$work/purged" && PROBOARD='C:\BBS' DOS_DRIVE_C=c "$build/dulvan" -k >"$work/removed.txt" 2>/dev/null)
 sum() { md5sum < "$1" | cut -d' ' -f1; }
 cat > "$root/expected" <<EOF
 original=$(sum "$log")
 purged=$(sum "$work/purged/c/BBS/BINLOG.PB")
 by_hand=$(sum "$template/nightly/c/BBS/BINLOG.BAK")
 earlier=$(sum "$earlier")
+list=$(sum "$work/removed.txt")
 EOF
 mkdir -p "$root/template" && cp -r "$template"/* "$root/template/"
 (cd "$root" && find . | cpio -o -H newc --quiet) > "$work/initrd.cpio"
@@ -170,8 +172,12 @@ trial() { # trial FILESYSTEM PROGRAM CUT
     trials=$((trials + 1))
     local verdicts=$(grep '^VERDICT' "$work/console" || true)
     echo "$2 on $1, cut ${3}${3:+ }($ran_to):$repaired"
+    if [ -n "$repaired" ]; then
+        sed 's/^/  fsck | /' "$work/mended"
+        # A program that ended 0 had flushed all it did: nothing of it is left to mend.
+        if [ "$3" = exit ]; then verdicts="$verdicts"$'\n'"VERDICT bad (finished): the disk needed mending"; fi
+    fi
     echo "${verdicts:-VERDICT bad: the check said nothing}" | sed 's/^/  /'
-    if [ -n "$repaired" ]; then sed 's/^/  fsck | /' "$work/mended"; fi
     if [ -z "$verdicts" ] || grep -q '^VERDICT bad' <<< "$verdicts"; then
         failed=1
         sed 's/^/  | /' "$work/console"
