@@ -37,6 +37,12 @@ int dos_folder_of(const char* dos_path, char* dest, std::size_t size) {
     return 0;
 }
 
+bool dos_joins_with_separator(const char* folder_path) {
+    std::size_t length = std::strlen(folder_path);
+    return length > 0 && !dos_is_separator(folder_path[length - 1]) &&
+           !(length == 2 && dos_has_drive(folder_path));
+}
+
 DosDriveVariable dos_drive_variable(const char* path) {
     DosDriveVariable variable = {"DOS_DRIVE_?"};
     variable.name[sizeof variable.name - 2] = ascii_upper(path[0]);

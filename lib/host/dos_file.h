@@ -22,6 +22,10 @@ HostEntry host_entry_kind(const char* dos_path);
 // The public kind of an entry: regular, link or missing as they are, the rest other.
 DosEntry dos_entry_of(HostEntry kind);
 
+// Whether a name joined to the folder's DOS path takes a "\" before it: not after a
+// separator, a bare drive (C:NAME) or nothing (the working directory).
+bool dos_joins_with_separator(const char* folder_path);
+
 // Whether the last component of the DOS path is a symbolic link (on Windows, any reparse
 // point), whatever it points to.
 bool host_is_symlink(const char* dos_path);

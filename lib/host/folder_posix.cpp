@@ -49,11 +49,7 @@ bool entry_in(Folder& folder, const std::string& entry, struct stat* info) {
 // The folder's DOS path and name, as the traces show them.
 void trace_in(const char* event, Folder& folder, const char* name) {
     char traced[1024];
-    std::size_t length = std::strlen(folder->dos_path);
-    const char* between = length == 0 || dos_is_separator(folder->dos_path[length - 1]) ||
-                                  (length == 2 && dos_has_drive(folder->dos_path))
-                              ? ""
-                              : "\\";
+    const char* between = dos_joins_with_separator(folder->dos_path) ? "\\" : "";
     int wrote = std::snprintf(traced, sizeof traced, "%s%s%s", folder->dos_path, between, name);
     if (wrote > 0 && static_cast<std::size_t>(wrote) < sizeof traced)
         host_detail::trace(event, traced);

@@ -32,9 +32,7 @@ namespace host_detail {
 // The DOS path of name in the folder.
 std::string in_folder(const Folder& folder, const char* name) {
     std::string path = folder->dos_path;
-    if (!path.empty() && !dos_is_separator(path.back()) &&
-        !(path.size() == 2 && dos_has_drive(path.c_str())))
-        path += '\\';
+    if (dos_joins_with_separator(folder->dos_path)) path += '\\';
     return path + name;
 }
 
