@@ -70,6 +70,23 @@ void drop_repeats(KeyBuckets* set, std::size_t buckets) {
     }
     starts[buckets] = kept;
     set->key_count = kept;
+    set->distinct_count = kept;
+}
+
+// Sorts each of the buckets from first_bucket on, in place, and counts their different keys.
+std::size_t sort_and_count_buckets(KeyBuckets* set, std::size_t first_bucket, std::size_t buckets,
+                                   std::uint32_t end) {
+    const std::uint32_t* starts = set->bucket_starts.get() + first_bucket;
+    std::uint32_t* keys = set->keys.get();
+    std::size_t distinct = 0;
+    for (std::size_t b = 0; b < buckets; ++b) {
+        std::uint32_t* begin = keys + starts[b];
+        std::uint32_t* bucket_end = keys + (b + 1 < buckets ? starts[b + 1] : end);
+        std::sort(begin, bucket_end);
+        for (std::uint32_t* key = begin; key != bucket_end; ++key)
+            if (key == begin || key[-1] != *key) ++distinct;
+    }
+    return distinct;
 }
 
 } // namespace
@@ -137,7 +154,8 @@ void sort_into_buckets(KeyBuckets* set, std::size_t first_bucket, std::size_t bu
 // share of the count; a spare buffer of the largest one, up to twice that share, covers all
 // but a skewed set, whose large partitions are sorted in place.
 void sort_partitions(KeyBuckets* set, std::size_t partitions, const std::uint32_t* bounds,
-                     std::atomic<std::size_t>* next_partition, std::atomic<std::size_t>* sorted) {
+                     std::atomic<std::size_t>* next_partition, std::atomic<std::size_t>* sorted,
+                     std::atomic<std::size_t>* distinct) {
     std::size_t buckets_a_partition = (std::size_t{1} << (32 - set->bucket_shift)) / partitions;
     std::size_t count = bounds[partitions];
     std::size_t largest = 0;
@@ -148,9 +166,13 @@ void sort_partitions(KeyBuckets* set, std::size_t partitions, const std::uint32_
     std::unique_ptr<std::uint32_t[]> spare(new (std::nothrow) std::uint32_t[spare_size + 1]);
     if (!next) return; // left to the other threads, or the caller's failure
     if (!spare) spare_size = 0;
-    for (std::size_t p; (p = (*next_partition)++) < partitions; ++*sorted)
+    for (std::size_t p; (p = (*next_partition)++) < partitions; ++*sorted) {
         sort_into_buckets(set, p * buckets_a_partition, buckets_a_partition, bounds[p],
                           bounds[p + 1], next.get(), spare.get(), spare_size);
+        if (distinct != nullptr)
+            *distinct += sort_and_count_buckets(set, p * buckets_a_partition, buckets_a_partition,
+                                                bounds[p + 1]);
+    }
 }
 
 // Sorts the first count keys of the set into their buckets, in place, drops the repeats and
@@ -174,7 +196,7 @@ bool bucket_keys(KeyBuckets* set, std::size_t count) {
     bounds[partitions] = static_cast<std::uint32_t>(count);
     set->bucket_shift = 32 - bits;
     std::atomic<std::size_t> next_partition{0}, sorted{0};
-    sort_partitions(set, partitions, bounds, &next_partition, &sorted);
+    sort_partitions(set, partitions, bounds, &next_partition, &sorted, nullptr);
     if (sorted != partitions) return false;
     starts[buckets] = static_cast<std::uint32_t>(count);
     drop_repeats(set, buckets);

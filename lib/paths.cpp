@@ -56,8 +56,9 @@ std::string_view data_directory(const ConfigBlock& block) {
 }
 
 bool is_relative_directory(std::string_view directory) {
+    if (directory.empty()) return true; // no parts: the BBS directory itself
     bool has_drive = directory.size() >= 2 && dos_has_drive(directory.data());
-    return !directory.empty() && !has_drive && !dos_is_separator(directory[0]);
+    return !has_drive && !dos_is_separator(directory[0]);
 }
 
 char* config_path(const char* name) {
@@ -65,7 +66,10 @@ char* config_path(const char* name) {
     if (read_config_block(&block) < 0) return nullptr;
     std::string_view directory = data_directory(block);
     char in_bbs_directory[path_size];
-    if (is_relative_directory(directory)) {
+    if (directory.empty()) {
+        // The BBS, started in its own directory, finds its data there.
+        directory = bbs_directory();
+    } else if (is_relative_directory(directory)) {
         // The BBS is started in its own directory, and finds a relative one from there.
         if (join_path(in_bbs_directory, sizeof in_bbs_directory, bbs_directory(), "") < 0 ||
             directory.size() >= sizeof in_bbs_directory - std::strlen(in_bbs_directory))
@@ -83,26 +87,20 @@ File open_config_file(const char* name, const char* mode) {
 }
 
 char* change_extension(char* dest, std::size_t size, const char* source, const char* ext) {
-    std::size_t length = std::strlen(source);
-    if (length >= size) {
+    // The result's length is known before anything is copied, so that a source longer than
+    // dest whose extension is cut or shortened still fits.
+    std::size_t stem = std::strlen(source);
+    if (const char* dot = std::strrchr(source, '.')) {
+        if (std::strlen(dot) <= 4 && std::strpbrk(dot, "\\/") == nullptr)
+            stem = static_cast<std::size_t>(dot - source);
+    }
+    std::size_t ext_length = ext != nullptr ? std::strlen(ext) : 0;
+    if (stem + ext_length >= size) {
         if (size > 0) dest[0] = '\0';
         return nullptr;
     }
-    std::memmove(dest, source, length + 1);
-    if (char* dot = std::strrchr(dest, '.')) {
-        if (std::strlen(dot) <= 4 && std::strpbrk(dot, "\\/") == nullptr) {
-            *dot = '\0';
-            length = static_cast<std::size_t>(dot - dest);
-        }
-    }
-    if (ext != nullptr) {
-        std::size_t ext_length = std::strlen(ext);
-        if (length + ext_length >= size) {
-            dest[0] = '\0';
-            return nullptr;
-        }
-        std::memcpy(dest + length, ext, ext_length + 1);
-    }
+    std::memmove(dest, source, stem); // dest may be source itself
+    std::memcpy(dest + stem, ext != nullptr ? ext : "", ext_length + 1);
     return dest;
 }
 

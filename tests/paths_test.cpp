@@ -55,7 +55,9 @@ TEST_F(PathsTest, ConfigPathReadsTheDataDirectory) {
         {config_block("C:\\BBS\\USERS"), "C:\\BBS\\USERS\\USERSIDX.BBS"},
         {config_block("C:\\BBS\\USERS\\"), "C:\\BBS\\USERS\\\\USERSIDX.BBS"},
         {concat({config_block("C:\\BBS\\USERS"), Bytes(500, 'x')}), "C:\\BBS\\USERS\\USERSIDX.BBS"},
-        {config_block(""), "\\USERSIDX.BBS"},
+        // An empty one is the BBS directory itself, never the host's root.
+        {config_block(""), in_bbs + "USERSIDX.BBS"},
+        {Bytes(2000, '\0'), in_bbs + "USERSIDX.BBS"},
         {config_block("\\USERS"), "\\USERS\\USERSIDX.BBS"},
         {config_block("/srv/users"), "/srv/users\\USERSIDX.BBS"},
         {config_block("C:USERS"), "C:USERS\\USERSIDX.BBS"},
@@ -148,7 +150,42 @@ TEST_F(PathsTest, ChangeExtensionNeverWritesPastItsDestination) {
     EXPECT_EQ(dest[0], '\0');
     EXPECT_EQ(dest[10], '#');
     EXPECT_EQ(dest[11], '#');
-    EXPECT_EQ(change_extension(dest, 9, "BINLOG.PB", nullptr), nullptr);
+    EXPECT_EQ(change_extension(dest, 7, "BINLOG.PB", nullptr), dest);
+    EXPECT_STREQ(dest, "BINLOG");
+    EXPECT_EQ(change_extension(dest, 6, "BINLOG.PB", nullptr), nullptr);
+}
+
+TEST_F(PathsTest, ChangeExtensionTakesAResultThatFitsFromALongerSource) {
+    struct Case {
+        std::size_t size;
+        const char* source;
+        const char* ext;
+        const char* expected; // null: does not fit
+    } cases[] = {
+        {3, ".BAK", "K", "K"},
+        {2, ".BAK", "K", "K"},
+        {1, ".BAK", "K", nullptr},
+        {7, "BINLOG.PB", nullptr, "BINLOG"},
+        {6, "BINLOG.PB", nullptr, nullptr},
+        {7, "BINLOG.PB", "", "BINLOG"},
+    };
+    for (const Case& c : cases) {
+        char dest[16];
+        std::memset(dest, '#', sizeof dest);
+        char* result = change_extension(dest, c.size, c.source, c.ext);
+        if (c.expected == nullptr) {
+            EXPECT_EQ(result, nullptr) << c.source << " in " << c.size;
+            EXPECT_EQ(dest[0], '\0') << c.source;
+        } else {
+            EXPECT_EQ(result, dest) << c.source << " in " << c.size;
+            EXPECT_STREQ(dest, c.expected) << c.source;
+        }
+        EXPECT_EQ(dest[c.size], '#') << c.source << ": written past its room";
+    }
+    // In place, as a caller may turn its own buffer's name into the backup's.
+    char path[path_size] = "C:\\BBS\\BINLOG.PB";
+    EXPECT_EQ(change_extension(path, sizeof path, path, ".BAK"), path);
+    EXPECT_STREQ(path, "C:\\BBS\\BINLOG.BAK");
 }
 
 } // namespace

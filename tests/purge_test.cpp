@@ -413,6 +413,18 @@ TEST_F(PurgeTest, RelativeDataDirectoryIsTheBbsDirectorys) {
                           Bytes(old_log.begin() + 400, old_log.end())}));
 }
 
+// A data directory of no text is the BBS directory itself, not the host's root.
+TEST_F(PurgeTest, EmptyDataDirectoryIsTheBbsDirectory) {
+    write_file(bbs / "CONFIG.PRO", Bytes(2000, 0));
+    layout({"Ghost"}, {"Alice", "Ghost", "Alice"});
+    write_file(bbs / "USERSIDX.BBS", index_of({"Alice"}));
+    RunResult run = purge();
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "Removing 'Ghost'...\n");
+    expect_purged(concat({Bytes(old_log.begin(), old_log.begin() + 200),
+                          Bytes(old_log.begin() + 400, old_log.end())}));
+}
+
 TEST_F(PurgeTest, MissingLogIsRefused) {
     layout({"Alice"}, {});
     fs::remove(bbs / "BINLOG.PB");

@@ -211,7 +211,12 @@ TEST_F(UserIndexTest, SetOfTheKeysAskedAboutAgreesWithTheWholeIndex) {
         UserKeySet whole, asked_set;
         ASSERT_EQ(load_user_keys(&whole), IndexLoad::loaded);
         ASSERT_EQ(load_asked(&asked_set, asked), IndexLoad::loaded);
-        EXPECT_LE(user_key_count(asked_set), std::min(asked.size(), users.size()));
+        std::set<std::uint32_t> distinct_users(users.begin(), users.end());
+        std::size_t asked_users = 0;
+        for (std::uint32_t key : std::set<std::uint32_t>(asked.begin(), asked.end()))
+            asked_users += distinct_users.count(key);
+        EXPECT_EQ(user_key_count(whole), distinct_users.size()) << c.users << " users";
+        EXPECT_EQ(user_key_count(asked_set), asked_users) << c.users << " users";
         std::unique_ptr<bool[]> present(new bool[asked.size() + 1]);
         has_user_keys(asked_set, asked.data(), present.get(), asked.size());
         for (std::size_t i = 0; i < asked.size(); ++i) {
@@ -220,6 +225,34 @@ TEST_F(UserIndexTest, SetOfTheKeysAskedAboutAgreesWithTheWholeIndex) {
             ASSERT_EQ(present[i], has_user_key(whole, asked[i])) << i;
         }
     }
+}
+
+Bytes index_of(const std::vector<std::uint32_t>& keys) {
+    Bytes index;
+    for (std::uint32_t key : keys) {
+        Bytes entry = entry_bytes(key, 0);
+        index.insert(index.end(), entry.begin(), entry.end());
+    }
+    return index;
+}
+
+// A key the index holds more than once is one key, also in an index large enough to be loaded
+// on more threads than one.
+TEST_F(UserIndexTest, KeyCountCountsEachKeyOnce) {
+    write_index(concat({entry_bytes(0x11111111, 0), entry_bytes(0x11111111, 0)}));
+    UserKeySet set;
+    ASSERT_EQ(load_user_keys(&set), IndexLoad::loaded);
+    EXPECT_EQ(user_key_count(set), 1u);
+    std::mt19937 random(5);
+    std::vector<std::uint32_t> keys;
+    for (std::size_t i = 0; i < 300000; ++i)
+        keys.push_back(i % 5 == 4 ? keys[random() % keys.size()]
+                                  : static_cast<std::uint32_t>(random()));
+    write_index(index_of(keys));
+    ASSERT_EQ(load_user_keys(&set), IndexLoad::loaded);
+    EXPECT_EQ(user_key_count(set), std::set<std::uint32_t>(keys.begin(), keys.end()).size());
+    for (std::size_t i = 0; i < keys.size(); i += 97)
+        ASSERT_TRUE(has_user_key(set, keys[i])) << i;
 }
 
 // The set knows which keys it was made for: those it can answer for as the whole index would.
@@ -302,15 +335,6 @@ TEST_F(UserIndexTest, LoadedSetAgreesWithTheLookup) {
         EXPECT_EQ(present[i], has_user_key(set, keys[i])) << i;
 }
 
-Bytes index_of(const std::vector<std::uint32_t>& keys) {
-    Bytes index;
-    for (std::uint32_t key : keys) {
-        Bytes entry = entry_bytes(key, 0);
-        index.insert(index.end(), entry.begin(), entry.end());
-    }
-    return index;
-}
-
 TEST_F(UserIndexTest, KeySetFindsEveryKeyAndNoNeighbour) {
     std::vector<std::vector<std::uint32_t>> sets = {
         {}, {0}, {0xFFFFFFFF}, {0, 1, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFE, 0xFFFFFFFF}, {},
@@ -342,7 +366,7 @@ TEST_F(UserIndexTest, KeySetFindsEveryKeyAndNoNeighbour) {
         UserKeySet set;
         ASSERT_EQ(load_user_keys(&set), IndexLoad::loaded);
         std::set<std::uint32_t> listed_keys(keys.begin(), keys.end());
-        EXPECT_EQ(user_key_count(set), keys.size());
+        EXPECT_EQ(user_key_count(set), listed_keys.size());
         std::size_t neighbours_every = keys.size() > 200000 ? 17 : 1; // of the large sets, some
         for (std::size_t k = 0; k < keys.size(); ++k) {
             std::uint32_t key = keys[k];
@@ -418,8 +442,8 @@ TEST_F(UserIndexTest, IndexRewrittenWhileLoadedIsReadAgain) {
                 host_set_trace(nullptr);
                 ASSERT_GE(reads_seen.load(), at) << users << " " << at;
                 ASSERT_EQ(load, IndexLoad::loaded) << users << " " << at;
-                EXPECT_EQ(user_key_count(set), now->size()) << users << " " << at;
                 std::set<std::uint32_t> held(now->begin(), now->end());
+                EXPECT_EQ(user_key_count(set), held.size()) << users << " " << at;
                 for (std::uint32_t i = 0; i < users; i += 997)
                     for (std::uint32_t key : {before[i], after[i]})
                         EXPECT_EQ(has_user_key(set, key), held.count(key) != 0)

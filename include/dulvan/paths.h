@@ -61,14 +61,15 @@ int read_config_block(ConfigBlock* block);
 // The data directory the block names, as it stands there: a view into block, never past it.
 std::string_view data_directory(const ConfigBlock& block);
 
-// Whether a directory is relative: neither a drive nor a leading "\" or "/" (USERS, ..\DATA).
+// Whether a directory is relative: neither a drive nor a leading "\" or "/" (USERS, ..\DATA,
+// and the empty one, which names the directory itself).
 bool is_relative_directory(std::string_view directory);
 
 // The path of name in the data directory, in a second static buffer valid until the next call
 // (it refills the buffer of system_path too). A relative data directory (one with neither a
 // drive nor a leading "\" or "/", such as USERS) is the BBS directory's, as the BBS, started
-// there, finds it. Null when CONFIG.PRO cannot be read or the path would not fit in
-// path_size.
+// there, finds it; an empty one is the BBS directory itself. Null when CONFIG.PRO cannot be
+// read or the path would not fit in path_size.
 char* config_path(const char* name);
 
 // Opens name in the data directory with mode; null when config_path gives null or the file
