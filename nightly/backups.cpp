@@ -64,6 +64,13 @@ int compare_naturally(const std::string& a, const std::string& b) {
     return a.size() - i == b.size() - j ? 0 : (a.size() - i < b.size() - j ? -1 : 1);
 }
 
+// Two stems in the order of their nights: a total order, so that names which differ only in
+// leading zeros (-022 beside -22) never tie and sort apart, by their bytes.
+int compare_nights(const std::string& a, const std::string& b) {
+    if (int order = compare_naturally(a, b)) return order;
+    return a.compare(b) < 0 ? -1 : a.compare(b) > 0 ? 1 : 0;
+}
+
 // The order of a night's backups: the one left from before comes first, then the night's own
 // and its later ones. \1 and \2 sort below every character of a name.
 std::string night_order(const std::string& stem) {
@@ -253,7 +260,7 @@ bool copy_in(Folder& from, const std::string& name, Backups* backups, const std:
 
 // Orders backups newest first by night.
 bool newer(const DatedBackup& a, const DatedBackup& b) {
-    return compare_naturally(night_order(a.stem), night_order(b.stem)) > 0;
+    return compare_nights(night_order(a.stem), night_order(b.stem)) > 0;
 }
 
 // A list whose backup is gone (its run was killed before it moved the backup aside) goes
@@ -265,7 +272,7 @@ void delete_lone_lists(Backups* backups, const std::vector<DatedBackup>& counted
     for (const DatedBackup& backup : backups->backups)
         with_backup.insert(backup.stem);
     for (const std::string& stem : backups->lists) {
-        if (with_backup.count(stem) == 0 && compare_naturally(night_order(stem), oldest_kept) < 0)
+        if (with_backup.count(stem) == 0 && compare_nights(night_order(stem), oldest_kept) < 0)
             folder_remove(backups->folder, (stem + list_end).c_str());
     }
 }
@@ -332,7 +339,7 @@ Keeping keep_newest(Backups* backups, const std::string& tonight, int keep) {
     std::vector<DatedBackup> counted;
     std::string tonight_order = night_order(tonight);
     for (const DatedBackup& backup : backups->backups) {
-        if (compare_naturally(night_order(backup.stem), tonight_order) <= 0) {
+        if (compare_nights(night_order(backup.stem), tonight_order) <= 0) {
             counted.push_back(backup);
             continue;
         }

@@ -503,6 +503,30 @@ TEST_F(NightlyTest, NamesTheNightDidNotMakeNeverCostAKeptNight) {
     EXPECT_TRUE(fs::is_directory(backups / "BINLOG-2026-11-02.BAK"));
 }
 
+// Names that equal tonight's but for leading zeros never tie with it: they sort apart by
+// their bytes, and tonight's backup and list are never among those deleted.
+TEST_F(NightlyTest, NamesEqualButForLeadingZerosNeverTakeTonightsPlace) {
+    layout({"Alice"}, {"Alice", "Ghost"});
+    fs::create_directories(backups);
+    const char* alike[] = {"BINLOG-2026-01-022.BAK",  "BINLOG-02026-01-22.BAK",
+                           "BINLOG-2026-001-22.BAK",  "BINLOG-2026-1-22.BAK",
+                           "BINLOG-2026-01-0022.BAK", "BINLOG-002026-01-22.BAK",
+                           "BINLOG-2026-0001-22.BAK"};
+    for (const char* name : alike)
+        write_file(backups / name, std::string("x"));
+    Bytes log = read_file(bbs / "BINLOG.PB");
+    for (int keep : {7, 3, 1}) {
+        RunResult run = night("2026-01-22", keep, {"-s"});
+        ASSERT_EQ(run.status, 0) << keep << run.err;
+        ASSERT_EQ(read_file(backups / "BINLOG-2026-01-22.BAK"), log) << keep << run.out;
+        EXPECT_TRUE(fs::exists(backups / "BINLOG-2026-01-22.txt")) << keep;
+        fs::rename(backups / "BINLOG-2026-01-22.BAK", dir / "tonight.BAK");
+        fs::remove(backups / "BINLOG-2026-01-22.txt");
+        write_file(bbs / "BINLOG.PB", log);
+        fs::remove(bbs / "BINLOG.BAK");
+    }
+}
+
 // Each free name is found in the one listing of the night, however many are taken; a link
 // planted under a name of the night's own files is never written through.
 TEST_F(NightlyTest, TakenNamesAndPlantedLinks) {

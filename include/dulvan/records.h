@@ -31,8 +31,8 @@ std::int32_t record_count(const char* path, std::uint16_t size);
 int read_record(const char* path, std::int32_t number, void* buffer, std::uint16_t size);
 
 // Writes record number of an existing file from buffer, in place, at the end, or past the end;
-// 0 when it was written whole and the file closed cleanly, else -1 (also for numbers below 1
-// and offsets beyond 2^31 - 1).
+// 0 when it was written whole and the file closed cleanly, else -1 (also for numbers below 1,
+// a size of 0 and offsets beyond 2^31 - 1).
 int write_record(const char* path, std::int32_t number, const void* buffer, std::uint16_t size);
 
 } // namespace dulvan
