@@ -1,7 +1,8 @@
-# What installs, and the two Debian packages made of it by CPack:
+# What installs, which the Debian source package in debian/ splits into two packages, on every
+# architecture alike (dpkg-buildpackage, with --host-arch for the ARM boards):
 #   dulvan          the programs, their manual pages and documents
 #   libdulvan-dev   the library, its headers, a CMake package and a pkg-config file
-# A Windows build makes one zip instead.
+# A Windows build makes one zip instead, by CPack.
 if(WIN32)
   include(${CMAKE_CURRENT_LIST_DIR}/windows_package.cmake)
   return()
@@ -76,59 +77,3 @@ install(FILES ${CMAKE_BINARY_DIR}/dulvan.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/
   COMPONENT dev)
 install(FILES ${CMAKE_BINARY_DIR}/changelog.Debian.gz debian/copyright
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/libdulvan-dev COMPONENT dev EXCLUDE_FROM_ALL)
-
-set(CPACK_PACKAGE_NAME dulvan)
-set(CPACK_PACKAGE_VENDOR "the dulvan authors")
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_COMPONENTS_ALL program dev)
-set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "the dulvan authors <dulvan@users.noreply.invalid>")
-set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_STRIP_FILES ON)
-
-set(CPACK_DEBIAN_PROGRAM_PACKAGE_NAME dulvan)
-set(CPACK_DEBIAN_PROGRAM_PACKAGE_SECTION utils)
-if(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_NAME STREQUAL "Linux")
-  # dpkg-shlibdeps does not look in a cross sysroot by itself.
-  set(DULVAN_SHLIBDEPS_ARGUMENTS -l${CMAKE_FIND_ROOT_PATH}/lib ${CMAKE_BINARY_DIR}/dulvan)
-  if(TARGET dulvan-nightly) # its zlib is the multiarch package's
-    list(PREPEND DULVAN_SHLIBDEPS_ARGUMENTS -l${DULVAN_MULTIARCH_LIBS})
-    list(APPEND DULVAN_SHLIBDEPS_ARGUMENTS ${CMAKE_BINARY_DIR}/dulvan-nightly)
-  endif()
-  configure_file(cmake/cross-depends.cmake.in ${CMAKE_BINARY_DIR}/cross-depends.cmake @ONLY)
-  set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/cross-depends.cmake)
-else()
-  set(CPACK_DEBIAN_PROGRAM_PACKAGE_SHLIBDEPS ON)
-endif()
-set(CPACK_COMPONENT_PROGRAM_DESCRIPTION
-  "remove the log records of missing users from a DOS BBS log
-dulvan keeps the binary log of an MS-DOS bulletin-board system tidy: dulvan -k
-removes from the log BINLOG.PB every record whose user no longer has an entry
-in the user index USERSIDX.BBS, and keeps the old log as BINLOG.BAK.
-.
-It runs natively on the host whose folders a DOS emulator mounts as drives,
-with the BBS's DOS file semantics: DOS paths, drive letters mapped to folders
-and file names found whatever their case. The new log is written beside the
-old one and switched in at the end, so that a failure or an interruption
-leaves the installation as it was.
-.
-dulvan-nightly runs the purge as a nightly job for cron or a systemd timer:
-it keeps each night's backup and list of removed records under dated names,
-the older ones compressed, and is silent on a night that went well.")
-
-set(CPACK_DEBIAN_DEV_PACKAGE_NAME libdulvan-dev)
-set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
-set(CPACK_COMPONENT_DEV_DESCRIPTION
-  "library of operations on the files of a DOS BBS installation
-The static library under the dulvan tool, for programs that work on the files
-of a DOS bulletin-board system: an option scanner, the installation's paths
-with DOS file semantics, file copies and fixed-size records, CRC-32 checksums,
-and the keys and lookups of the user index USERSIDX.BBS.
-.
-It comes with its headers, a CMake package (find_package(dulvan) gives the
-target dulvan::dulvan) and a pkg-config file.")
-include(CPack)

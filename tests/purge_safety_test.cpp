@@ -423,16 +423,26 @@ TEST_F(PurgeSafetyTest, ProgressIsShownOnATerminalOnly) {
     options.stderr_terminal = true;
     RunResult run = run_dulvan(options);
     ASSERT_EQ(run.status, 0) << run.raw_out;
-    const std::string cover = "\r" + std::string(79, ' ') + "\r";
     const std::string& shown = run.raw_out; // with the terminal's CR LF and the covers' CRs
     EXPECT_NE(shown.find("\r655 of 3300 records, 19%, "), std::string::npos) << shown;
     std::size_t last = shown.rfind(" records/s");
     ASSERT_NE(last, std::string::npos) << shown;
-    EXPECT_EQ(shown.compare(last + 10, cover.size(), cover), 0) << "not cleared at the end";
+    // A cover: "\r", the line's width in spaces, "\r".
+    auto covered_before = [&shown](std::size_t at) {
+        if (at == 0 || shown[at - 1] != '\r') return false;
+        std::size_t spaces = at - 1;
+        while (spaces > 0 && shown[spaces - 1] == ' ')
+            --spaces;
+        return spaces > 0 && shown[spaces - 1] == '\r' && at - 1 - spaces >= 20;
+    };
+    std::size_t end = shown.find('\r', last);
+    ASSERT_NE(end, std::string::npos) << "not cleared at the end";
+    EXPECT_EQ(shown.find_first_not_of(' ', end + 1), shown.find('\r', end + 1))
+        << "not cleared at the end";
+    EXPECT_GE(shown.find('\r', end + 1) - end - 1, 20u + 10u);
     for (std::size_t at = shown.find("Removing"); at != std::string::npos;
          at = shown.find("Removing", at + 1))
-        EXPECT_TRUE(shown[at - 1] == '\n' ||
-                    shown.compare(at - cover.size(), cover.size(), cover) == 0)
+        EXPECT_TRUE(shown[at - 1] == '\n' || covered_before(at))
             << "a Removing line on the progress line: " << shown;
 
     fs::remove(bbs / "BINLOG.BAK");
@@ -441,6 +451,69 @@ TEST_F(PurgeSafetyTest, ProgressIsShownOnATerminalOnly) {
     EXPECT_EQ(plain.status, 0);
     EXPECT_EQ(plain.err, banner);
     EXPECT_EQ(plain.out, "Removing 'Ghost'...\nRemoving 'Ghost'...\nRemoving 'Ghost'...\n");
+}
+
+// What a terminal of that width shows after the bytes: a row a line, each character written
+// where the cursor is, "\r" back to the row's start, "\n" to the next row; wrapped, as a
+// terminal wraps, when a row is full and more is written. Whether anything wrapped is said.
+std::vector<std::string> screen_of(const std::string& bytes, std::size_t columns, bool* wrapped) {
+    std::vector<std::string> rows(1);
+    std::size_t column = 0;
+    *wrapped = false;
+    for (char c : bytes) {
+        if (c == '\r') {
+            column = 0;
+        } else if (c == '\n') {
+            rows.emplace_back();
+            column = 0;
+        } else {
+            if (column == columns) {
+                *wrapped = true;
+                rows.emplace_back();
+                column = 0;
+            }
+            std::string& row = rows.back();
+            if (row.size() <= column) row.resize(column + 1, ' ');
+            row[column++] = c;
+        }
+    }
+    return rows;
+}
+
+// On a terminal of any width the progress line takes one row, shortened to fit (down to the
+// percentage alone), and leaves no trace: at the end the screen holds the banner and the
+// Removing lines, nothing else.
+TEST_F(PurgeSafetyTest, ProgressFitsTheTerminalsWidthAndLeavesNothingBehind) {
+    SKIP_WITHOUT_PSEUDO_TERMINAL();
+    std::vector<std::string> names;
+    for (int i = 0; i < 3300; ++i)
+        names.push_back(i % 1000 == 999 ? "Ghost" : "Alice");
+    for (int columns : {20, 30, 45, 80}) {
+        fs::remove(bbs / "BINLOG.BAK");
+        layout({"Alice"}, names);
+        RunOptions options = purge_options();
+        options.stdout_terminal = true;
+        options.stderr_terminal = true;
+        options.terminal_columns = columns;
+        RunResult run = run_dulvan(options);
+        ASSERT_EQ(run.status, 0) << run.raw_out;
+        const std::string& shown = run.raw_out;
+        EXPECT_NE(shown.find(columns >= 30 ? " of 3300 records, " : "%"), std::string::npos)
+            << columns << ": no progress shown: " << shown;
+        EXPECT_EQ(shown.find(" records/s") != std::string::npos, columns >= 45) << columns;
+        EXPECT_EQ(shown.find(" records, ") != std::string::npos, columns >= 30) << columns;
+        bool wrapped = false;
+        std::vector<std::string> rows =
+            screen_of(shown.substr(banner.size()), static_cast<std::size_t>(columns), &wrapped);
+        EXPECT_FALSE(wrapped) << columns << " columns: a line wrapped";
+        std::vector<std::string> left;
+        for (std::string row : rows) {
+            row.erase(row.find_last_not_of(' ') + 1);
+            if (!row.empty()) left.push_back(row);
+        }
+        EXPECT_EQ(left, std::vector<std::string>(3, "Removing 'Ghost'..."))
+            << columns << " columns: " << shown;
+    }
 }
 
 // Text from CONFIG.PRO in a message on a terminal is shown as a name is.

@@ -615,6 +615,10 @@ RunResult run_dulvan(const RunOptions& options) {
             ADD_FAILURE() << "cannot open a pseudo-terminal";
             return result;
         }
+        winsize size{};
+        size.ws_row = 24;
+        size.ws_col = static_cast<unsigned short>(options.terminal_columns);
+        if (options.terminal_columns > 0) ioctl(terminal, TIOCSWINSZ, &size);
         close(out_fd);
         out_fd = terminal;
         if (options.stderr_terminal) {

@@ -74,6 +74,7 @@ struct RunOptions {
     bool stdout_broken_pipe = false;    // standard output a pipe nobody reads
     bool stdout_terminal = false;       // standard output a pseudo-terminal (POSIX hosts)
     bool stderr_terminal = false;       // standard error the same terminal, read into out
+    int terminal_columns = 0;           // the terminal's width; 0: it says none
     std::filesystem::path stdout_path;  // standard output this file, opened for writing
     long long address_space_limit = -1; // RLIMIT_AS (POSIX hosts)
     int timeout_seconds = 120;          // then the child is killed and the run counts as hung

@@ -1,5 +1,6 @@
 #include "progress.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -13,11 +14,14 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr auto redraw_every = std::chrono::milliseconds(250);
-constexpr int line_width = 79; // a line never wraps on an 80-column terminal
+// On a terminal that does not say its width, the line fits 80 columns.
+constexpr int usual_columns = 80;
+// The widest line drawn, and the widest cover of the interruption's message.
+constexpr int widest_line = 79;
 
 struct Line {
     bool on = false;      // standard error is a terminal and the first pass is going
-    bool drawn = false;   // the line is on the terminal now
+    int drawn = 0;        // the columns the line takes on the terminal now; 0: not shown
     bool started = false; // at least one draw, so the next waits its turn
     std::uint64_t total = 0;
     Clock::time_point began, last;
@@ -25,11 +29,29 @@ struct Line {
 
 Line line;
 
-// "\r", the width in spaces, "\r": writes over whatever the line holds.
-char cover[line_width + 3];
+// "\r", spaces, "\r": writes over whatever the line holds.
+char cover[widest_line + 3];
 
 void write_err(const char* text, std::size_t length) {
     write_stream(stderr, text, length);
+}
+
+// The columns a line may take without wrapping: one less than the terminal has now, asked at
+// each draw, so that a window made narrower meanwhile is followed.
+int room() {
+    int columns = terminal_columns(stderr);
+    if (columns <= 0) columns = usual_columns;
+    return std::min(columns - 1, widest_line);
+}
+
+// "\r" and the spaces over width columns, and "\r" again.
+const char* cover_of(int width) {
+    width = std::max(0, std::min(width, widest_line));
+    cover[0] = '\r';
+    std::memset(cover + 1, ' ', static_cast<std::size_t>(width));
+    cover[width + 1] = '\r';
+    cover[width + 2] = '\0';
+    return cover;
 }
 
 } // namespace
@@ -49,21 +71,30 @@ void show_progress(std::uint64_t done) {
     line.last = now;
     double seconds = std::chrono::duration<double>(now - line.began).count();
     if (done > line.total) done = line.total;
+    unsigned long long shown_done = done, shown_total = line.total;
+    int percent = static_cast<int>(done * 100 / line.total);
+    // The widest form that fits the terminal: shortened on a narrow one, down to the
+    // percentage alone, and nothing on one narrower still.
+    int width = room();
     char text[128];
-    int length = std::snprintf(
-        text, sizeof text, "\r%llu of %llu records, %d%%, %.0f records/s",
-        static_cast<unsigned long long>(done), static_cast<unsigned long long>(line.total),
-        static_cast<int>(done * 100 / line.total), seconds > 0 ? done / seconds : 0.0);
-    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof text) return;
+    int length =
+        std::snprintf(text, sizeof text, "%llu of %llu records, %d%%, %.0f records/s", shown_done,
+                      shown_total, percent, seconds > 0 ? done / seconds : 0.0);
+    if (length > width)
+        length = std::snprintf(text, sizeof text, "%llu of %llu records, %d%%", shown_done,
+                               shown_total, percent);
+    if (length > width) length = std::snprintf(text, sizeof text, "%d%%", percent);
     clear_progress();
+    if (length <= 0 || length > width || static_cast<std::size_t>(length) >= sizeof text) return;
+    write_err("\r", 1);
     write_err(text, static_cast<std::size_t>(length));
-    line.drawn = true;
+    line.drawn = length;
 }
 
 void clear_progress() {
-    if (!line.drawn) return;
-    line.drawn = false;
-    const char* covered = progress_cover();
+    if (line.drawn == 0) return;
+    const char* covered = cover_of(line.drawn);
+    line.drawn = 0;
     write_err(covered, std::strlen(covered));
 }
 
@@ -74,11 +105,5 @@ void end_progress() {
 
 const char* progress_cover() {
     if (terminal_kind(stderr) == Terminal::none) return "";
-    if (cover[0] == '\0') {
-        cover[0] = '\r';
-        std::memset(cover + 1, ' ', line_width);
-        cover[line_width + 1] = '\r';
-        cover[line_width + 2] = '\0';
-    }
-    return cover;
+    return cover_of(room());
 }

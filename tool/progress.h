@@ -1,6 +1,7 @@
 // The progress line of a long purge, on standard error when it is a terminal: records done of
 // the total, a percentage and a rate, drawn a few times a second and cleared before anything
-// else reaches the terminal. Where standard error is no terminal (cron, a pipe, a file),
+// else reaches the terminal. It never takes more than one row: shortened to fit the
+// terminal's width, asked at each draw, down to the percentage alone. Where standard error is no terminal (cron, a pipe, a file),
 // nothing of it is ever written.
 #pragma once
 
@@ -23,5 +24,6 @@ void clear_progress();
 void end_progress();
 
 // What the interruption's message must start with, so that it starts on a clean line: the
-// spaces that cover the line where standard error is a terminal, else "".
+// spaces that cover the line where standard error is a terminal (one fewer than its columns
+// now), else "".
 const char* progress_cover();

@@ -29,6 +29,10 @@ enum class Terminal {
 // What the stream writes to.
 Terminal terminal_kind(std::FILE* stream);
 
+// How many columns the terminal (on Windows, the console window) that the stream writes to
+// has now; 0 when the stream is no terminal or the terminal does not say.
+int terminal_columns(std::FILE* stream);
+
 // The UTF-8 encoding of the code page 437 character of byte (0x80 to 0xFF), as the host's
 // converter gives it, in out (room for 4 bytes); its length, or 0 when the host has no
 // converter for code page 437.

@@ -6,6 +6,7 @@
 
 #include <iconv.h>
 #include <langinfo.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <dulvan/console.h>
@@ -113,6 +114,12 @@ const Cp437Table& cp437_table() {
 Terminal terminal_kind(std::FILE* stream) {
     if (!host_is_terminal(stream)) return Terminal::none;
     return locale_is_utf8() ? Terminal::utf8 : Terminal::other;
+}
+
+int terminal_columns(std::FILE* stream) {
+    winsize size{};
+    if (!host_is_terminal(stream) || ioctl(fileno(stream), TIOCGWINSZ, &size) != 0) return 0;
+    return size.ws_col;
 }
 
 std::size_t cp437_to_utf8(unsigned char byte, char* out) {

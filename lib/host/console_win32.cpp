@@ -74,6 +74,13 @@ Terminal terminal_kind(std::FILE* stream) {
     return host_is_terminal(stream) ? Terminal::utf8 : Terminal::none;
 }
 
+int terminal_columns(std::FILE* stream) {
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+    if (!host_is_terminal(stream) || !GetConsoleScreenBufferInfo(handle, &info)) return 0;
+    return info.srWindow.Right - info.srWindow.Left + 1;
+}
+
 std::size_t cp437_to_utf8(unsigned char byte, char* out) {
     if (byte < 0x80) return 0;
     char in = static_cast<char>(byte);
