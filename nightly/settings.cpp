@@ -15,16 +15,25 @@ using namespace dulvan;
 
 namespace {
 
-const char usage[] =
+// The usage, around the host's example of a drive's folder.
+const char usage_head[] =
     "usage: dulvan-nightly [-s] [-p bbs-directory] [-m letter=folder]... [-b backups]\n"
     "                      [-n nights] [-t night]\n"
     "      -s  write a summary line to standard output\n"
     "      -p  the BBS directory (PROBOARD), such as C:\\BBS\n"
-    "      -m  the host folder of a drive (DOS_DRIVE_<letter>), such as C=/srv/dosbox/c\n"
+    "      -m  the host folder of a drive (DOS_DRIVE_<letter>), such as C=";
+const char usage_tail[] =
+    "\n"
     "      -b  the folder of the dated backups (NIGHTLY_BACKUPS; default: backups, beside\n"
     "          the log)\n"
     "      -n  how many backups to keep (NIGHTLY_KEEP; default 7)\n"
     "      -t  the night's name in the file names (NIGHTLY_DATE; default: today, 2026-12-25)\n";
+
+void show_usage(std::FILE* stream) {
+    std::fputs(usage_head, stream);
+    std::fputs(host_folder_example, stream);
+    std::fputs(usage_tail, stream);
+}
 
 constexpr int most_kept = 9999;
 constexpr int longest_night = 32;
@@ -52,7 +61,7 @@ bool set_night(const char* text, NightlySettings* settings) {
     return true;
 }
 
-// C=/srv/dosbox/c: the drive's letter, "=" and its folder.
+// C=/srv/dosbox/c (C=C:\dosbox\c on Windows): the drive's letter, "=" and its folder.
 bool set_drive(const char* text) {
     char drive[] = {text[0], ':', '\0'};
     if (text[0] == '\0' || !dos_has_drive(drive) || text[1] != '=' || text[2] == '\0') return false;
@@ -95,7 +104,8 @@ bool read_option(int option, NightlySettings* settings) {
         return false;
     case 'm':
         if (set_drive(opt_arg)) return true;
-        report("-m takes a drive and its folder, such as C=/srv/dosbox/c, not '%s'", opt_arg);
+        report("-m takes a drive and its folder, such as C=%s, not '%s'", host_folder_example,
+               opt_arg);
         return false;
     case 'b':
         settings->backups = opt_arg;
@@ -115,7 +125,7 @@ bool read_option(int option, NightlySettings* settings) {
         report("unknown option -%c", opt_char);
         break;
     }
-    std::fputs(usage, stderr);
+    show_usage(stderr);
     return false;
 }
 
@@ -136,7 +146,7 @@ SettingsRead read_settings(int argc, char** argv, NightlySettings* settings) {
     opt_report = 0; // the scanner's diagnostics would go to standard output, the summary's
     for (int option; (option = next_option(argc, argv, "sp:m:b:n:t:h")) != -1;) {
         if (option == 'h') {
-            std::fputs(usage, stdout);
+            show_usage(stdout);
             return SettingsRead::shown_usage;
         }
         if (!read_option(option, settings)) return SettingsRead::unusable;

@@ -305,7 +305,11 @@ TEST_F(NightlyTest, UnusableSettingsAreRefused) {
         {{"NIGHTLY_DATE=../etc"}, {}, "NIGHTLY_DATE may hold up to 32 letters"},
         {{}, {"-n", "10000"}, "-n takes a number from 1 to 9999, not '10000'"},
         {{}, {"-t", "a b"}, "-t takes up to 32 letters"},
-        {{}, {"-m", "C:/srv"}, "-m takes a drive and its folder"},
+#ifdef _WIN32 // the example is a folder of the host's own kind
+        {{}, {"-m", "C:/srv"}, "-m takes a drive and its folder, such as C=C:\\dosbox\\c, not"},
+#else
+        {{}, {"-m", "C:/srv"}, "-m takes a drive and its folder, such as C=/srv/dosbox/c, not"},
+#endif
         {{}, {"-x"}, "unknown option -x"},
         {{}, {"extra"}, "no operands are taken, but 'extra' was given"},
         {{"PROBOARD="}, {}, "PROBOARD is empty: set it to the BBS directory"},

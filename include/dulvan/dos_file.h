@@ -20,6 +20,10 @@
 
 namespace dulvan {
 
+// A host folder as the programs' help and messages show one for a drive: /srv/dosbox/c, or
+// C:\dosbox\c on Windows.
+extern const char host_folder_example[];
+
 // Opens the file at the DOS path with mode "rb", "wb" (created or truncated) or "r+b". Only
 // regular files are opened, after following links: a folder, FIFO or device is refused at
 // once, without waiting on it. Null when the file cannot be opened, the mode is another, or

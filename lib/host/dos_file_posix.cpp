@@ -19,6 +19,8 @@
 
 namespace dulvan {
 
+const char host_folder_example[] = "/srv/dosbox/c";
+
 using namespace host_detail;
 
 namespace host_detail {

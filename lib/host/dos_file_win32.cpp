@@ -18,6 +18,8 @@
 
 namespace dulvan {
 
+const char host_folder_example[] = "C:\\dosbox\\c";
+
 using namespace host_detail;
 
 namespace host_detail {
