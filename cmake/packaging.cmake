@@ -29,6 +29,8 @@ install(TARGETS dulvan RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT pro
 install(FILES ${CMAKE_BINARY_DIR}/dulvan.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
   COMPONENT program)
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/dulvan COMPONENT program)
+install(FILES docs/design.md docs/building.md docs/library.md docs/source-tree.md
+  docs/benchmarks.md DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/dulvan/docs COMPONENT program)
 # The Debian changelog and copyright belong in the packages only: a plain cmake --install,
 # which installs every component but none of its EXCLUDE_FROM_ALL files, leaves them out.
 install(FILES ${CMAKE_BINARY_DIR}/changelog.Debian.gz debian/copyright
