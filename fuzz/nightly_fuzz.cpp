@@ -102,6 +102,7 @@ void check_folder(fuzz::Input& input) {
     std::string dos = folder.string();
     fuzz::expect(folder_open(dos.c_str(), &backups.folder, &way) == FolderOpen::opened,
                  "the backups folder cannot be opened");
+    folder_use_exact_names(backups.folder); // as the night holds it
     fuzz::expect(read_backups(&backups), "the backups folder cannot be read");
     {
         fuzz::Silenced silenced;

@@ -318,6 +318,10 @@ int file_crc32(const char* path, std::uint32_t* out) {
         crc = crc32_extend(crc, buffer.get(), static_cast<std::size_t>(got));
         offset += static_cast<std::uint64_t>(got);
     }
+    // A file cut while other threads had already read past the cut has no checksum either:
+    // the reads alone cannot tell, its size now does.
+    std::uint64_t now = 0;
+    if (file_size(file, &now) < 0 || now < size) return -1;
     *out = crc;
     return 0;
 }

@@ -136,7 +136,11 @@ bool open_backups(Night* night) {
     }
     FolderWay way;
     FolderOpen opened = folder_open(night->folder.c_str(), &night->backups.folder, &way);
-    return opened == FolderOpen::opened || refuse_folder(opened, way, night->folder);
+    if (opened != FolderOpen::opened) return refuse_folder(opened, way, night->folder);
+    // The night's own names, exactly as it writes them: a file whose name differs only in
+    // case is someone else's, never taken for a night's backup or its compressed copy.
+    folder_use_exact_names(night->backups.folder);
+    return true;
 }
 
 // One nightly run at a time: held until the process ends, however it ends.

@@ -531,6 +531,22 @@ TEST_F(NightlyTest, NamesEqualButForLeadingZerosNeverTakeTonightsPlace) {
     }
 }
 
+// A name that differs from a night's only in case is someone else's file: never taken for a
+// night's compressed copy, never touched, and the real backup beside it is kept.
+TEST_F(NightlyTest, ANameInAnotherCaseIsNeverTakenForANightsCopy) {
+    layout({"Alice"}, {"Alice", "Ghost"});
+    fs::create_directories(backups);
+    Bytes real = read_file(bbs / "BINLOG.PB");
+    write_file(backups / "BINLOG-2026-01-08.BAK", real);
+    write_file(backups / "BINLOG-2026-01-08.BAK.GZ", std::string("junk!"));
+    write_file(backups / "bINLOG-2026-01-08.BAK.gz", std::string("other"));
+    RunResult run = night("2026-01-09", 7, {"-s"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    expect_restores("BINLOG-2026-01-08.BAK.gz", real);
+    EXPECT_EQ(text_of(read_file(backups / "BINLOG-2026-01-08.BAK.GZ")), "junk!");
+    EXPECT_EQ(text_of(read_file(backups / "bINLOG-2026-01-08.BAK.gz")), "other");
+}
+
 // Each free name is found in the one listing of the night, however many are taken; a link
 // planted under a name of the night's own files is never written through.
 TEST_F(NightlyTest, TakenNamesAndPlantedLinks) {

@@ -50,6 +50,11 @@ struct FolderWay {
 // refused: that group could swap what root walks into. opened, or why not, with way filled.
 FolderOpen folder_open(const char* dos_folder, Folder* folder, FolderWay* way);
 
+// From now on names in the folder are taken exactly as spelled, as a program's own files are
+// named, rather than as the BBS's names are found: no entry of another case answers to one
+// (on Windows, whose filesystems ignore case, the system's own matching still holds).
+void folder_use_exact_names(Folder& folder);
+
 // The DOS path the folder was opened by.
 const char* folder_dos_path(const Folder& folder);
 
@@ -60,7 +65,8 @@ File folder_open_file(Folder& folder, const char* name, const char* mode);
 
 // Creates the new file name in the folder, open with mode "r+b", with the permissions a new
 // file gets from the process's umask; never replacing or following anything: null when an
-// entry of that name (in any case) is there, or the file cannot be created.
+// entry of that name (in any case, unless the folder takes exact names) is there, or the file
+// cannot be created.
 File folder_create_file(Folder& folder, const char* name);
 
 // What the entry name of the folder is, following no link: missing, regular, link or other.

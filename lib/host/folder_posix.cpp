@@ -34,10 +34,12 @@ void FolderCloser::operator()(FolderHandle* folder) const {
 namespace host_detail {
 
 // The entry of the folder that answers to name: the exact spelling first, else the first
-// match ignoring case in byte order, else name as spelled (for one to be created).
+// match ignoring case in byte order, else name as spelled (for one to be created); in a
+// folder of exact names, the name as spelled alone.
 std::string folder_entry(Folder& folder, const char* name) {
     struct stat info;
-    if (fstatat(folder->fd, name, &info, AT_SYMLINK_NOFOLLOW) == 0) return name;
+    if (folder->exact_names || fstatat(folder->fd, name, &info, AT_SYMLINK_NOFOLLOW) == 0)
+        return name;
     std::string match = matching_entry(folder->fd, ".", name, std::strlen(name));
     return match.empty() ? std::string(name) : match;
 }
@@ -437,6 +439,10 @@ int host_sync_folder(Folder& folder, const char* name) {
     if (fsync(folder->fd) != 0 && errno != EINVAL && errno != ENOTSUP && errno != EBADF) return -1;
     trace_in("sync-folder", folder, name);
     return 0;
+}
+
+void folder_use_exact_names(Folder& folder) {
+    folder->exact_names = true;
 }
 
 File folder_open_file(Folder& folder, const char* name, const char* mode) {

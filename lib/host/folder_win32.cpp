@@ -234,6 +234,10 @@ bool in_use(DWORD error) {
 
 // The folder's own calls, by its DOS path and a name: the folder held open cannot be renamed
 // or removed meanwhile.
+void folder_use_exact_names(Folder& folder) {
+    folder->exact_names = true;
+}
+
 File folder_open_file(Folder& folder, const char* name, const char* mode) {
     if (host_entry_in(folder, name) != HostEntry::regular) return File();
     return dos_open(in_folder(folder, name).c_str(), mode);

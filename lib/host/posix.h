@@ -17,6 +17,7 @@ namespace dulvan {
 struct FolderHandle {
     int fd;
     char dos_path[512];
+    bool exact_names; // names taken as spelled, none matched in another case
 };
 
 namespace host_detail {
