@@ -282,6 +282,34 @@ void change_at_first_read(const char* event, const char*) {
     EXPECT_EQ(std::fclose(file), 0);
 }
 
+// Cut once every chunk was read, on however many threads, and before the call returns: the
+// reads alone all succeeded, but the file shrank while it was read.
+std::atomic<int> reads_before_cut{0};
+
+void cut_after_the_reads(const char* event, const char*) {
+    if (std::strcmp(event, "read-at") != 0 || --reads_before_cut != 0) return;
+    fs::resize_file(changing_file, changed_size);
+    changed = true;
+}
+
+TEST_F(FileCrc32Test, AFileCutAfterItsChunksWereReadHasNoChecksum) {
+    changing_file = dir / "CHANGES.BIN";
+    for (std::size_t size : {std::size_t{100000}, std::size_t{3 * 1024 * 1024 + 5}}) {
+        write_file(changing_file, random_bytes(size, 4));
+        changed_size = size / 2;
+        changed = false;
+        // The chunks' reads, then the first read past the end, which looks for more.
+        reads_before_cut = static_cast<int>((size + 256 * 1024 - 1) / (256 * 1024)) + 1;
+        host_set_trace(cut_after_the_reads);
+        std::uint32_t crc = 0xDEADBEEF;
+        int result = file_crc32("CHANGES.BIN", &crc);
+        host_set_trace(nullptr);
+        ASSERT_TRUE(changed) << size;
+        EXPECT_EQ(result, -1) << size;
+        EXPECT_EQ(crc, 0xDEADBEEFu) << size;
+    }
+}
+
 TEST_F(FileCrc32Test, AFileThatShrinksWhileReadFailsAndOneThatGrowsIsReadToItsEnd) {
     changing_file = dir / "CHANGES.BIN";
     for (std::size_t size : {std::size_t{100000}, std::size_t{3 * 1024 * 1024 + 5}})
