@@ -1,8 +1,8 @@
 // The progress line of a long purge, on standard error when it is a terminal: records done of
 // the total, a percentage and a rate, drawn a few times a second and cleared before anything
 // else reaches the terminal. It never takes more than one row: shortened to fit the
-// terminal's width, asked at each draw, down to the percentage alone. Where standard error is no terminal (cron, a pipe, a file),
-// nothing of it is ever written.
+// terminal's width, asked at each draw, down to the percentage alone. Where standard error is
+// no terminal (cron, a pipe, a file), nothing of it is ever written.
 #pragma once
 
 #include <cstdint>
