@@ -210,13 +210,24 @@ bool place(Backups* backups, const std::string& part, const std::string& packed)
 // entry are on disk, and at no moment is neither there.
 bool compress(Backups* backups, const DatedBackup& backup, int* compressed) {
     std::string plain = backup.stem + plain_end, packed = backup.stem + packed_end;
-    if (backup.packed && !packed_matches(backups, packed, plain)) {
+    // A copy this night did not write goes for the backup's only once its whole content was
+    // just compared equal: what answers to the name may be a killed run's copy, or someone
+    // else's file (on Windows, a name of another case is the same name).
+    bool in_place = folder_entry_kind(backups->folder, packed.c_str()) != DosEntry::missing;
+    if (in_place && !packed_matches(backups, packed, plain)) {
+        if (!backup.packed) {
+            report("'%s' stands where the compressed copy of '%s' goes, and is none: the backup "
+                   "is kept as it is",
+                   path_in(*backups, packed).c_str(), path_in(*backups, plain).c_str());
+            return false;
+        }
         report("the compressed backup '%s' differs from '%s': it is made again",
                path_in(*backups, packed).c_str(), path_in(*backups, plain).c_str());
         if (folder_remove(backups->folder, packed.c_str()) != 0) return false;
+        in_place = false;
     }
     std::string part = packed + part_end;
-    if (folder_entry_kind(backups->folder, packed.c_str()) == DosEntry::missing) {
+    if (!in_place) {
         bool written = write_part(backups, plain, part);
         if (written) stop_if_asked("written");
         if (!written || !place(backups, part, packed)) {

@@ -539,12 +539,35 @@ TEST_F(NightlyTest, ANameInAnotherCaseIsNeverTakenForANightsCopy) {
     Bytes real = read_file(bbs / "BINLOG.PB");
     write_file(backups / "BINLOG-2026-01-08.BAK", real);
     write_file(backups / "BINLOG-2026-01-08.BAK.GZ", std::string("junk!"));
+#ifdef _WIN32
+    // There the junk answers to the copy's own name: the backup stays as it is, and the night
+    // says why.
+    RunResult run = night("2026-01-09", 7, {"-s"});
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find("stands where the compressed copy of"), std::string::npos) << run.err;
+    EXPECT_EQ(read_file(backups / "BINLOG-2026-01-08.BAK"), real);
+#else
     write_file(backups / "bINLOG-2026-01-08.BAK.gz", std::string("other"));
     RunResult run = night("2026-01-09", 7, {"-s"});
     ASSERT_EQ(run.status, 0) << run.err;
     expect_restores("BINLOG-2026-01-08.BAK.gz", real);
-    EXPECT_EQ(text_of(read_file(backups / "BINLOG-2026-01-08.BAK.GZ")), "junk!");
     EXPECT_EQ(text_of(read_file(backups / "bINLOG-2026-01-08.BAK.gz")), "other");
+#endif
+    EXPECT_EQ(text_of(read_file(backups / "BINLOG-2026-01-08.BAK.GZ")), "junk!");
+}
+
+// What stands under a compressed copy's name and is no copy of the backup, a folder or a copy
+// of another file, never makes the night delete the backup.
+TEST_F(NightlyTest, WhatIsNoCopyOfTheBackupNeverTakesItsPlace) {
+    layout({"Alice"}, {"Alice", "Ghost"});
+    fs::create_directories(backups / "BINLOG-2026-01-08.BAK.gz");
+    Bytes real = read_file(bbs / "BINLOG.PB");
+    write_file(backups / "BINLOG-2026-01-08.BAK", real);
+    RunResult run = night("2026-01-09", 7, {"-s"});
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find("stands where the compressed copy of"), std::string::npos) << run.err;
+    EXPECT_EQ(read_file(backups / "BINLOG-2026-01-08.BAK"), real);
+    EXPECT_TRUE(fs::is_directory(backups / "BINLOG-2026-01-08.BAK.gz"));
 }
 
 // Each free name is found in the one listing of the night, however many are taken; a link
