@@ -9,39 +9,13 @@
 
 #include "crc32_paths.h"
 #include "fuzz_support.h"
-#include "host/cpu.h"
 #ifdef DULVAN_CRC32_CLMUL
 #include "crc32_clmul.h"
-#endif
-#ifdef DULVAN_CRC32_ARM
-#include "crc32_arm.h"
 #endif
 
 using namespace dulvan;
 
 namespace {
-
-using Fold = std::uint32_t (*)(std::uint32_t, const unsigned char*, std::size_t);
-
-struct Kernel {
-    const char* name;
-    bool available;
-    Fold fold;
-    std::size_t min_length; // and a multiple of 16 above it, but for the ARM steps
-};
-
-std::vector<Kernel> kernels() {
-    return {
-#ifdef DULVAN_CRC32_CLMUL
-        {"clmul", host_cpu_has_clmul(), crc32_clmul_fold, 64},
-        {"vpclmul", host_cpu_has_vpclmul(), crc32_vpclmul_fold, 256},
-        {"vpclmul512", host_cpu_has_avx512_vpclmul(), crc32_avx512_fold, 256},
-#endif
-#ifdef DULVAN_CRC32_ARM
-        {"armv8", host_cpu_has_arm_crc32(), crc32_arm_step, 0},
-#endif
-    };
-}
 
 std::uint32_t zlib_extend(std::uint32_t crc, const unsigned char* data, std::size_t length) {
     // zlib continues a finished CRC as crc32_extend does: the register is its complement.
@@ -108,15 +82,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
     // Each kernel on its own, over the longest part it takes, at each alignment the input's
     // first byte picks; the table path does the rest.
     std::size_t offset = size > 0 ? data[0] % 16 : 0;
-    for (const Kernel& kernel : kernels()) {
-        if (!kernel.available || size < offset + kernel.min_length) continue;
+    for (const Crc32Kernel& kernel : crc32_kernels()) {
+        if (!kernel.available || size < offset + kernel.least_length) continue;
         std::size_t length = size - offset;
-        if (kernel.min_length > 0) length -= length % 16;
+        length -= length % kernel.multiple;
         std::uint32_t head = crc32_extend_portable(0, data, offset);
-        std::uint32_t folded = ~kernel.fold(~head, data + offset, length);
+        std::uint32_t folded = ~kernel.step(~head, data + offset, length);
         std::uint32_t whole =
             crc32_extend_portable(folded, data + offset + length, size - offset - length);
-        fuzz::expect(whole == expected, kernel.name, context);
+        fuzz::expect(whole == expected, "a kernel called alone",
+                     context + ", path " + std::to_string(static_cast<int>(kernel.path)));
     }
 
     std::vector<std::size_t> splits;

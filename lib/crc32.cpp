@@ -79,6 +79,7 @@ struct Kernel {
     Crc32Path path;
     bool (*on_this_processor)();
     std::size_t min_length;     // below it the set-up of a fold costs more than it saves
+    std::size_t least_length;   // the shortest buffer the kernel takes at all
     std::size_t multiple;       // the kernel steps a multiple of it; the tables step the rest
     KernelStep step;            // null for the tables, which are stepped in line
     KernelStep step_upper_case; // with ASCII letters upper-cased; null where it has no such form
@@ -88,14 +89,14 @@ struct Kernel {
 // processor has, that nothing bars, and that the buffer is long enough for.
 constexpr Kernel kernels[] = {
 #ifdef DULVAN_CRC32_ARM
-    {Crc32Path::armv8, host_cpu_has_arm_crc32, 0, 1, crc32_arm_step, crc32_arm_step_upper_case},
+    {Crc32Path::armv8, host_cpu_has_arm_crc32, 0, 0, 1, crc32_arm_step, crc32_arm_step_upper_case},
 #endif
 #ifdef DULVAN_CRC32_CLMUL
-    {Crc32Path::vpclmul512, host_cpu_has_avx512_vpclmul, 1024, 16, crc32_avx512_fold, nullptr},
-    {Crc32Path::vpclmul, host_cpu_has_vpclmul, 256, 16, crc32_vpclmul_fold, nullptr},
-    {Crc32Path::clmul, host_cpu_has_clmul, 64, 16, crc32_clmul_fold, nullptr},
+    {Crc32Path::vpclmul512, host_cpu_has_avx512_vpclmul, 1024, 256, 16, crc32_avx512_fold, nullptr},
+    {Crc32Path::vpclmul, host_cpu_has_vpclmul, 256, 256, 16, crc32_vpclmul_fold, nullptr},
+    {Crc32Path::clmul, host_cpu_has_clmul, 64, 64, 16, crc32_clmul_fold, nullptr},
 #endif
-    {Crc32Path::portable, always, 0, 1, nullptr, nullptr},
+    {Crc32Path::portable, always, 0, 0, 1, nullptr, nullptr},
 };
 constexpr std::size_t kernel_count = sizeof kernels / sizeof kernels[0];
 
@@ -279,6 +280,15 @@ std::uint32_t crc32_extend_upper_case_field(std::uint32_t crc, const void* field
 
 Crc32Path crc32_path() {
     return kernel_for(static_cast<std::size_t>(-1)).path;
+}
+
+std::vector<Crc32Kernel> crc32_kernels() {
+    std::vector<Crc32Kernel> stepping;
+    for (std::size_t i = 0; i < kernel_count; ++i)
+        if (kernels[i].step != nullptr)
+            stepping.push_back({kernels[i].path, kernels[i].step, kernels[i].least_length,
+                                kernels[i].multiple, kernels[i].on_this_processor()});
+    return stepping;
 }
 
 int file_crc32(const char* path, std::uint32_t* out) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace dulvan {
 
@@ -20,5 +21,19 @@ enum class Crc32Path {
 
 // The path crc32_extend takes for long buffers on this processor.
 Crc32Path crc32_path();
+
+// A kernel of this build that steps the register itself (not complemented), to be called on
+// its own where available holds, over a length of at least least_length that is a multiple of
+// multiple.
+struct Crc32Kernel {
+    Crc32Path path;
+    std::uint32_t (*step)(std::uint32_t reg, const unsigned char* data, std::size_t length);
+    std::size_t least_length;
+    std::size_t multiple;
+    bool available; // on this processor
+};
+
+// This build's kernels, most preferred first; the table path is crc32_extend_portable.
+std::vector<Crc32Kernel> crc32_kernels();
 
 } // namespace dulvan

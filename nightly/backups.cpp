@@ -68,7 +68,7 @@ int compare_naturally(const std::string& a, const std::string& b) {
 // leading zeros (-022 beside -22) never tie and sort apart, by their bytes.
 int compare_nights(const std::string& a, const std::string& b) {
     if (int order = compare_naturally(a, b)) return order;
-    return a.compare(b) < 0 ? -1 : a.compare(b) > 0 ? 1 : 0;
+    return a.compare(b);
 }
 
 // The order of a night's backups: the one left from before comes first, then the night's own

@@ -101,27 +101,15 @@ TEST(Crc32Test, DispatchTakesTheFastestPathTheProcessorHas) {
 
 // Every path against the table path, on many lengths and alignments.
 TEST(Crc32Test, FastPathsAgreeWithTheTable) {
-    using Fold = std::uint32_t (*)(std::uint32_t, const unsigned char*, std::size_t);
-    struct Path {
-        const char* name;
-        bool available;
-        Fold fold; // null: crc32_extend as dispatched
-        std::size_t min_length;
-    } paths[] = {
-        {"dispatched", true, nullptr, 0},
-#ifdef DULVAN_CRC32_CLMUL
-        {"clmul", host_cpu_has_clmul(), crc32_clmul_fold, 64},
-        {"vpclmul", host_cpu_has_vpclmul(), crc32_vpclmul_fold, 256},
-        {"vpclmul512", host_cpu_has_avx512_vpclmul(), crc32_avx512_fold, 256},
-#endif
-#ifdef DULVAN_CRC32_ARM
-        {"armv8", host_cpu_has_arm_crc32(), crc32_arm_step, 0},
-#endif
-    };
+    // The dispatched path first (no kernel of its own), then each kernel called alone.
+    std::vector<Crc32Kernel> paths = {{Crc32Path::portable, nullptr, 0, 1, true}};
+    for (const Crc32Kernel& kernel : crc32_kernels())
+        paths.push_back(kernel);
     Bytes data = random_bytes(70000, 3);
-    for (const Path& path : paths) {
+    for (const Crc32Kernel& path : paths) {
+        const char* name = path.step == nullptr ? "dispatched" : path_name(path.path);
         if (!path.available) {
-            std::printf("the %s path is not available on this processor\n", path.name);
+            std::printf("the %s path is not available on this processor\n", name);
             continue;
         }
         std::mt19937 random(4);
@@ -131,17 +119,17 @@ TEST(Crc32Test, FastPathsAgreeWithTheTable) {
                 i < 600 ? static_cast<std::size_t>(i) : random() % (data.size() - 64);
             std::uint32_t seed = random();
             std::uint32_t expected = crc32_extend_portable(seed, data.data() + offset, length);
-            if (path.fold == nullptr) {
+            if (path.step == nullptr) {
                 EXPECT_EQ(crc32_extend(seed, data.data() + offset, length), expected)
-                    << path.name << " offset " << offset << " length " << length;
+                    << name << " offset " << offset << " length " << length;
                 continue;
             }
-            std::size_t folded = length & ~static_cast<std::size_t>(15);
-            if (folded < path.min_length) continue;
-            std::uint32_t reg = path.fold(~seed, data.data() + offset, folded);
+            std::size_t folded = length - length % path.multiple;
+            if (folded < path.least_length) continue;
+            std::uint32_t reg = path.step(~seed, data.data() + offset, folded);
             std::uint32_t crc =
                 crc32_extend_portable(~reg, data.data() + offset + folded, length - folded);
-            EXPECT_EQ(crc, expected) << path.name << " offset " << offset << " length " << length;
+            EXPECT_EQ(crc, expected) << name << " offset " << offset << " length " << length;
         }
     }
 }

@@ -29,7 +29,7 @@ struct Line {
 
 Line line;
 
-// "\r", spaces, "\r": writes over whatever the line holds.
+// What cover_of fills: it writes over whatever the line holds.
 char cover[widest_line + 3];
 
 void write_err(const char* text, std::size_t length) {

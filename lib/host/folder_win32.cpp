@@ -234,9 +234,9 @@ bool in_use(DWORD error) {
 
 // The folder's own calls, by its DOS path and a name: the folder held open cannot be renamed
 // or removed meanwhile.
-void folder_use_exact_names(Folder& folder) {
-    folder->exact_names = true;
-}
+// The system matches names in any case, and a name of another case is the same name: there
+// is no other spelling to leave out.
+void folder_use_exact_names(Folder&) {}
 
 File folder_open_file(Folder& folder, const char* name, const char* mode) {
     if (host_entry_in(folder, name) != HostEntry::regular) return File();

@@ -18,7 +18,6 @@ namespace dulvan {
 struct FolderHandle {
     HANDLE handle;
     char dos_path[512];
-    bool exact_names; // names taken as spelled, none matched in another case
 };
 
 namespace host_detail {
