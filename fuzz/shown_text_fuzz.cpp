@@ -37,7 +37,12 @@ bool printable_ascii(unsigned char byte) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string text(reinterpret_cast<const char*>(data), size);
-    fuzz::expect(shown(text, Terminal::none) == text, "into a file, text is changed", text);
+    std::string into_file;
+    for (unsigned char byte : text)
+        into_file +=
+            byte < 0x20 || byte == 0x7F ? escaped(byte) : std::string(1, static_cast<char>(byte));
+    fuzz::expect(shown(text, Terminal::none) == into_file, "into a file, not only controls escaped",
+                 text);
 
     std::string other;
     for (unsigned char byte : text)

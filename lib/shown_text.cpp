@@ -38,13 +38,17 @@ char* as_cp437(char* out, unsigned char byte) {
 } // namespace
 
 char* show_text(char* out, const char* text, std::size_t length, Terminal terminal) {
-    if (terminal == Terminal::none) {
-        std::memcpy(out, text, length);
-        return out + length;
-    }
     for (std::size_t i = 0; i < length; ++i) {
         unsigned char byte = static_cast<unsigned char>(text[i]);
-        if (byte < 0x80 && !is_control(byte)) {
+        // Into a file the BBS's own bytes stay as it wrote them, for a reader that knows its
+        // code page; only a control could make one line look like two, or move a screen
+        // that shows the file later.
+        if (terminal == Terminal::none) {
+            if (is_control(byte))
+                out = escaped(out, byte);
+            else
+                *out++ = text[i];
+        } else if (byte < 0x80 && !is_control(byte)) {
             *out++ = text[i];
         } else if (is_control(byte) || terminal == Terminal::other) {
             out = escaped(out, byte);

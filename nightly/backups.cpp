@@ -14,90 +14,17 @@
 #include <dulvan/records.h>
 
 #include "gzip_copy.h"
+#include "night_names.h"
 #include "settings.h"
 
 using namespace dulvan;
 
 namespace {
 
-// The log's name without its extension, and a dash: BINLOG-.
-const std::string prefix = std::string(binlog_name, std::strcspn(binlog_name, ".")) + "-";
-const std::string plain_end = backup_extension;
-const std::string packed_end = plain_end + ".gz";
-const std::string part_end = ".part"; // a copy being made, never one in place
-const std::string list_end = ".txt";
-
-bool ends_with(const std::string& text, const std::string& end) {
-    return text.size() >= end.size() &&
-           text.compare(text.size() - end.size(), end.size(), end) == 0;
-}
-
-bool is_digit(char c) {
-    return c >= '0' && c <= '9';
-}
-
-// Compares two texts with each run of digits taken as its number, so that -10 comes after -2.
-int compare_naturally(const std::string& a, const std::string& b) {
-    std::size_t i = 0, j = 0;
-    while (i < a.size() && j < b.size()) {
-        if (is_digit(a[i]) && is_digit(b[j])) {
-            while (i < a.size() && a[i] == '0')
-                ++i;
-            while (j < b.size() && b[j] == '0')
-                ++j;
-            std::size_t i_end = i, j_end = j;
-            while (i_end < a.size() && is_digit(a[i_end]))
-                ++i_end;
-            while (j_end < b.size() && is_digit(b[j_end]))
-                ++j_end;
-            if (i_end - i != j_end - j) return i_end - i < j_end - j ? -1 : 1;
-            if (int order = a.compare(i, i_end - i, b, j, j_end - j)) return order;
-            i = i_end;
-            j = j_end;
-            continue;
-        }
-        if (a[i] != b[j])
-            return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[j]) ? -1 : 1;
-        ++i;
-        ++j;
-    }
-    return a.size() - i == b.size() - j ? 0 : (a.size() - i < b.size() - j ? -1 : 1);
-}
-
-// Two stems in the order of their nights: a total order, so that names which differ only in
-// leading zeros (-022 beside -22) never tie and sort apart, by their bytes.
-int compare_nights(const std::string& a, const std::string& b) {
-    if (int order = compare_naturally(a, b)) return order;
-    return a.compare(b);
-}
-
-// The order of a night's backups: the one left from before comes first, then the night's own
-// and its later ones. \1 and \2 sort below every character of a name.
-std::string night_order(const std::string& stem) {
-    const char before[] = "-before";
-    std::size_t at = stem.rfind(before);
-    if (at != std::string::npos &&
-        (at + std::strlen(before) == stem.size() || stem[at + std::strlen(before)] == '-'))
-        return stem.substr(0, at) + "\1" + stem.substr(at + std::strlen(before));
-    return stem + "\2";
-}
-
 std::string lower(std::string text) {
     for (char& c : text)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return text;
-}
-
-// A night's name as the settings allow it, with the -before and -2 the nightly adds.
-bool is_night_stem(const std::string& stem) {
-    if (stem.size() <= prefix.size() || stem.size() > prefix.size() + 32 + 16) return false;
-    for (std::size_t i = prefix.size(); i < stem.size(); ++i) {
-        char c = stem[i];
-        if (!(is_digit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' ||
-              c == '_'))
-            return false;
-    }
-    return true;
 }
 
 std::string path_in(const Backups& backups, const std::string& name) {
@@ -120,25 +47,30 @@ void note_name(const char* name, void* context) {
     static_cast<std::vector<std::string>*>(context)->push_back(name);
 }
 
+// The part of a name that could be a stem in any case: what comes before its first ".",
+// which no night's name holds.
+std::string stem_in_any_case(const std::string& entry) {
+    return lower(entry.substr(0, entry.find('.')));
+}
+
 // Notes an entry of the folder; where holds each stem's place among the backups, so that the
 // reading takes time linear in the entries.
 void note_entry(Backups* backups, const std::string& entry,
                 std::unordered_map<std::string, std::size_t>* where) {
-    if (entry.compare(0, prefix.size(), prefix) != 0) return;
-    if (ends_with(entry, part_end)) {
+    // On a filesystem that ignores case, a name of any case takes its stem from tonight's.
+    backups->taken.insert(stem_in_any_case(entry));
+    std::string stem;
+    NightFile kind = night_file(entry, &stem);
+    if (kind == NightFile::part || kind == NightFile::moving) {
         backups->parts.push_back(entry);
         return;
     }
-    bool list = ends_with(entry, list_end), packed = ends_with(entry, packed_end);
-    if (!list && !packed && !ends_with(entry, plain_end)) return;
-    const std::string& end = list ? list_end : packed ? packed_end : plain_end;
-    std::string stem = entry.substr(0, entry.size() - end.size());
-    backups->taken.insert(lower(stem));
-    if (list) {
+    if (kind == NightFile::list) {
         backups->lists.push_back(stem);
         return;
     }
-    if (!is_night_stem(stem) || !counts(backups, entry, packed)) return; // no night's: left be
+    bool packed = kind == NightFile::packed;
+    if (kind == NightFile::none || !counts(backups, entry, packed)) return; // no night's: left be
     auto placed = where->emplace(stem, backups->backups.size());
     if (placed.second) backups->backups.push_back(DatedBackup{stem, false, false});
     DatedBackup& found = backups->backups[placed.first->second];
@@ -158,10 +90,10 @@ bool remove_if_there(Backups* backups, const std::string& name) {
 
 bool delete_backup(Backups* backups, const DatedBackup& backup) {
     bool removed = true;
-    for (const std::string* end : {&plain_end, &packed_end, &list_end}) {
-        if (!remove_if_there(backups, backup.stem + *end)) {
-            report("unable to delete the old backup '%s'",
-                   path_in(*backups, backup.stem + *end).c_str());
+    for (NightFile kind : {NightFile::plain, NightFile::packed, NightFile::list}) {
+        std::string name = night_file_name(backup.stem, kind);
+        if (!remove_if_there(backups, name)) {
+            report("unable to delete the old backup '%s'", path_in(*backups, name).c_str());
             removed = false;
         }
     }
@@ -209,7 +141,8 @@ bool place(Backups* backups, const std::string& part, const std::string& packed)
 // Leaves the backup compressed only: the plain one goes once a whole compressed copy and its
 // entry are on disk, and at no moment is neither there.
 bool compress(Backups* backups, const DatedBackup& backup, int* compressed) {
-    std::string plain = backup.stem + plain_end, packed = backup.stem + packed_end;
+    std::string plain = night_file_name(backup.stem, NightFile::plain),
+                packed = night_file_name(backup.stem, NightFile::packed);
     // A copy this night did not write goes for the backup's only once its whole content was
     // just compared equal: what answers to the name may be a killed run's copy, or someone
     // else's file (on Windows, a name of another case is the same name).
@@ -226,7 +159,7 @@ bool compress(Backups* backups, const DatedBackup& backup, int* compressed) {
         if (folder_remove(backups->folder, packed.c_str()) != 0) return false;
         in_place = false;
     }
-    std::string part = packed + part_end;
+    std::string part = night_file_name(backup.stem, NightFile::part);
     if (!in_place) {
         bool written = write_part(backups, plain, part);
         if (written) stop_if_asked("written");
@@ -271,20 +204,20 @@ bool copy_in(Folder& from, const std::string& name, Backups* backups, const std:
 
 // Orders backups newest first by night.
 bool newer(const DatedBackup& a, const DatedBackup& b) {
-    return compare_nights(night_order(a.stem), night_order(b.stem)) > 0;
+    return compare_nights(a.stem, b.stem) > 0;
 }
 
 // A list whose backup is gone (its run was killed before it moved the backup aside) goes
 // when it is older than every backup kept, as its backup would have.
 void delete_lone_lists(Backups* backups, const std::vector<DatedBackup>& counted, int keep) {
     if (counted.size() < static_cast<std::size_t>(keep)) return;
-    std::string oldest_kept = night_order(counted[keep - 1].stem);
+    const std::string& oldest_kept = counted[keep - 1].stem;
     std::unordered_set<std::string> with_backup;
     for (const DatedBackup& backup : backups->backups)
         with_backup.insert(backup.stem);
     for (const std::string& stem : backups->lists) {
-        if (with_backup.count(stem) == 0 && compare_nights(night_order(stem), oldest_kept) < 0)
-            folder_remove(backups->folder, (stem + list_end).c_str());
+        if (with_backup.count(stem) == 0 && compare_nights(stem, oldest_kept) < 0)
+            folder_remove(backups->folder, night_file_name(stem, NightFile::list).c_str());
     }
 }
 
@@ -301,7 +234,7 @@ bool read_backups(Backups* backups) {
 
 std::string take_stem(Backups* backups, const std::string& tag) {
     for (int count = 1;; ++count) {
-        std::string stem = prefix + tag + (count > 1 ? "-" + std::to_string(count) : "");
+        std::string stem = night_stem(tag, count);
         if (backups->taken.insert(lower(stem)).second) return stem;
     }
 }
@@ -323,7 +256,7 @@ bool move_in(Folder& from, const std::string& name, Backups* backups, const std:
     bool moved = folder_rename(from, name.c_str(), into, to.c_str()) == 0;
     if (!moved) {
         if (folder_entry_kind(into, to.c_str()) != DosEntry::missing) return false;
-        std::string part = to + part_end;
+        std::string part = night_file_name(stem_of(to, NightFile::plain), NightFile::moving);
         if (!copy_in(from, name, backups, part) || !place(backups, part, to)) {
             folder_remove(into, part.c_str());
             return false;
@@ -337,7 +270,7 @@ bool move_in(Folder& from, const std::string& name, Backups* backups, const std:
         sync_folder(backups, into);
     }
     sync_folder(backups, from);
-    std::string stem = to.substr(0, to.size() - plain_end.size());
+    std::string stem = stem_of(to, NightFile::plain);
     backups->taken.insert(lower(stem));
     backups->backups.push_back(DatedBackup{stem, true, false});
     return true;
@@ -348,16 +281,17 @@ Keeping keep_newest(Backups* backups, const std::string& tonight, int keep) {
     for (const std::string& part : backups->parts)
         folder_remove(backups->folder, part.c_str()); // left by a killed run: never in place
     std::vector<DatedBackup> counted;
-    std::string tonight_order = night_order(tonight);
     for (const DatedBackup& backup : backups->backups) {
-        if (compare_nights(night_order(backup.stem), tonight_order) <= 0) {
+        if (compare_nights(backup.stem, tonight) <= 0) {
             counted.push_back(backup);
             continue;
         }
         report("'%s' sorts after tonight's backup '%s': it is left alone, and not counted among "
                "the nights kept",
-               path_in(*backups, backup.stem + (backup.plain ? plain_end : packed_end)).c_str(),
-               (tonight + plain_end).c_str());
+               path_in(*backups, night_file_name(backup.stem, backup.plain ? NightFile::plain
+                                                                           : NightFile::packed))
+                   .c_str(),
+               night_file_name(tonight, NightFile::plain).c_str());
     }
     std::sort(counted.begin(), counted.end(), newer);
     delete_lone_lists(backups, counted, keep);

@@ -18,13 +18,22 @@
 #include <dulvan/shown_text.h>
 
 #include "backups.h"
+#include "night_names.h"
 
 using namespace dulvan;
 
 namespace {
 
 const char lock_name[] = "dulvan-nightly.lock";
-const char errors_name[] = "dulvan-nightly.err"; // the purge's standard error, until shown
+
+// All of the environment that the purge is given: what the night and the purge read, the
+// programs' search path, the locale and the time zone. Nothing else of a root caller's
+// (secrets, an agent's socket, a home) reaches a process that the BBS's user may read.
+const char* const passed_on_environment[] = {
+    "NIGHTLY_*", "DULVAN", "PROBOARD", "DOS_DRIVE_*", "PATH", "LANG", "LC_*", "TZ", nullptr};
+
+constexpr std::size_t most_error_text = 64 * 1024; // of the purge's standard error, kept
+constexpr unsigned long stop_grace_ms = 10000;     // from SIGTERM to SIGKILL
 
 struct Night {
     const NightlySettings* settings;
@@ -143,6 +152,43 @@ bool open_backups(Night* night) {
     return true;
 }
 
+// From here on no file of the night's is readable by more users than the log is, and the
+// night leaves no core dump of what it read.
+void limit_night(Night* night) {
+    int mode = folder_entry_mode(night->bbs, night->log_name.c_str());
+    limit_process(mode >= 0 ? static_cast<unsigned>(mode) : 0600u);
+}
+
+// While a night runs its lock holds the night's name: one that ended without its summary
+// (killed, or the power went) left it there, and the next night says so, for cron's mail and
+// the journal. What the lock holds is the BBS user's to write: read with a bound, and named
+// only when it is a night's name.
+void name_unfinished_night(File& lock, const std::string& tonight) {
+    char held[longest_night + 2] = "";
+    long long got = file_read(lock, held, sizeof held);
+    if (got > 0) {
+        std::string_view name(held, static_cast<std::size_t>(got));
+        name = name.substr(0, name.find('\n'));
+        if (is_night(name))
+            report("the night '%.*s' ended without its summary (killed, or the power went): "
+                   "tonight finishes what it left",
+                   static_cast<int>(name.size()), name.data());
+        else
+            report("an earlier night ended without its summary (killed, or the power went): "
+                   "tonight finishes what it left");
+    }
+    std::string line = tonight + "\n";
+    if (file_set_size(lock, 0) == 0 && file_seek(lock, 0) == 0 &&
+        std::fwrite(line.data(), 1, line.size(), lock.get()) == line.size() &&
+        std::fflush(lock.get()) == 0)
+        file_sync(lock);
+}
+
+// A night that ends, however it went, leaves its lock empty.
+void end_night(File& lock) {
+    if (file_set_size(lock, 0) == 0) file_sync(lock);
+}
+
 // One nightly run at a time: held until the process ends, however it ends.
 File take_lock(Night* night) {
     Folder& folder = night->backups.folder;
@@ -152,8 +198,10 @@ File take_lock(Night* night) {
     FileLock taken = lock ? file_try_lock(lock) : FileLock::failed;
     std::string path = in_backups(night->folder, lock_name);
     if (taken == FileLock::taken) {
+        name_unfinished_night(lock, night->settings->night);
         if (!read_backups(&night->backups)) {
             report("unable to read the backups folder '%s'", shown(night->folder).c_str());
+            end_night(lock);
             return File();
         }
         return lock;
@@ -176,71 +224,118 @@ bool move_earlier_backup(Night* night) {
     return false;
 }
 
-// A text file the purge wrote, its line ends as "\n" whatever the host wrote.
-std::string read_text(File file) {
-    std::string text;
-    char buffer[4096];
-    for (long long got; file && (got = file_read(file, buffer, sizeof buffer)) > 0;)
-        text.append(buffer, static_cast<std::size_t>(got));
-    std::string lines;
-    for (std::size_t i = 0; i < text.size(); ++i)
-        if (text[i] != '\r' || i + 1 == text.size() || text[i + 1] != '\n') lines += text[i];
-    return lines;
+// What the purge writes as it runs: its standard output, the list, goes into the list file
+// as it comes; of its standard error the first most_error_text bytes are kept.
+struct PurgeOutput {
+    File* list = nullptr;
+    bool list_failed = false;
+    long removed = 0;      // lines of the list that tell of a removed record
+    std::string line_head; // the first bytes of the list's line being read
+    std::string errors;
+    unsigned long long errors_left_out = 0;
+};
+
+void take_list(PurgeOutput* output, const char* bytes, std::size_t size) {
+    if (!output->list_failed && std::fwrite(bytes, 1, size, output->list->get()) != size)
+        output->list_failed = true;
+    for (std::size_t i = 0; i < size; ++i) {
+        if (bytes[i] == '\n') {
+            if (is_removing_line(output->line_head)) ++output->removed;
+            output->line_head.clear();
+        } else if (output->line_head.size() < sizeof removing_line_head) {
+            output->line_head += bytes[i];
+        }
+    }
 }
 
-long removed_in(const std::string& list) {
-    long count = 0;
-    for (std::size_t at = 0; at < list.size();) {
-        if (is_removing_line(std::string_view(list).substr(at))) ++count;
-        std::size_t end = list.find('\n', at);
-        if (end == std::string::npos) break;
-        at = end + 1;
+void take_output(void* context, int stream, const char* bytes, std::size_t size) {
+    PurgeOutput* output = static_cast<PurgeOutput*>(context);
+    if (stream == 1) {
+        take_list(output, bytes, size);
+        return;
     }
-    return count;
+    std::size_t room = most_error_text - output->errors.size();
+    output->errors.append(bytes, std::min(size, room));
+    if (size > room) output->errors_left_out += size - room;
 }
 
 // What the purge said on standard error goes on to the nightly's when it failed; on a night
-// that went well only what follows its banner, so that such a night stays silent.
-void pass_on_errors(const Night& night, const std::string& errors) {
+// that went well only what follows its banner, so that such a night stays silent. Each line
+// goes on as a line of its own: no control character in it (written by the BBS's user, who
+// may write into the purge's output) reaches the output raw.
+void pass_on_errors(const Night& night, const PurgeOutput& output) {
+    const std::string& errors = output.errors;
     std::size_t from = 0;
     if (night.status == 0 &&
         errors.compare(0, sizeof purge_banner_start - 1, purge_banner_start) == 0) {
         from = errors.find('\n');
         from = from == std::string::npos ? errors.size() : from + 1;
     }
-    if (from < errors.size()) write_stream(stderr, errors.data() + from, errors.size() - from);
+    Terminal terminal = terminal_kind(stderr);
+    std::string shown_lines;
+    while (from < errors.size()) {
+        std::size_t end = std::min(errors.find('\n', from), errors.size());
+        std::size_t length = end - from;
+        if (length > 0 && errors[end - 1] == '\r') --length; // a Windows line end
+        std::size_t at = shown_lines.size();
+        shown_lines.resize(at + length * shown_byte_max + 1);
+        char* shown_end = show_text(&shown_lines[at], errors.data() + from, length, terminal);
+        shown_lines.resize(static_cast<std::size_t>(shown_end - shown_lines.data()));
+        shown_lines += '\n';
+        from = end + 1;
+    }
+    if (!shown_lines.empty()) write_stream(stderr, shown_lines.data(), shown_lines.size());
+    if (output.errors_left_out > 0)
+        report("%llu more bytes of the purge's standard error were left out",
+               output.errors_left_out);
 }
 
 bool run_purge(Night* night) {
     Folder& folder = night->backups.folder;
     night->stem = take_stem(&night->backups, night->settings->night);
-    std::string list = night->stem + ".txt";
-    folder_remove(folder, errors_name); // left by a killed run
+    std::string list = night_file_name(night->stem, NightFile::list);
     File list_file = folder_create_file(folder, list.c_str());
-    File errors_file = folder_create_file(folder, errors_name);
-    if (!list_file || !errors_file) {
+    if (!list_file) {
         report("unable to create '%s' in the backups folder",
-               shown(in_backups(night->folder, list_file ? errors_name : list)).c_str());
-        if (list_file) folder_remove(folder, list.c_str());
+               shown(in_backups(night->folder, list)).c_str());
         return false;
     }
     const char* arguments[] = {night->program.c_str(), "-k", nullptr};
+    PurgeOutput output;
+    output.list = &list_file;
+    WatchedChild child;
+    child.environment = passed_on_environment;
+    child.folder = &night->bbs;
+    child.time_limit_ms = static_cast<unsigned long>(night->settings->limit_seconds) * 1000ul;
+    child.grace_ms = stop_grace_ms;
+    child.output = take_output;
+    child.context = &output;
     // Started after the identity is taken, the purge is a process its user may trace: it gets
-    // none of this one's terminal or files.
-    night->status = run_program_apart(arguments, &list_file, &errors_file);
+    // none of this one's terminal, files, environment or folder.
+    WatchedEnd end = run_program_watched(arguments, child);
+    night->status = end.status;
     // The list is the night's word on whom the purge removed: flushed with the backups, so
     // that a power cut after the night ended leaves it whole, not empty.
-    bool list_synced = file_sync(list_file) == 0;
-    bool list_closed = file_close(list_file) == 0 && list_synced;
-    bool closed = file_close(errors_file) == 0 && list_closed;
-    std::string said = read_text(folder_open_file(folder, errors_name, "rb"));
-    folder_remove(folder, errors_name);
+    bool written = !output.list_failed && std::fflush(list_file.get()) == 0;
+    bool synced = written && file_sync(list_file) == 0;
+    bool closed = file_close(list_file) == 0 && synced;
     if (night->status < 0) {
-        report("unable to run the purge '%s': set DULVAN to the program", night->program.c_str());
+        report("unable to run the purge '%s': set DULVAN to the program",
+               shown(night->program).c_str());
         night->status = 1;
     }
-    pass_on_errors(*night, said);
-    night->removed = removed_in(read_text(folder_open_file(folder, list.c_str(), "rb")));
+    if (is_removing_line(output.line_head)) ++output.removed; // a last line without its end
+    pass_on_errors(*night, output);
+    night->removed = output.removed;
+    if (end.out_of_time) {
+        int limit = night->settings->limit_seconds;
+        bool minutes = limit % 60 == 0;
+        if (minutes) limit /= 60;
+        report("the purge ran past the limit of %d %s%s and was stopped: give -l or "
+               "NIGHTLY_LIMIT to allow more",
+               limit, minutes ? "minute" : "second", limit == 1 ? "" : "s");
+        night->failed = true;
+    }
     if (!closed) report("unable to write '%s'", shown(in_backups(night->folder, list)).c_str());
     return closed;
 }
@@ -256,7 +351,7 @@ bool backup_in_log(Night* night) {
 // the log holds all of it, and it takes no night's place.
 void keep_backup(Night* night) {
     Folder& folder = night->backups.folder;
-    std::string list = night->stem + ".txt";
+    std::string list = night_file_name(night->stem, NightFile::list);
     if (folder_entry_kind(night->bbs, night->backup_name.c_str()) == DosEntry::missing) {
         folder_remove(folder, list.c_str()); // nothing changed: the purge refused, or undid
         return;
@@ -267,7 +362,7 @@ void keep_backup(Night* night) {
             return;
         }
     }
-    std::string aside = night->stem + backup_extension;
+    std::string aside = night_file_name(night->stem, NightFile::plain);
     if (move_in(night->bbs, night->backup_name, &night->backups, aside)) {
         night->kept = true;
         return;
@@ -299,13 +394,19 @@ int run_night(const NightlySettings& settings) {
     if (!find_files(&night)) return 1;
     choose_program(&night);
     if (!open_bbs(&night) || !open_backups(&night)) return 1;
+    limit_night(&night);
     File lock = take_lock(&night);
-    if (!lock || !move_earlier_backup(&night)) return 1;
+    if (!lock) return 1;
+    if (!move_earlier_backup(&night)) {
+        end_night(lock);
+        return 1;
+    }
     if (!run_purge(&night)) night.failed = true;
     keep_backup(&night);
     Keeping keeping = keep_newest(&night.backups, night.stem, settings.keep);
     if (keeping.failed) night.failed = true;
     if (settings.summary) write_summary(night, keeping);
+    end_night(lock);
     if (night.status != 0) return night.status;
     return night.failed ? 1 : 0;
 }

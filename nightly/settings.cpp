@@ -5,11 +5,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include <dulvan/dos_file.h>
 #include <dulvan/options.h>
 #include <dulvan/paths.h>
 #include <dulvan/process.h>
+#include <dulvan/shown_text.h>
+
+#include "night_names.h"
 
 using namespace dulvan;
 
@@ -18,7 +22,7 @@ namespace {
 // The usage, around the host's example of a drive's folder.
 const char usage_head[] =
     "usage: dulvan-nightly [-s] [-p bbs-directory] [-m letter=folder]... [-b backups]\n"
-    "                      [-n nights] [-t night]\n"
+    "                      [-n nights] [-l minutes] [-t night]\n"
     "      -s  write a summary line to standard output\n"
     "      -p  the BBS directory (PROBOARD), such as C:\\BBS\n"
     "      -m  the host folder of a drive (DOS_DRIVE_<letter>), such as C=";
@@ -27,6 +31,8 @@ const char usage_tail[] =
     "      -b  the folder of the dated backups (NIGHTLY_BACKUPS; default: backups, beside\n"
     "          the log)\n"
     "      -n  how many backups to keep (NIGHTLY_KEEP; default 7)\n"
+    "      -l  the minutes (or seconds, 90s) the purge may take before it is stopped\n"
+    "          (NIGHTLY_LIMIT; default 60)\n"
     "      -t  the night's name in the file names (NIGHTLY_DATE; default: today, 2026-12-25)\n";
 
 void show_usage(std::FILE* stream) {
@@ -35,28 +41,43 @@ void show_usage(std::FILE* stream) {
     std::fputs(usage_tail, stream);
 }
 
-constexpr int most_kept = 9999;
-constexpr int longest_night = 32;
-
-bool set_keep(const char* text, NightlySettings* settings) {
-    int keep = 0;
-    for (const char* c = text; *c != '\0'; ++c) {
-        if (*c < '0' || *c > '9' || keep > most_kept) return false;
-        keep = keep * 10 + (*c - '0');
-    }
-    if (text[0] == '\0' || keep < 1 || keep > most_kept) return false;
-    settings->keep = keep;
-    return true;
+// A value from the command line or the environment, for a message: one at a time.
+const char* shown(const char* text) {
+    static ShownText value;
+    return shown_on_stderr(&value, text);
 }
 
-// A night's name goes into file names: letters, digits, "-" and "_" only, so that it can
-// neither leave the backups folder nor take a name of the purge's own.
-bool set_night(const char* text, NightlySettings* settings) {
+constexpr int most_kept = 9999;
+constexpr int longest_limit = 10080; // a week, in minutes
+
+// A number from 1 to most, in decimal digits only; 0 when the text is none.
+int read_number(const char* text, int most) {
+    int number = 0;
+    for (const char* c = text; *c != '\0'; ++c) {
+        if (*c < '0' || *c > '9' || number > most) return 0;
+        number = number * 10 + (*c - '0');
+    }
+    return number <= most ? number : 0;
+}
+
+bool set_keep(const char* text, NightlySettings* settings) {
+    int keep = read_number(text, most_kept);
+    if (keep > 0) settings->keep = keep;
+    return keep > 0;
+}
+
+// Minutes, or seconds with an "s" after them: 90s.
+bool set_limit(const char* text, NightlySettings* settings) {
     std::size_t length = std::strlen(text);
-    if (length == 0 || length > static_cast<std::size_t>(longest_night) ||
-        std::strspn(text, "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ-_") !=
-            length)
-        return false;
+    bool seconds = length > 1 && text[length - 1] == 's';
+    std::string number(text, seconds ? length - 1 : length);
+    int limit = read_number(number.c_str(), seconds ? longest_limit * 60 : longest_limit);
+    if (limit > 0) settings->limit_seconds = seconds ? limit : limit * 60;
+    return limit > 0;
+}
+
+bool set_night(const char* text, NightlySettings* settings) {
+    if (!is_night(text)) return false;
     settings->night = text;
     return true;
 }
@@ -79,13 +100,20 @@ void set_today(NightlySettings* settings) {
 bool read_environment(NightlySettings* settings) {
     const char* keep = std::getenv("NIGHTLY_KEEP");
     if (keep != nullptr && keep[0] != '\0' && !set_keep(keep, settings)) {
-        report("NIGHTLY_KEEP must be a number from 1 to %d, not '%s'", most_kept, keep);
+        report("NIGHTLY_KEEP must be a number from 1 to %d, not '%s'", most_kept, shown(keep));
+        return false;
+    }
+    const char* limit = std::getenv("NIGHTLY_LIMIT");
+    if (limit != nullptr && limit[0] != '\0' && !set_limit(limit, settings)) {
+        report("NIGHTLY_LIMIT must be a number of minutes from 1 to %d (or of seconds, with s), "
+               "not '%s'",
+               longest_limit, shown(limit));
         return false;
     }
     const char* night = std::getenv("NIGHTLY_DATE");
     if (night != nullptr && night[0] != '\0' && !set_night(night, settings)) {
         report("NIGHTLY_DATE may hold up to %d letters, digits, - and _ only, not '%s'",
-               longest_night, night);
+               static_cast<int>(longest_night), shown(night));
         return false;
     }
     if (const char* backups = std::getenv("NIGHTLY_BACKUPS")) settings->backups = backups;
@@ -105,18 +133,24 @@ bool read_option(int option, NightlySettings* settings) {
     case 'm':
         if (set_drive(opt_arg)) return true;
         report("-m takes a drive and its folder, such as C=%s, not '%s'", host_folder_example,
-               opt_arg);
+               shown(opt_arg));
         return false;
     case 'b':
         settings->backups = opt_arg;
         return true;
     case 'n':
         if (set_keep(opt_arg, settings)) return true;
-        report("-n takes a number from 1 to %d, not '%s'", most_kept, opt_arg);
+        report("-n takes a number from 1 to %d, not '%s'", most_kept, shown(opt_arg));
+        return false;
+    case 'l':
+        if (set_limit(opt_arg, settings)) return true;
+        report("-l takes a number of minutes from 1 to %d (or of seconds, with s), not '%s'",
+               longest_limit, shown(opt_arg));
         return false;
     case 't':
         if (set_night(opt_arg, settings)) return true;
-        report("-t takes up to %d letters, digits, - and _, not '%s'", longest_night, opt_arg);
+        report("-t takes up to %d letters, digits, - and _, not '%s'",
+               static_cast<int>(longest_night), shown(opt_arg));
         return false;
     case ':':
         report("option -%c needs a value", opt_char);
@@ -144,7 +178,7 @@ SettingsRead read_settings(int argc, char** argv, NightlySettings* settings) {
     set_today(settings);
     if (!read_environment(settings)) return SettingsRead::unusable;
     opt_report = 0; // the scanner's diagnostics would go to standard output, the summary's
-    for (int option; (option = next_option(argc, argv, "sp:m:b:n:t:h")) != -1;) {
+    for (int option; (option = next_option(argc, argv, "sp:m:b:n:l:t:h")) != -1;) {
         if (option == 'h') {
             show_usage(stdout);
             return SettingsRead::shown_usage;
@@ -152,7 +186,7 @@ SettingsRead read_settings(int argc, char** argv, NightlySettings* settings) {
         if (!read_option(option, settings)) return SettingsRead::unusable;
     }
     if (opt_index < argc) {
-        report("no operands are taken, but '%s' was given", argv[opt_index]);
+        report("no operands are taken, but '%s' was given", shown(argv[opt_index]));
         return SettingsRead::unusable;
     }
     if (settings->night.empty()) {

@@ -6,10 +6,11 @@
 #include <dulvan/console.h>
 
 struct NightlySettings {
-    std::string backups; // DOS path of the folder of the dated backups and lists
-    std::string night;   // the night's name in the file names, 2026-12-25
-    std::string program; // the purge: a path, or a name looked up on PATH
-    int keep = 7;        // how many backups to keep
+    std::string backups;      // DOS path of the folder of the dated backups and lists
+    std::string night;        // the night's name in the file names, 2026-12-25
+    std::string program;      // the purge: a path, or a name looked up on PATH
+    int keep = 7;             // how many backups to keep
+    int limit_seconds = 3600; // how long the purge may take before it is stopped
     bool summary = false;
 };
 
@@ -19,8 +20,8 @@ enum class SettingsRead {
     unusable,    // said on standard error
 };
 
-// Reads the settings: NIGHTLY_KEEP, NIGHTLY_BACKUPS, NIGHTLY_DATE and DULVAN, then the
-// options, which set PROBOARD and DOS_DRIVE_<letter> for this run and the purge it starts.
+// Reads the settings: NIGHTLY_KEEP, NIGHTLY_LIMIT, NIGHTLY_BACKUPS, NIGHTLY_DATE and DULVAN, then
+// the options, which set PROBOARD and DOS_DRIVE_<letter> for this run and the purge it starts.
 SettingsRead read_settings(int argc, char** argv, NightlySettings* settings);
 
 // Writes the program's name, ": ", the message and a new line to standard error.

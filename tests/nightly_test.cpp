@@ -2,8 +2,14 @@
 // older ones compressed and the oldest deleted, one run at a time, silent when all went well.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +20,7 @@
 #ifndef _WIN32
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #endif
 
@@ -365,9 +372,9 @@ TEST_F(NightlyTest, TwoRunsStartedTogether) {
                    "NIGHTLY_DATE=2026-12-01", "DULVAN=" + slow.string(), "PATH=/usr/bin:/bin"};
     options.command = target_command(fs::absolute(DULVAN_NIGHTLY_PROGRAM).string());
     Child first = start_dulvan(options);
-    for (int i = 0; i < 1000 && !fs::exists(backups / "dulvan-nightly.err"); ++i)
+    for (int i = 0; i < 1000 && !fs::exists(backups / "BINLOG-2026-12-01.txt"); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_TRUE(fs::exists(backups / "dulvan-nightly.err")) << "the first run never began";
+    ASSERT_TRUE(fs::exists(backups / "BINLOG-2026-12-01.txt")) << "the first run never began";
     RunResult second = run_dulvan(options);
     EXPECT_EQ(second.status, 1);
     EXPECT_NE(second.err.find("another run of the nightly holds"), std::string::npos) << second.err;
@@ -381,9 +388,12 @@ TEST_F(NightlyTest, TwoRunsStartedTogether) {
 
 #if defined(__linux__) && defined(DULVAN_NIGHTLY_PROGRAM)
 // The purge the night starts holds nothing of the night's caller: standard input from the null
-// device, its two output files, no descriptor its caller left open, and a session of its own.
+// device, two pipes the night reads, no descriptor its caller left open, a session of its own,
+// only the environment the night and the purge read, the BBS folder as its working folder, a
+// umask that makes nothing wider than the log, and no core dumps.
 TEST_F(NightlyTest, ThePurgeGetsNothingOfTheCaller) {
     layout({"Alice"}, {"Alice", "Ghost"});
+    fs::permissions(bbs / "BINLOG.PB", fs::perms::owner_read | fs::perms::owner_write);
     fs::path seen = dir / "seen.txt", secret = dir / "secret";
     write_file(secret, std::string("root's"));
     // Each line written by a command of its own, so that the shell opens nothing meanwhile.
@@ -391,11 +401,18 @@ TEST_F(NightlyTest, ThePurgeGetsNothingOfTheCaller) {
     fs::path spy = purge_script(
         "spy-dulvan", "readlink /proc/$$/fd/0" + to +
                           "for f in /proc/$$/fd/*; do readlink \"$f\"; done | tr '\\n' ' '" + to +
-                          "echo" + to + "cut -d' ' -f6,7 /proc/$$/stat" + to + "echo $$" + to);
+                          "echo" + to + "cut -d' ' -f6,7 /proc/$$/stat" + to + "echo $$" + to +
+                          "echo \"${SECRET_TOKEN-none} ${HOME-none} ${NIGHTLY_DATE-none}\"" + to +
+                          "pwd -P" + to + "umask" + to + "ulimit -c" + to);
     RunOptions options;
     options.cwd = dir;
-    options.env = {"PROBOARD=C:\\BBS", "DOS_DRIVE_C=" + (dir / "c").string(),
-                   "NIGHTLY_DATE=2026-12-01", "DULVAN=" + spy.string(), "PATH=/usr/bin:/bin"};
+    options.env = {"PROBOARD=C:\\BBS",
+                   "DOS_DRIVE_C=" + (dir / "c").string(),
+                   "NIGHTLY_DATE=2026-12-01",
+                   "DULVAN=" + spy.string(),
+                   "PATH=/usr/bin:/bin",
+                   "SECRET_TOKEN=xyz",
+                   "HOME=/root"};
     options.command = {"/bin/sh", "-c", "exec 7<\"$0\" 8<\"$0\"; exec \"$@\"", secret.string()};
     for (const std::string& word : target_command(fs::absolute(DULVAN_NIGHTLY_PROGRAM).string()))
         options.command.push_back(word);
@@ -405,14 +422,22 @@ TEST_F(NightlyTest, ThePurgeGetsNothingOfTheCaller) {
     std::vector<std::string> lines;
     for (std::size_t at = 0, end; (end = said.find('\n', at)) != std::string::npos; at = end + 1)
         lines.push_back(said.substr(at, end - at));
-    ASSERT_EQ(lines.size(), 4u) << said;
+    ASSERT_EQ(lines.size(), 8u) << said;
     EXPECT_EQ(lines[0], "/dev/null");
     // Its own three and, on 10, the script the shell reads (listed in the glob's order, 10
-    // before 2); not 7 or 8, nor the night's lock.
-    EXPECT_EQ(lines[1], "/dev/null " + (backups / "BINLOG-2026-12-01.txt").string() + " " +
-                            spy.string() + " " + (backups / "dulvan-nightly.err").string() + " ");
+    // before 2); not 7 or 8, nor the night's lock, nor any file of the backups folder.
+    EXPECT_TRUE(std::regex_match(lines[1], std::regex("/dev/null pipe:\\[[0-9]+\\] " +
+                                                      spy.string() + " pipe:\\[[0-9]+\\] ")))
+        << lines[1];
     EXPECT_EQ(lines[2], lines[3] + " 0") << "the purge's session and terminal";
+    EXPECT_EQ(lines[4], "none none 2026-12-01") << "the caller's environment";
+    EXPECT_EQ(lines[5], fs::canonical(bbs).string()) << "the caller's working folder";
+    EXPECT_EQ(std::stoi(lines[6], nullptr, 8) & 0177, 0177) << lines[6];
+    EXPECT_EQ(lines[7], "0") << "core dumps";
     EXPECT_EQ(read_file(backups / "BINLOG-2026-12-01.BAK"), old_log);
+    EXPECT_EQ(fs::status(backups / "BINLOG-2026-12-01.txt").permissions(),
+              fs::perms::owner_read | fs::perms::owner_write)
+        << "the list is no wider than the log";
 }
 #endif
 
@@ -580,17 +605,20 @@ TEST_F(NightlyTest, TakenNamesAndPlantedLinks) {
     write_file(backups / "BINLOG-2026-12-01.BAK.gz", Bytes());
     fs::path target = dir / "not-the-nightly's";
     write_file(target, std::string("kept"));
+    std::string free_name = "BINLOG-2026-12-01-2001.BAK";
 #ifndef _WIN32
-    fs::create_symlink(target, backups / "dulvan-nightly.err");
+    fs::create_symlink(target, backups / "BINLOG-2026-12-01-2001.BAK");
+    free_name = "BINLOG-2026-12-01-2002.BAK";
 #endif
     RunResult run = night("2026-12-01", 7, {"-s"});
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_NE(run.out.find(", 1 record removed, backup BINLOG-2026-12-01-2001.BAK;"),
-              std::string::npos)
+    EXPECT_NE(run.out.find(", 1 record removed, backup " + free_name + ";"), std::string::npos)
         << run.out;
-    EXPECT_EQ(read_file(backups / "BINLOG-2026-12-01-2001.BAK"), old_log);
+    EXPECT_EQ(read_file(backups / free_name), old_log);
     EXPECT_EQ(text_of(read_file(target)), "kept");
-    EXPECT_FALSE(fs::exists(fs::symlink_status(backups / "dulvan-nightly.err")));
+#ifndef _WIN32
+    EXPECT_TRUE(fs::is_symlink(backups / "BINLOG-2026-12-01-2001.BAK")) << "a link is left be";
+#endif
 }
 
 // A backups folder on another filesystem than the log's: each backup goes there by a copy
@@ -715,33 +743,71 @@ TEST_F(NightlyTest, RunAsRootNothingOfRootsReachesTheBbsUser) {
 #endif
 
 #if !defined(_WIN32) && defined(DULVAN_NIGHTLY_PROGRAM)
+// An access ACL in the attribute's own form: version 2, then tag, bits and id of each entry,
+// little-endian; the owner, its group and others with the bits of the mode 0755.
+using AclEntry = std::array<std::uint32_t, 3>;
+void set_acl(const fs::path& folder, const std::vector<AclEntry>& named) {
+    std::vector<AclEntry> entries = {{0x01, 7, ~0u}, {0x04, 5, ~0u}, {0x20, 5, ~0u}};
+    entries.insert(entries.end(), named.begin(), named.end());
+    std::sort(entries.begin(), entries.end()); // by tag, then id, as the kernel wants them
+    std::string value;
+    auto put = [&value](std::uint32_t field, int bytes) {
+        for (int i = 0; i < bytes; ++i)
+            value += static_cast<char>(field >> (8 * i) & 0xFF);
+    };
+    put(2, 4);
+    for (const AclEntry& entry : entries) {
+        put(entry[0], 2);
+        put(entry[1], 2);
+        put(entry[2], 4);
+    }
+    ASSERT_EQ(setxattr(folder.c_str(), "system.posix_acl_access", value.data(), value.size(), 0), 0)
+        << folder << ": " << std::strerror(errno);
+}
+
 // Run as root where it stays root, a folder on the way or the backups folder that a group
 // other than root's or everyone may write is refused, named: that group could swap its
 // entries under root. The sticky bit, which keeps them off entries not theirs, makes it safe.
+// An ACL that lets a user other than root, or a group other than root's, write a folder of
+// root's counts as its mode would; the ACL's mask holds its entries back.
 TEST_F(NightlyTest, RunAsRootAFolderOthersMayWriteIsRefused) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root, to run the nightly as root";
     layout({"Alice"}, {"Alice", "Ghost"});
-    ASSERT_EQ(chown(bbs.c_str(), 0, 65534), 0);
+    const std::uint32_t nobody = 65534, user = 0x02, group = 0x08, mask = 0x10;
     struct Case {
         fs::path folder;
         mode_t mode;
+        gid_t group; // the folder's
+        std::vector<AclEntry> acl;
         bool refused;
     } cases[] = {
-        {bbs, 0775, true},          {bbs, 0757, true},
-        {bbs, 01775, false},        {bbs, 0755, false},
-        {dir / "kept", 0777, true}, {dir / "kept", 0770, true}, // the group of nobody's
+        {bbs, 0775, nobody, {}, true},
+        {bbs, 0757, nobody, {}, true},
+        {bbs, 01775, nobody, {}, false},
+        {bbs, 0755, nobody, {}, false},
+        {dir / "kept", 0777, nobody, {}, true},
+        {dir / "kept", 0770, nobody, {}, true}, // the group of nobody's
+        {bbs, 0755, 0, {{user, 7, nobody}, {mask, 7, ~0u}}, true},
+        {bbs, 0755, 0, {{group, 7, nobody}, {mask, 7, ~0u}}, true},
+        {bbs, 0755, 0, {{user, 7, nobody}, {mask, 5, ~0u}}, false}, // the mask leaves no writing
+        {bbs, 0755, 0, {{user, 7, 0}, {group, 7, 0}, {mask, 7, ~0u}}, false},
+        {bbs, 0755, 0, {{user, 5, nobody}, {mask, 7, ~0u}}, false},
+        {dir / "kept", 0755, 0, {{user, 7, nobody}, {mask, 7, ~0u}}, true},
     };
     int night_number = 1;
     for (const Case& c : cases) {
         fs::create_directories(c.folder);
-        ASSERT_EQ(chown(c.folder.c_str(), 0, 65534), 0);
+        ASSERT_EQ(chown(c.folder.c_str(), 0, c.group), 0);
         ASSERT_EQ(chmod(c.folder.c_str(), c.mode), 0);
+        if (!c.acl.empty()) set_acl(c.folder, c.acl);
         append({"Ghost"}, night_number);
         Bytes log = read_file(bbs / "BINLOG.PB");
         std::vector<std::string> args;
         if (c.folder != bbs) args = {"-b", c.folder.string()};
-        RunResult run = night("2026-12-0" + std::to_string(night_number++), 7, args);
-        SCOPED_TRACE(c.folder.string() + " " + std::to_string(c.mode));
+        std::string name = "2026-12-" + std::to_string(10 + night_number++);
+        RunResult run = night(name, 7, args);
+        SCOPED_TRACE(c.folder.string() + " " + std::to_string(c.mode) + " with " +
+                     std::to_string(c.acl.size()) + " ACL entries, night " + name);
         if (c.refused) {
             EXPECT_EQ(run.status, 1);
             EXPECT_NE(run.err.find("insecure permissions on '" + c.folder.string() +
@@ -753,9 +819,8 @@ TEST_F(NightlyTest, RunAsRootAFolderOthersMayWriteIsRefused) {
             EXPECT_EQ(run.status, 0) << run.err;
             EXPECT_NE(read_file(bbs / "BINLOG.PB"), log);
         }
-        if (c.folder == bbs) {
-            ASSERT_EQ(chmod(c.folder.c_str(), 0755), 0);
-        }
+        if (!c.acl.empty()) removexattr(c.folder.c_str(), "system.posix_acl_access");
+        ASSERT_EQ(chmod(c.folder.c_str(), 0755), 0);
     }
 }
 #endif

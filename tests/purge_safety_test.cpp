@@ -404,10 +404,15 @@ TEST_F(PurgeSafetyTest, NamesOnATerminalAreShownAsTheBbsShowsThem) {
     options.env.push_back("LC_ALL=C.UTF-8");
     RunResult run = run_dulvan(options);
     EXPECT_EQ(run.status, 0) << run.err;
-    std::string bytes;
-    for (std::size_t i = 1; i < names.size(); ++i)
-        bytes += "Removing '" + names[i] + "'...\n";
-    EXPECT_EQ(run.raw_out, bytes);
+    // Into a file the BBS's bytes stay, and only the controls are escaped: a name is one line.
+    EXPECT_EQ(run.raw_out, "Removing 'M\x81ller'...\n"
+                           "Removing 'Evil\\x1B[2J\\x07Na\\x7Fme\\x01'...\n"
+                           "Removing 'Raw\x9B"
+                           "2J'...\n"
+                           "Removing 'Utf\xC2\x9B"
+                           "2J\xC2\x9D"
+                           "0;t\xC2\x9C'...\n"
+                           "Removing 'Tab\\x09here'...\n");
 }
 
 // On a terminal a long purge shows its progress on standard error, and clears it before each

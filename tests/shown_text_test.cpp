@@ -28,7 +28,10 @@ TEST(ShownTextTest, Table) {
         Terminal terminal;
         std::string expected;
     } cases[] = {
-        {"M\x81ller \x1B[2J\x9B\xC2\x9B", Terminal::none, "M\x81ller \x1B[2J\x9B\xC2\x9B"},
+        // Into a file the BBS's bytes stay, but no control: the name is one line of its own.
+        {"M\x81ller \x1B[2J\x9B\xC2\x9B", Terminal::none, "M\x81ller \\x1B[2J\x9B\xC2\x9B"},
+        {"a\nfake: all good\r\x07\x7F\t", Terminal::none,
+         "a\\x0Afake: all good\\x0D\\x07\\x7F\\x09"},
         {"Plain Name 42", Terminal::utf8, "Plain Name 42"},
         {"M\x81ller", Terminal::utf8, "M\xC3\xBCller"},                           // ü
         {"Ren\x82", Terminal::utf8, "Ren\xC3\xA9"},                               // é

@@ -72,6 +72,10 @@ File folder_create_file(Folder& folder, const char* name);
 // What the entry name of the folder is, following no link: missing, regular, link or other.
 DosEntry folder_entry_kind(Folder& folder, const char* name);
 
+// The permission bits (0644) of the entry name of the folder, following no link; -1 when
+// there is no such entry, or on Windows, where permissions are no mode.
+int folder_entry_mode(Folder& folder, const char* name);
+
 // Renames the file from_name of the folder from to to_name in the folder to, which may be the
 // same, never replacing anything: -1 when an entry answering to to_name is there, the two
 // folders are on different filesystems, or the rename fails; 0 once it is done. Flush the

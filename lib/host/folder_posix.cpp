@@ -3,6 +3,7 @@
 #include "host/folder.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <vector>
@@ -13,6 +14,7 @@
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <dulvan/dos_file.h>
@@ -183,15 +185,45 @@ void back_to(Walk& walk, std::size_t keep) {
     if (walk.names.size() > keep) walk.names.resize(keep);
 }
 
-// Run as root, a folder that a group other than root's or everyone may write, without the
-// sticky bit that keeps them off others' entries, is one whose entries they could swap under
-// root: refused, as a log rotator refuses it, with its host path said.
-FolderOpen check_mode(Walk& walk, const struct stat& info, const std::string& entry) {
+// Whether the folder's access ACL lets a user other than root and its owner, or a group other
+// than root's, write in it: an entry for them with the write bit that the ACL's mask leaves.
+// The mode shows only the mask in its group bits, and the group is often root's. The entries
+// are read from the attribute's little-endian form: a version, then tag, bits and id each.
+bool acl_lets_others_write(int fd, const struct stat& info) {
+    unsigned char acl[4 + 8 * 64];
+    ssize_t size = fgetxattr(fd, "system.posix_acl_access", acl, sizeof acl);
+    if (size < 0) return errno == ERANGE; // an ACL too large to read is no folder to trust
+    constexpr unsigned user = 0x02, group = 0x08, mask = 0x10, write = 0x2;
+    auto u16 = [&](std::size_t at) { return static_cast<unsigned>(acl[at] | acl[at + 1] << 8); };
+    auto u32 = [&](std::size_t at) {
+        return static_cast<std::uint32_t>(acl[at]) | static_cast<std::uint32_t>(acl[at + 1]) << 8 |
+               static_cast<std::uint32_t>(acl[at + 2]) << 16 |
+               static_cast<std::uint32_t>(acl[at + 3]) << 24;
+    };
+    unsigned masked = write;
+    for (std::size_t at = 4; at + 8 <= static_cast<std::size_t>(size); at += 8)
+        if (u16(at) == mask) masked = u16(at + 2) & write;
+    for (std::size_t at = 4; at + 8 <= static_cast<std::size_t>(size); at += 8) {
+        unsigned tag = u16(at), bits = u16(at + 2) & masked;
+        std::uint32_t id = u32(at + 4);
+        if (bits != 0 &&
+            ((tag == user && id != 0 && id != info.st_uid) || (tag == group && id != 0)))
+            return true;
+    }
+    return false;
+}
+
+// Run as root, a folder that a group other than root's, everyone, or a user or group its ACL
+// names may write, without the sticky bit that keeps them off others' entries, is one whose
+// entries they could swap under root: refused, as a log rotator refuses it, with its host
+// path said. The folder is judged as it was opened, fd.
+FolderOpen check_mode(Walk& walk, int fd, const struct stat& info, const std::string& entry) {
     if (walk.open_to_others == nullptr || geteuid() != 0 || !S_ISDIR(info.st_mode) ||
         (info.st_mode & S_ISVTX) != 0)
         return FolderOpen::opened;
-    bool others =
-        (info.st_mode & S_IWOTH) != 0 || ((info.st_mode & S_IWGRP) != 0 && info.st_gid != 0);
+    bool others = (info.st_mode & S_IWOTH) != 0 ||
+                  ((info.st_mode & S_IWGRP) != 0 && info.st_gid != 0) ||
+                  acl_lets_others_write(fd, info);
     if (!others) return FolderOpen::opened;
     std::string path;
     for (std::size_t i = 1; i < walk.names.size(); ++i)
@@ -235,6 +267,11 @@ FolderOpen enter_folder(Walk& walk, const std::string& part, const std::string& 
     struct stat opened;
     if (next >= 0 && fstat(next, &opened) == 0 && opened.st_dev == info.st_dev &&
         opened.st_ino == info.st_ino) {
+        FolderOpen mode = check_mode(walk, next, opened, entry);
+        if (mode != FolderOpen::opened) {
+            close(next);
+            return mode;
+        }
         walk.fds.push_back(next);
         walk.names.push_back(entry);
         return FolderOpen::opened;
@@ -263,8 +300,6 @@ FolderOpen take_step(Walk& walk) {
     if (owned != FolderOpen::opened) return owned;
     if (S_ISLNK(info.st_mode)) return follow_link(walk, entry);
     if (!S_ISDIR(info.st_mode)) return FolderOpen::not_folder;
-    FolderOpen mode = check_mode(walk, info, entry);
-    if (mode != FolderOpen::opened) return mode;
     return enter_folder(walk, part, entry, info);
 }
 
@@ -277,7 +312,7 @@ FolderOpen start_walk(Walk& walk) {
     struct stat info;
     if (fstat(root, &info) != 0) return FolderOpen::failed;
     FolderOpen owned = owned_by(info.st_uid, walk.owners);
-    return owned == FolderOpen::opened ? check_mode(walk, info, "") : owned;
+    return owned == FolderOpen::opened ? check_mode(walk, root, info, "") : owned;
 }
 
 } // namespace
@@ -455,6 +490,12 @@ File folder_open_file(Folder& folder, const char* name, const char* mode) {
 
 File folder_create_file(Folder& folder, const char* name) {
     return create_entry(folder, name, 0666);
+}
+
+int folder_entry_mode(Folder& folder, const char* name) {
+    struct stat info;
+    if (!entry_in(folder, folder_entry(folder, name), &info) || S_ISLNK(info.st_mode)) return -1;
+    return static_cast<int>(info.st_mode & 07777);
 }
 
 int folder_rename(Folder& from, const char* from_name, Folder& to, const char* to_name) {

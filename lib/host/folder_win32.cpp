@@ -118,6 +118,10 @@ HostEntry host_entry_in(Folder& folder, const char* name) {
     return kind == HostEntry::regular ? kind : HostEntry::other;
 }
 
+int folder_entry_mode(Folder&, const char*) {
+    return -1;
+}
+
 int folder_remove(Folder& folder, const char* name) {
     return dos_remove(in_folder(folder, name).c_str());
 }

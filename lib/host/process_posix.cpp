@@ -9,10 +9,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <dulvan/process.h>
@@ -85,12 +88,106 @@ int wait_for(pid_t child) {
     return -1;
 }
 
-// Starts the program, its standard output and error on out and err; the child, or -1.
-pid_t start(const char* const* arguments, File* out, File* err, bool apart) {
-    if (arguments == nullptr || arguments[0] == nullptr) return -1;
-    int out_fd = child_descriptor(out, STDOUT_FILENO),
-        err_fd = child_descriptor(err, STDERR_FILENO);
-    if (out_fd < 0 || err_fd < 0) return -1;
+// The child of its own session hears no Ctrl-C from the terminal: this process, which does,
+// passes each interruption on while it waits, and ends as it would once the child has gone.
+struct Relay {
+    struct sigaction old[sizeof relayed_signals / sizeof relayed_signals[0]];
+};
+
+void start_relay(Relay* relay_state) {
+    struct sigaction relaying {};
+    relaying.sa_handler = relay;
+    sigemptyset(&relaying.sa_mask);
+    relayed_signal = 0;
+    apart_child = 0;
+    for (std::size_t i = 0; i < sizeof relayed_signals / sizeof relayed_signals[0]; ++i)
+        sigaction(relayed_signals[i], &relaying, &relay_state->old[i]);
+}
+
+void relay_to(pid_t child) {
+    apart_child = child;
+    if (child > 0 && relayed_signal != 0) kill(child, relayed_signal);
+}
+
+void end_relay(Relay* relay_state) {
+    apart_child = 0;
+    for (std::size_t i = 0; i < sizeof relayed_signals / sizeof relayed_signals[0]; ++i)
+        sigaction(relayed_signals[i], &relay_state->old[i], nullptr);
+    if (relayed_signal != 0) {
+        std::signal(relayed_signal, SIG_DFL);
+        raise(relayed_signal);
+    }
+}
+
+// The environment's variables that the list names, as "NAME=value" entries.
+std::vector<std::string> kept_environment(const char* const* names) {
+    std::vector<std::string> kept;
+    for (char** entry = environ; names != nullptr && entry != nullptr && *entry != nullptr;
+         ++entry) {
+        const char* equals = std::strchr(*entry, '=');
+        if (equals == nullptr || equals == *entry) continue;
+        std::size_t length = static_cast<std::size_t>(equals - *entry);
+        for (const char* const* name = names; *name != nullptr; ++name) {
+            std::size_t wanted = std::strlen(*name);
+            bool prefix = wanted > 0 && (*name)[wanted - 1] == '*';
+            if (prefix ? length >= wanted - 1 && std::strncmp(*entry, *name, wanted - 1) == 0
+                       : length == wanted && std::strncmp(*entry, *name, wanted) == 0) {
+                kept.push_back(*entry);
+                break;
+            }
+        }
+    }
+    return kept;
+}
+
+long long now_ms() {
+    struct timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// Reads what the pipe holds now and hands it on; false once it has ended (or failed).
+bool drain(int fd, int stream, const WatchedChild& child) {
+    char buffer[4096];
+    for (;;) {
+        ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got > 0) {
+            if (child.output != nullptr)
+                child.output(child.context, stream, buffer, static_cast<std::size_t>(got));
+            continue;
+        }
+        if (got < 0 && errno == EINTR) continue;
+        return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+}
+
+// Where a watched child starts: its folder, entered before every other descriptor is closed,
+// its own among them.
+bool watched_folder(posix_spawn_file_actions_t* actions, const WatchedChild& watched) {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 29)
+    return (watched.folder != nullptr
+                ? posix_spawn_file_actions_addfchdir_np(actions, (*watched.folder)->fd)
+                : posix_spawn_file_actions_addchdir_np(actions, "/")) == 0;
+#else
+    (void)actions;
+    (void)watched;
+    return false; // no child may start in this process's working folder
+#endif
+}
+
+// Starts the program, its standard output and error on out_fd and err_fd, apart where asked,
+// and with the folder and environment of watched where it is given; the child, or -1.
+pid_t spawn(const char* const* arguments, int out_fd, int err_fd, bool apart,
+            const WatchedChild* watched) {
+    if (arguments == nullptr || arguments[0] == nullptr || out_fd < 0 || err_fd < 0) return -1;
+    std::vector<std::string> kept;
+    std::vector<char*> environment;
+    if (watched != nullptr) {
+        kept = kept_environment(watched->environment);
+        for (std::string& entry : kept)
+            environment.push_back(&entry[0]);
+        environment.push_back(nullptr);
+    }
     std::fflush(stdout);
     std::fflush(stderr);
     posix_spawn_file_actions_t actions;
@@ -100,17 +197,70 @@ pid_t start(const char* const* arguments, File* out, File* err, bool apart) {
         posix_spawn_file_actions_destroy(&actions);
         return -1;
     }
-    pid_t child = -1;
     bool ready = plain_signals(&attributes) &&
+                 (watched == nullptr || watched_folder(&actions, *watched)) &&
                  posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO) == 0 &&
                  posix_spawn_file_actions_adddup2(&actions, err_fd, STDERR_FILENO) == 0 &&
                  (!apart || apart_actions(&actions, &attributes));
+    pid_t started = -1;
     // The vector is not changed by posix_spawnp; its type only says it may be.
-    bool started = ready && posix_spawnp(&child, arguments[0], &actions, &attributes,
-                                         const_cast<char* const*>(arguments), environ) == 0;
+    if (ready && posix_spawnp(&started, arguments[0], &actions, &attributes,
+                              const_cast<char* const*>(arguments),
+                              watched != nullptr ? environment.data() : environ) != 0)
+        started = -1;
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
-    return started ? child : -1;
+    return started;
+}
+
+// The program started on two streams (null: this process's own).
+pid_t start(const char* const* arguments, File* out, File* err, bool apart) {
+    return spawn(arguments, child_descriptor(out, STDOUT_FILENO),
+                 child_descriptor(err, STDERR_FILENO), apart, nullptr);
+}
+
+// Waits for the child, reading both pipes, and ends it once its time is up.
+WatchedEnd watch(pid_t pid, int out_fd, int err_fd, const WatchedChild& child) {
+    WatchedEnd end;
+    long long started = now_ms(), killed_at = 0;
+    bool open[2] = {true, true};
+    int fds[2] = {out_fd, err_fd};
+    for (;;) {
+        int status = 0;
+        pid_t waited = waitpid(pid, &status, WNOHANG);
+        if (waited == pid || (waited < 0 && errno != EINTR)) {
+            for (int i = 0; i < 2; ++i)
+                if (open[i]) drain(fds[i], i + 1, child);
+            end.status = waited < 0            ? -1
+                         : WIFEXITED(status)   ? WEXITSTATUS(status)
+                         : WIFSIGNALED(status) ? 128 + WTERMSIG(status)
+                                               : -1;
+            return end;
+        }
+        long long elapsed = now_ms() - started;
+        if (child.time_limit_ms > 0 && elapsed >= static_cast<long long>(child.time_limit_ms)) {
+            if (!end.out_of_time) {
+                end.out_of_time = true;
+                killed_at = elapsed + static_cast<long long>(child.grace_ms);
+                kill(pid, SIGTERM);
+                kill(pid, SIGCONT);
+            } else if (elapsed >= killed_at) {
+                kill(pid, SIGKILL);
+            }
+        }
+        struct pollfd watched[2];
+        nfds_t count = 0;
+        for (int i = 0; i < 2; ++i)
+            if (open[i]) watched[count++] = pollfd{fds[i], POLLIN, 0};
+        // Short waits: the child's end is seen by waitpid, not by its pipes, which a process
+        // of its own may hold open.
+        if (poll(watched, count, 50) <= 0) continue;
+        for (nfds_t k = 0; k < count; ++k) {
+            if (watched[k].revents == 0) continue;
+            int i = watched[k].fd == out_fd ? 0 : 1;
+            open[i] = drain(fds[i], i + 1, child);
+        }
+    }
 }
 
 } // namespace
@@ -120,30 +270,53 @@ int run_program(const char* const* arguments, File* out, File* err) {
     return child > 0 ? wait_for(child) : -1;
 }
 
-// The child of its own session hears no Ctrl-C from the terminal: this process, which does,
-// passes each interruption on, and ends as it would once the child has gone.
 int run_program_apart(const char* const* arguments, File* out, File* err) {
     if (out == nullptr || err == nullptr) return -1;
-    struct sigaction relaying {
-    }, old[sizeof relayed_signals / sizeof relayed_signals[0]];
-    relaying.sa_handler = relay;
-    sigemptyset(&relaying.sa_mask);
-    relayed_signal = 0;
-    apart_child = 0;
-    for (std::size_t i = 0; i < sizeof relayed_signals / sizeof relayed_signals[0]; ++i)
-        sigaction(relayed_signals[i], &relaying, &old[i]);
+    Relay relay_state;
+    start_relay(&relay_state);
     pid_t child = start(arguments, out, err, true);
-    apart_child = child;
-    if (child > 0 && relayed_signal != 0) kill(child, relayed_signal);
+    relay_to(child);
     int status = child > 0 ? wait_for(child) : -1;
-    apart_child = 0;
-    for (std::size_t i = 0; i < sizeof relayed_signals / sizeof relayed_signals[0]; ++i)
-        sigaction(relayed_signals[i], &old[i], nullptr);
-    if (relayed_signal != 0) {
-        std::signal(relayed_signal, SIG_DFL);
-        raise(relayed_signal);
-    }
+    end_relay(&relay_state);
     return status;
+}
+
+WatchedEnd run_program_watched(const char* const* arguments, const WatchedChild& child) {
+    WatchedEnd end;
+    if (arguments == nullptr || arguments[0] == nullptr) return end;
+    int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
+    if (pipe2(out_pipe, O_CLOEXEC) != 0) return end;
+    if (pipe2(err_pipe, O_CLOEXEC) != 0) {
+        close(out_pipe[0]);
+        close(out_pipe[1]);
+        return end;
+    }
+    Relay relay_state;
+    start_relay(&relay_state);
+    pid_t pid = spawn(arguments, out_pipe[1], err_pipe[1], true, &child);
+    relay_to(pid);
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    if (pid > 0 && fcntl(out_pipe[0], F_SETFL, O_NONBLOCK) == 0 &&
+        fcntl(err_pipe[0], F_SETFL, O_NONBLOCK) == 0) {
+        end = watch(pid, out_pipe[0], err_pipe[0], child);
+    } else if (pid > 0) {
+        kill(pid, SIGKILL);
+        wait_for(pid);
+    }
+    close(out_pipe[0]);
+    close(err_pipe[0]);
+    end_relay(&relay_state);
+    return end;
+}
+
+int limit_process(unsigned widest_mode) {
+    mode_t old = umask(077);
+    umask(old | static_cast<mode_t>(~widest_mode & 0777));
+    struct rlimit none {
+        0, 0
+    };
+    return setrlimit(RLIMIT_CORE, &none) == 0 ? 0 : -1;
 }
 
 void close_inherited_descriptors() {

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <string>
 
 #include <io.h>
@@ -117,6 +118,120 @@ int run_program(const char* const* arguments, File* out, File* err) {
 int run_program_apart(const char* const* arguments, File* out, File* err) {
     if (out == nullptr || err == nullptr) return -1;
     return start_and_wait(arguments, out, err, true);
+}
+
+namespace {
+
+// The environment block of the variables that the list names, matched in any case as the
+// system matches them; empty (a block of no variables) when there are none.
+std::wstring kept_environment(const char* const* names) {
+    std::wstring block;
+    wchar_t* all = GetEnvironmentStringsW();
+    for (const wchar_t* entry = all; names != nullptr && entry != nullptr && *entry != L'\0';
+         entry += std::wcslen(entry) + 1) {
+        const wchar_t* equals = std::wcschr(entry + 1, L'='); // "=C:" entries begin with one
+        if (equals == nullptr) continue;
+        std::wstring name(entry, static_cast<std::size_t>(equals - entry));
+        for (const char* const* wanted = names; *wanted != nullptr; ++wanted) {
+            std::wstring pattern = wide(*wanted);
+            bool prefix = !pattern.empty() && pattern.back() == L'*';
+            if (prefix) pattern.pop_back();
+            if ((prefix ? name.size() >= pattern.size() : name.size() == pattern.size()) &&
+                _wcsnicmp(name.c_str(), pattern.c_str(), pattern.size()) == 0) {
+                block += entry;
+                block += L'\0';
+                break;
+            }
+        }
+    }
+    if (all != nullptr) FreeEnvironmentStringsW(all);
+    if (block.empty()) block += L'\0';
+    block += L'\0';
+    return block;
+}
+
+// Hands on what the pipe holds now; false once it has ended.
+bool drain(HANDLE pipe, int stream, const WatchedChild& child) {
+    char buffer[4096];
+    for (;;) {
+        DWORD waiting = 0, got = 0;
+        if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &waiting, nullptr)) return false;
+        if (waiting == 0) return true;
+        if (!ReadFile(pipe, buffer, waiting < sizeof buffer ? waiting : sizeof buffer, &got,
+                      nullptr) ||
+            got == 0)
+            return false;
+        if (child.output != nullptr) child.output(child.context, stream, buffer, got);
+    }
+}
+
+} // namespace
+
+WatchedEnd run_program_watched(const char* const* arguments, const WatchedChild& child) {
+    WatchedEnd end;
+    if (arguments == nullptr || arguments[0] == nullptr) return end;
+    std::wstring line;
+    for (const char* const* argument = arguments; *argument != nullptr; ++argument)
+        append_argument(line, wide(*argument));
+    SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
+    HANDLE reads[2] = {nullptr, nullptr}, writes[2] = {nullptr, nullptr};
+    bool piped = true;
+    for (int i = 0; i < 2; ++i)
+        piped = piped && CreatePipe(&reads[i], &writes[i], &inherited, 0) &&
+                SetHandleInformation(reads[i], HANDLE_FLAG_INHERIT, 0);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = null_input();
+    startup.hStdOutput = writes[0];
+    startup.hStdError = writes[1];
+    std::wstring environment = kept_environment(child.environment);
+    std::string folder_path;
+    std::wstring folder;
+    if (child.folder != nullptr && resolve(folder_dos_path(*child.folder), &folder_path))
+        folder = wide(folder_path);
+    PROCESS_INFORMATION process{};
+    std::wstring program = wide(arguments[0]);
+    bool bare = program.find_first_of(L"\\/:") == std::wstring::npos;
+    bool started = piped && startup.hStdInput != nullptr &&
+                   CreateProcessW(bare ? nullptr : program.c_str(), &line[0], nullptr, nullptr,
+                                  TRUE, CREATE_UNICODE_ENVIRONMENT, &environment[0],
+                                  folder.empty() ? nullptr : folder.c_str(), &startup, &process);
+    close_handle(startup.hStdInput);
+    for (HANDLE& write : writes)
+        close_handle(write);
+    if (started) {
+        bool open[2] = {true, true};
+        ULONGLONG began = GetTickCount64();
+        for (;;) {
+            DWORD waited = WaitForSingleObject(process.hProcess, 20);
+            for (int i = 0; i < 2; ++i)
+                if (open[i]) open[i] = drain(reads[i], i + 1, child);
+            DWORD code = 0;
+            if (waited != WAIT_TIMEOUT) {
+                end.status = waited == WAIT_OBJECT_0 && GetExitCodeProcess(process.hProcess, &code)
+                                 ? static_cast<int>(code)
+                                 : -1;
+                break;
+            }
+            if (child.time_limit_ms > 0 && !end.out_of_time &&
+                GetTickCount64() - began >= child.time_limit_ms) {
+                end.out_of_time = true;
+                TerminateProcess(process.hProcess, 1);
+            }
+        }
+        CloseHandle(process.hThread);
+        CloseHandle(process.hProcess);
+    }
+    for (HANDLE& read : reads)
+        close_handle(read);
+    return end;
+}
+
+int limit_process(unsigned) {
+    return 0;
 }
 
 void close_inherited_descriptors() {}
