@@ -9,7 +9,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <random>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +23,7 @@
 #include <zlib.h>
 #endif
 #ifndef _WIN32
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -27,6 +33,9 @@
 #include <dulvan/dos_file.h>
 #include <dulvan/file.h>
 
+#ifdef DULVAN_NIGHTLY_PROGRAM
+#include "night_names.h"
+#endif
 #include "purge_fixture.h"
 #include "support.h"
 
@@ -320,6 +329,10 @@ TEST_F(NightlyTest, UnusableSettingsAreRefused) {
         {{}, {"-x"}, "unknown option -x"},
         {{}, {"extra"}, "no operands are taken, but 'extra' was given"},
         {{"PROBOARD="}, {}, "PROBOARD is empty: set it to the BBS directory"},
+        {{"NIGHTLY_LIMIT=0"}, {}, "NIGHTLY_LIMIT must be a number of minutes from 1 to 10080"},
+        {{}, {"-l", "1x"}, "-l takes a number of minutes from 1 to 10080 (or of seconds, with s)"},
+        {{}, {"-l", "s"}, "-l takes a number of minutes"},
+        {{}, {"-t", "\x1B[2J"}, "not '\\x1B[2J'"}, // no control reaches the output raw
     };
     for (const Case& c : cases) {
         RunOptions options;
@@ -387,6 +400,96 @@ TEST_F(NightlyTest, TwoRunsStartedTogether) {
 #endif
 
 #if defined(__linux__) && defined(DULVAN_NIGHTLY_PROGRAM)
+// Whether the text has no control character but the line end: each line of it is a line
+// of its own, and moves no screen.
+bool only_lines_of_text(const std::string& text) {
+    for (unsigned char byte : text)
+        if ((byte < 0x20 && byte != '\n') || byte == 0x7F) return false;
+    return true;
+}
+
+// What the purge says comes through as lines of text, kept to a bound: no control character
+// in it reaches the night's output raw, also from a data folder that CONFIG.PRO names (the
+// BBS's user may write that file), and past 64 KiB the rest is counted, not kept.
+TEST_F(NightlyTest, WhatThePurgeSaysIsPassedOnAsBoundedText) {
+    layout({"Alice"}, {"Alice", "Ghost"});
+    write_file(bbs / "CONFIG.PRO",
+               config_block("C:\\BBS\\USERS\x1B]0;owned\x07\x1B[2J\x1B[1;1H\nfake: all good"));
+    RunResult run = night("2026-12-01", 7, {"-s"});
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_TRUE(only_lines_of_text(run.raw_err)) << run.raw_err;
+    EXPECT_NE(run.err.find("\\x1B]0;owned\\x07\\x1B[2J\\x1B[1;1H\\x0Afake: all good"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.err.find("\nfake"), std::string::npos) << run.err;
+    EXPECT_EQ(read_file(bbs / "BINLOG.PB"), old_log);
+#ifndef _WIN32
+    write_file(bbs / "CONFIG.PRO", config_block("C:\\BBS\\USERS"));
+    fs::path loud = purge_script("loud-dulvan", "printf 'one\\033[2J\\r\\n' >&2\n"
+                                                "head -c 200000 /dev/zero | tr '\\000' x >&2\n"
+                                                "exit 1\n");
+    run = night("2026-12-02", 7, {}, {"DULVAN=" + loud.string()});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(only_lines_of_text(run.raw_err));
+    EXPECT_LT(run.raw_err.size(), 66u * 1024) << "the purge's error text is kept to a bound";
+    EXPECT_EQ(run.err.rfind("one\\x1B[2J\nxxx", 0), 0u) << run.err.substr(0, 80);
+    EXPECT_NE(run.err.find(std::to_string(200009 - 65536) +
+                           " more bytes of the purge's standard error were left out"),
+              std::string::npos)
+        << run.err.substr(run.err.size() - 200);
+#endif
+}
+
+#ifndef _WIN32
+// A purge that runs past the night's limit (here stopped by a signal, as the BBS's user may
+// stop it) is stopped, and the night fails, saying why; the next night runs as ever.
+TEST_F(NightlyTest, APurgePastTheLimitIsStoppedAndSaid) {
+    layout({"Alice"}, {"Alice", "Ghost"});
+    fs::path stuck = purge_script("stuck-dulvan", "kill -STOP $$\n");
+    RunResult run = night("2026-12-01", 7, {"-l", "1s", "-s"}, {"DULVAN=" + stuck.string()});
+    EXPECT_NE(run.status, 0);
+    EXPECT_NE(run.err.find("the purge ran past the limit of 1 second and was stopped: give -l or "
+                           "NIGHTLY_LIMIT to allow more"),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.out.find("2026-12-01: purge status 143, 0 records removed, no backup"),
+              std::string::npos)
+        << run.out;
+    EXPECT_EQ(read_file(bbs / "BINLOG.PB"), old_log);
+    RunResult next = night("2026-12-02", 7);
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(next.err, "");
+    EXPECT_EQ(list_of("BINLOG-2026-12-02.txt"), "Removing 'Ghost'...\n");
+}
+
+// A night killed before its summary is named by the next night on standard error, for cron's
+// mail; a night that ends leaves nothing to name. What the lock holds is the BBS user's to
+// write: named only where it is a night's name.
+TEST_F(NightlyTest, ANightThatEndedWithoutItsSummaryIsNamedByTheNext) {
+    layout({"Alice"}, {"Alice", "Ghost"});
+    fs::path killer = purge_script("killing-dulvan", "kill -KILL $PPID; exit 0\n");
+    RunResult killed = night("2026-12-01", 7, {"-s"}, {"DULVAN=" + killer.string()});
+    EXPECT_NE(killed.status, 0);
+    EXPECT_EQ(killed.out, "");
+    RunResult next = night("2026-12-02", 7);
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(next.err, "dulvan-nightly: the night '2026-12-01' ended without its summary "
+                        "(killed, or the power went): tonight finishes what it left\n");
+    EXPECT_EQ(read_file(backups / "BINLOG-2026-12-02.BAK"), old_log);
+    append({"Ghost"}, 3);
+    RunResult quiet = night("2026-12-03", 7);
+    EXPECT_EQ(quiet.status, 0) << quiet.err;
+    EXPECT_EQ(quiet.err, "");
+    write_file(backups / "dulvan-nightly.lock",
+               std::string("\x1B[2J../x\n") + std::string(5000, 'y'));
+    append({"Ghost"}, 4);
+    RunResult junk = night("2026-12-04", 7);
+    EXPECT_EQ(junk.status, 0) << junk.err;
+    EXPECT_EQ(junk.err, "dulvan-nightly: an earlier night ended without its summary (killed, or "
+                        "the power went): tonight finishes what it left\n");
+}
+#endif
+
 // The purge the night starts holds nothing of the night's caller: standard input from the null
 // device, two pipes the night reads, no descriptor its caller left open, a session of its own,
 // only the environment the night and the purge read, the BBS folder as its working folder, a
@@ -822,6 +925,265 @@ TEST_F(NightlyTest, RunAsRootAFolderOthersMayWriteIsRefused) {
         if (!c.acl.empty()) removexattr(c.folder.c_str(), "system.posix_acl_access");
         ASSERT_EQ(chmod(c.folder.c_str(), 0755), 0);
     }
+}
+#endif
+
+} // namespace
+
+namespace {
+
+#if !defined(_WIN32) && defined(DULVAN_NIGHTLY_PROGRAM)
+// Nights in a row beside someone who plants files in the backups folder, and nights killed
+// at each step, with a seeded random order of both, judged after every night against what
+// the manual promises: tonight's backup and the newest nights counted up to the number kept
+// are there and restore their log byte for byte, no backup the night made holds other bytes,
+// nothing planted outside the night's own names is touched and nothing outside the folder is,
+// the summary is true, the next night names one that was killed, and no night waits on or
+// reads whole what was planted (a FIFO, a sparse file of 64 GiB).
+class NightlyAttackTest : public NightlyTest {
+  protected:
+    std::mt19937 random;
+    std::map<std::string, Bytes> made; // each stem the night made, and the log it holds
+    std::map<std::string, std::pair<fs::file_type, std::uintmax_t>> strays; // left alone
+    int nights_judged = 0, states_judged = 0;
+
+    unsigned pick(unsigned count) {
+        return std::uniform_int_distribution<unsigned>(0, count - 1)(random);
+    }
+
+    std::string any_made() {
+        auto at = made.begin();
+        std::advance(at, pick(static_cast<unsigned>(made.size())));
+        return at->first;
+    }
+
+    // A name like a night's with a zero more after one of its dashes: another night's name.
+    std::string with_a_zero(const std::string& stem) {
+        std::vector<std::size_t> dashes;
+        for (std::size_t i = 7; i < stem.size(); ++i)
+            if (stem[i - 1] == '-') dashes.push_back(i);
+        std::string planted = stem;
+        planted.insert(dashes[pick(static_cast<unsigned>(dashes.size()))], "0");
+        return planted;
+    }
+
+    // A file put where nothing is yet; false when something is.
+    static bool put(const fs::path& path, const std::string& bytes) {
+        if (fs::exists(fs::symlink_status(path))) return false;
+        write_file(path, bytes);
+        return true;
+    }
+
+    void plant_stray(const fs::path& path, const std::string& bytes) {
+        if (put(path, bytes))
+            strays[path.filename().string()] = {fs::file_type::regular, bytes.size()};
+    }
+
+    // One thing planted in the folder, of the kinds an intruder or an untidy sysop leaves.
+    void plant(const std::string& tonight, const fs::path& outside) {
+        std::string past = made.empty() ? "BINLOG-2026-01-01" : any_made();
+        std::error_code error;
+        switch (pick(9)) {
+        case 0: // another night's name by its zeros, with a byte in it
+            put(backups / (with_a_zero(past) + ".BAK"), "z");
+            break;
+        case 1: // names of other cases: never the night's
+            plant_stray(backups / (past + ".bak"), "lower");
+            plant_stray(backups / (past + ".BAK.GZ"), "upper");
+            plant_stray(backups / ("binlog" + past.substr(6) + ".BAK"), "small");
+            break;
+        case 2: // junk where a backup's compressed copy goes, beside the plain one
+            put(backups / (past + ".BAK.gz"), "junk");
+            break;
+        case 3: // a FIFO, a folder and a link under the night's names
+            mkfifo((backups / (past + ".BAK.gz")).c_str(), 0600);
+            fs::create_directory(backups / (with_a_zero(past) + ".BAK"), error);
+            fs::create_symlink(outside, backups / (with_a_zero(past) + ".BAK"), error);
+            break;
+        case 4: // later nights, which sort after tonight
+            put(backups / "BINLOG-2099-01-01.BAK", "later");
+            break;
+        case 5: { // a sparse file of 64 GiB where the night reads
+            fs::path where =
+                pick(2) == 0 ? backups / "dulvan-nightly.lock" : backups / (past + ".BAK.gz");
+            if (where.filename() != "dulvan-nightly.lock" && fs::exists(fs::symlink_status(where)))
+                break; // the night's own compressed backup: no intruder's to replace
+            int fd = open(where.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW, 0600);
+            if (fd >= 0) {
+                EXPECT_EQ(ftruncate(fd, std::int64_t(64) << 30), 0);
+                close(fd);
+            }
+            break;
+        }
+        case 6: // strays beside the night's names
+            plant_stray(backups / (past + ".BAK.tmp"), "tmp");
+            plant_stray(backups / "notes.txt", "the sysop's");
+            break;
+        case 7: // an empty plain backup, as a power cut leaves one
+            put(backups / (with_a_zero("BINLOG-" + tonight) + ".BAK"), "");
+            break;
+        default:
+            break;
+        }
+    }
+
+    // The stems that the night counts before it runs: its own names, regular files, a plain
+    // one with bytes in it, up to tonight's by the night's order.
+    std::set<std::string> counted(const std::string& tonight_stem) {
+        std::set<std::string> stems;
+        for (const auto& entry : fs::directory_iterator(backups)) {
+            std::string stem, name = entry.path().filename().string();
+            NightFile kind = night_file(name, &stem);
+            if ((kind != NightFile::plain && kind != NightFile::packed) ||
+                !fs::is_regular_file(fs::symlink_status(entry.path())))
+                continue;
+            if (kind == NightFile::plain && fs::file_size(entry.path()) == 0) continue;
+            if (compare_nights(stem, tonight_stem) <= 0) stems.insert(stem);
+        }
+        return stems;
+    }
+
+    // The files of the stem, for a failure's message.
+    std::string files_of(const std::string& stem) const {
+        std::string files;
+        for (const auto& entry : fs::directory_iterator(backups)) {
+            std::string name = entry.path().filename().string();
+            if (name.rfind(stem, 0) != 0) continue;
+            std::error_code error;
+            files += "\n  " + name + " " +
+                     std::to_string(static_cast<int>(entry.symlink_status().type()));
+            if (entry.is_regular_file(error))
+                files += " " + std::to_string(entry.file_size(error)) + " bytes";
+        }
+        return files;
+    }
+
+    // Whether the night's backup of stem is there, plain or compressed, holding log.
+    bool holds(const std::string& stem, const Bytes& log) {
+        fs::path plain = backups / (stem + ".BAK"), packed = backups / (stem + ".BAK.gz");
+        if (fs::is_regular_file(fs::symlink_status(plain))) return read_file(plain) == log;
+        return fs::is_regular_file(fs::symlink_status(packed)) && unpacked(packed) == text_of(log);
+    }
+
+    void judge(const std::string& tonight, int keep, const std::set<std::string>& before,
+               const Bytes& log_before, const RunResult& run, bool killed, const fs::path& outside,
+               bool made_tonight) {
+        ++nights_judged;
+        SCOPED_TRACE("night " + tonight + ", keeping " + std::to_string(keep) + "\n" + run.err);
+        std::string stem = "BINLOG-" + tonight;
+        if (made_tonight) {
+            EXPECT_EQ(read_file(backups / (stem + ".BAK")), log_before) << "tonight's backup";
+            made[stem] = log_before;
+        }
+        std::set<std::string> all = before;
+        if (made_tonight) all.insert(stem);
+        std::vector<std::string> newest(all.begin(), all.end());
+        std::sort(newest.begin(), newest.end(), [](const std::string& a, const std::string& b) {
+            return compare_nights(a, b) > 0;
+        });
+        for (std::size_t i = 0; i < newest.size(); ++i) {
+            ++states_judged;
+            auto real = made.find(newest[i]);
+            bool there = fs::exists(fs::symlink_status(backups / (newest[i] + ".BAK"))) ||
+                         fs::exists(fs::symlink_status(backups / (newest[i] + ".BAK.gz")));
+            if (i < static_cast<std::size_t>(keep)) {
+                EXPECT_TRUE(real == made.end() ? there : holds(real->first, real->second))
+                    << newest[i] << ", among the newest " << keep << ", is lost"
+                    << files_of(newest[i]);
+            } else if (real != made.end() && there) {
+                EXPECT_TRUE(holds(real->first, real->second))
+                    << newest[i] << " holds other bytes" << files_of(newest[i]);
+            }
+        }
+        // A backup the night deleted in its time is gone: a file planted under its name later
+        // is someone else's.
+        for (auto real = made.begin(); real != made.end();) {
+            bool there = fs::exists(fs::symlink_status(backups / (real->first + ".BAK"))) ||
+                         fs::exists(fs::symlink_status(backups / (real->first + ".BAK.gz")));
+            real = there ? std::next(real) : made.erase(real);
+        }
+        for (const auto& stray : strays) {
+            fs::file_status status = fs::symlink_status(backups / stray.first);
+            EXPECT_EQ(status.type(), stray.second.first) << stray.first << " was touched";
+            if (status.type() == fs::file_type::regular) {
+                EXPECT_EQ(fs::file_size(backups / stray.first), stray.second.second) << stray.first;
+            }
+        }
+        EXPECT_EQ(text_of(read_file(outside)), "outside") << "a link was followed";
+        EXPECT_FALSE(fs::exists(dir / "c" / "BBS" / "BINLOG.BAK")) << "left beside the log";
+        if (killed) return;
+        // The summary is true: what the purge removed, and what became of the backups.
+        std::smatch said;
+        ASSERT_TRUE(std::regex_match(run.out, said,
+                                     std::regex("(\\S+): purge status (\\d+), (\\d+) records? "
+                                                "removed, (no backup|backup (\\S+)); backups: "
+                                                "(\\d+) kept, (\\d+) compressed, (\\d+) "
+                                                "deleted(, with failures)?\n")))
+            << run.out;
+        EXPECT_EQ(said[1], tonight);
+        EXPECT_EQ(said[2], "0");
+        EXPECT_EQ(said[4] == "no backup", !made_tonight);
+        if (made_tonight) {
+            EXPECT_EQ(said[5], stem + ".BAK");
+        }
+        if (said[9].length() == 0) {
+            std::size_t kept = std::min(all.size(), static_cast<std::size_t>(keep));
+            EXPECT_EQ(said[6], std::to_string(kept));
+            EXPECT_EQ(said[8], std::to_string(all.size() - kept));
+        }
+        EXPECT_EQ(read_file(backups / "dulvan-nightly.lock").size(), 0u) << "a night that ended";
+    }
+};
+
+TEST_F(NightlyAttackTest, NightsBesidePlantedFilesAndKillsKeepWhatTheyPromise) {
+    unsigned seed = 20270101;
+    if (const char* given = std::getenv("DULVAN_TEST_SEED")) seed = std::stoul(given);
+    std::cout << "seed " << seed << " (DULVAN_TEST_SEED)\n";
+    random.seed(seed);
+    fs::path outside = dir / "outside";
+    write_file(outside, std::string("outside"));
+    fs::path killer = purge_script("killing-dulvan", "kill -KILL $PPID; exit 0\n");
+    layout({"Alice"}, {"Alice", "Ghost"});
+    fs::create_directories(backups);
+    const int nights = 200;
+    bool last_killed = false, ghosts_in_log = true;
+    for (int day = 0; day < nights; ++day) {
+        char tonight[16];
+        std::snprintf(tonight, sizeof tonight, "%d-%02d-%02d", 2026 + day / 336, 1 + day / 28 % 12,
+                      1 + day % 28);
+        if (pick(4) != 0) {
+            append({"Alice", "Ghost"}, static_cast<unsigned>(100 + day * 2));
+            ghosts_in_log = true;
+        } else {
+            append({"Alice"}, static_cast<unsigned>(100 + day * 2));
+        }
+        for (unsigned count = pick(3); count > 0; --count)
+            plant(tonight, outside);
+        int keep = 1 + static_cast<int>(pick(4));
+        std::vector<std::string> env;
+        unsigned kill = pick(10);
+        if (kill == 0) env = {"DULVAN_NIGHTLY_TEST_STOP=written"};
+        if (kill == 1) env = {"DULVAN_NIGHTLY_TEST_STOP=placed"};
+        if (kill == 2) env = {"DULVAN=" + killer.string()}; // the night dies before its purge
+        Bytes log_before = read_file(bbs / "BINLOG.PB");
+        std::set<std::string> before = counted("BINLOG-" + std::string(tonight));
+        RunResult run = night(tonight, keep, {"-s"}, env);
+        bool killed = run.out.empty();
+        if (last_killed) {
+            EXPECT_NE(run.err.find("ended without its summary"), std::string::npos) << run.err;
+        }
+        bool made_tonight = ghosts_in_log && kill != 2;
+        EXPECT_EQ(fs::exists(backups / ("BINLOG-" + std::string(tonight) + ".BAK")), made_tonight)
+            << tonight << "\n"
+            << run.err;
+        judge(tonight, keep, before, log_before, run, killed, outside, made_tonight);
+        if (kill != 2) ghosts_in_log = false;
+        last_killed = killed;
+        if (::testing::Test::HasFatalFailure()) return;
+    }
+    std::cout << nights_judged << " nights judged, " << states_judged
+              << " backups judged among them\n";
+    EXPECT_EQ(nights_judged, nights);
 }
 #endif
 
