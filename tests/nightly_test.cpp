@@ -829,18 +829,31 @@ TEST_F(NightlyTest, RunAsRootNothingOfRootsReachesTheBbsUser) {
                "#!/bin/sh\nid -u" + to +
                    "for f in /proc/$$/fd/*; do readlink \"$f\"; done | grep -c root-only" + to +
                    "ls /proc/$PPID/fd > /dev/null 2>&1 && echo listed || echo refused" + to +
-                   "exec '" + program_any_user_runs(dulvan_program()) + "' \"$@\"\n");
+                   "cat /proc/$PPID/environ > /dev/null 2>&1 && echo read || echo refused" + to +
+                   "echo \"${SECRET_TOKEN-none} ${HOME-none}\"" + to + "pwd -P" + to + "exec '" +
+                   program_any_user_runs(dulvan_program()) + "' \"$@\"\n");
     std::string spy = program_any_user_runs((dir / "spy-dulvan").string());
     ASSERT_EQ(chmod(spy.c_str(), 0755), 0);
+    // Started from a folder of root's, with root's secrets in its environment.
+    fs::path roots = dir / "roots";
+    fs::create_directories(roots);
+    ASSERT_EQ(chmod(roots.c_str(), 0700), 0);
     RunOptions options;
-    options.cwd = dir;
-    options.env = {"PROBOARD=C:\\BBS", "DOS_DRIVE_C=" + (dir / "c").string(),
-                   "NIGHTLY_DATE=2026-12-01", "DULVAN=" + spy, "PATH=/usr/bin:/bin"};
+    options.cwd = roots;
+    options.env = {"PROBOARD=C:\\BBS",
+                   "DOS_DRIVE_C=" + (dir / "c").string(),
+                   "NIGHTLY_DATE=2026-12-01",
+                   "DULVAN=" + spy,
+                   "PATH=/usr/bin:/bin",
+                   "SECRET_TOKEN=xyz",
+                   "HOME=/root"};
     options.command = {"/bin/sh", "-c", "exec 7<\"$0\"; exec \"$@\"", secret.string(),
                        program_any_user_runs(fs::absolute(DULVAN_NIGHTLY_PROGRAM).string())};
     RunResult run = run_dulvan(options);
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(lines_of(seen), std::to_string(nobody->pw_uid) + "\n0\nrefused\n");
+    EXPECT_EQ(lines_of(seen), std::to_string(nobody->pw_uid) +
+                                  "\n0\nrefused\nrefused\nnone none\n" +
+                                  fs::canonical(bbs).string() + "\n");
     EXPECT_EQ(read_file(backups / "BINLOG-2026-12-01.BAK"), old_log);
 }
 #endif
