@@ -77,12 +77,6 @@ void note_entry(Backups* backups, const std::string& entry,
     (packed ? found.packed : found.plain) = true;
 }
 
-// Where a test ends the run at once, as a kill would, to see what a kill there leaves.
-void stop_if_asked(const char* moment) {
-    const char* stop = std::getenv("DULVAN_NIGHTLY_TEST_STOP");
-    if (stop != nullptr && std::strcmp(stop, moment) == 0) std::_Exit(137);
-}
-
 bool remove_if_there(Backups* backups, const std::string& name) {
     return folder_entry_kind(backups->folder, name.c_str()) == DosEntry::missing ||
            folder_remove(backups->folder, name.c_str()) == 0;
@@ -223,6 +217,11 @@ void delete_lone_lists(Backups* backups, const std::vector<DatedBackup>& counted
 
 } // namespace
 
+void stop_if_asked(const char* moment) {
+    const char* stop = std::getenv("DULVAN_NIGHTLY_TEST_STOP");
+    if (stop != nullptr && std::strcmp(stop, moment) == 0) std::_Exit(137);
+}
+
 bool read_backups(Backups* backups) {
     std::vector<std::string> names;
     if (folder_names(backups->folder, note_name, &names) != 0) return false;
@@ -276,24 +275,27 @@ bool move_in(Folder& from, const std::string& name, Backups* backups, const std:
     return true;
 }
 
+KeepingPlan plan_keeping(const Backups& backups, const std::string& tonight) {
+    KeepingPlan plan;
+    for (const DatedBackup& backup : backups.backups)
+        (compare_nights(backup.stem, tonight) <= 0 ? plan.counted : plan.later).push_back(backup);
+    std::sort(plan.counted.begin(), plan.counted.end(), newer);
+    return plan;
+}
+
 Keeping keep_newest(Backups* backups, const std::string& tonight, int keep) {
     Keeping keeping;
     for (const std::string& part : backups->parts)
         folder_remove(backups->folder, part.c_str()); // left by a killed run: never in place
-    std::vector<DatedBackup> counted;
-    for (const DatedBackup& backup : backups->backups) {
-        if (compare_nights(backup.stem, tonight) <= 0) {
-            counted.push_back(backup);
-            continue;
-        }
+    KeepingPlan plan = plan_keeping(*backups, tonight);
+    for (const DatedBackup& backup : plan.later)
         report("'%s' sorts after tonight's backup '%s': it is left alone, and not counted among "
                "the nights kept",
                path_in(*backups, night_file_name(backup.stem, backup.plain ? NightFile::plain
                                                                            : NightFile::packed))
                    .c_str(),
                night_file_name(tonight, NightFile::plain).c_str());
-    }
-    std::sort(counted.begin(), counted.end(), newer);
+    std::vector<DatedBackup>& counted = plan.counted;
     delete_lone_lists(backups, counted, keep);
     for (std::size_t i = 0; i < counted.size(); ++i) {
         bool ok = true;

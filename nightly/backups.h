@@ -31,6 +31,10 @@ struct Backups {
     bool unsynced = false;                 // a flush of the folder failed
 };
 
+// Where a test ends the run at once, as a kill would, to see what a kill there leaves: when
+// DULVAN_NIGHTLY_TEST_STOP names the moment.
+void stop_if_asked(const char* moment);
+
 // Reads the folder once, for the whole night; false when it cannot be read. A backup that is
 // no regular file, an empty plain one, or one whose night is no name the nightly would make,
 // is no night's: its stem is taken, and it is never counted, compressed or deleted.
@@ -50,6 +54,14 @@ bool file_starts(dulvan::File& start, dulvan::File& file, bool whole);
 // before it returns; true once the file is in place.
 bool move_in(dulvan::Folder& from, const std::string& name, Backups* backups,
              const std::string& to);
+
+// The backups that keep_newest counts, newest first (the first keep are kept, compressed but
+// the newest, and the others deleted), and the later ones that it leaves alone.
+struct KeepingPlan {
+    std::vector<DatedBackup> counted;
+    std::vector<DatedBackup> later;
+};
+KeepingPlan plan_keeping(const Backups& backups, const std::string& tonight);
 
 struct Keeping {
     int kept = 0;       // backups in the folder afterwards, of the nights counted

@@ -109,3 +109,48 @@ bool write_gzip_copy(File& plain, File& packed) {
     return plain && packed && file_copy_mode(packed, plain) == 0 && deflate_file(plain, packed) &&
            file_sync(packed) == 0;
 }
+
+struct Unpacker {
+    File* packed = nullptr;
+    Inflater inflater;
+    std::vector<unsigned char> input = std::vector<unsigned char>(chunk_size);
+    bool ended = false;
+};
+
+void UnpackerFree::operator()(Unpacker* unpacker) const {
+    delete unpacker;
+}
+
+Unpacking unpack(File& packed) {
+    if (!packed) return Unpacking();
+    Unpacking unpacker(new Unpacker());
+    unpacker->packed = &packed;
+    unpacker->inflater.ready = inflateInit2(&unpacker->inflater.stream, gzip_window) == Z_OK;
+    if (!unpacker->inflater.ready) return Unpacking();
+    return unpacker;
+}
+
+long long read_unpacked(Unpacker& unpacker, void* buffer, std::size_t size) {
+    z_stream& stream = unpacker.inflater.stream;
+    if (unpacker.ended || size == 0) return 0;
+    stream.next_out = static_cast<unsigned char*>(buffer);
+    stream.avail_out = static_cast<uInt>(size < chunk_size ? size : chunk_size);
+    uInt room = stream.avail_out;
+    while (stream.avail_out == room) {
+        if (stream.avail_in == 0) {
+            long long got = file_read(*unpacker.packed, unpacker.input.data(), chunk_size);
+            if (got <= 0) return -1; // an error, or the end before the stream's
+            stream.next_in = unpacker.input.data();
+            stream.avail_in = static_cast<uInt>(got);
+        }
+        int result = inflate(&stream, Z_NO_FLUSH);
+        if (result == Z_STREAM_END) {
+            unsigned char extra;
+            unpacker.ended = true;
+            if (stream.avail_in != 0 || file_read(*unpacker.packed, &extra, 1) != 0) return -1;
+            break;
+        }
+        if (result != Z_OK && result != Z_BUF_ERROR) return -1;
+    }
+    return static_cast<long long>(room - stream.avail_out);
+}

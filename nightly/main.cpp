@@ -1,7 +1,9 @@
 #include <dulvan/console.h>
 #include <dulvan/process.h>
 
+#include "dry_run.h"
 #include "night.h"
+#include "restore.h"
 #include "settings.h"
 
 int main(int argc, char** argv) {
@@ -13,6 +15,8 @@ int main(int argc, char** argv) {
     NightlySettings settings;
     switch (read_settings(argc, argv, &settings)) {
     case SettingsRead::ready:
+        if (settings.task == NightlyTask::dry_run) return dry_run(settings);
+        if (settings.task == NightlyTask::restore) return restore(settings);
         return run_night(settings);
     case SettingsRead::shown_usage:
         return 0;

@@ -21,9 +21,11 @@ namespace {
 
 // The usage, around the host's example of a drive's folder.
 const char usage_head[] =
-    "usage: dulvan-nightly [-s] [-p bbs-directory] [-m letter=folder]... [-b backups]\n"
-    "                      [-n nights] [-l minutes] [-t night]\n"
+    "usage: dulvan-nightly [-s | -d | -r night] [-p bbs-directory] [-m letter=folder]...\n"
+    "                      [-b backups] [-n nights] [-l minutes] [-t night]\n"
     "      -s  write a summary line to standard output\n"
+    "      -d  show what a night would do, and change nothing\n"
+    "      -r  undo that night and every later one: its backup, and all written since\n"
     "      -p  the BBS directory (PROBOARD), such as C:\\BBS\n"
     "      -m  the host folder of a drive (DOS_DRIVE_<letter>), such as C=";
 const char usage_tail[] =
@@ -76,6 +78,13 @@ bool set_limit(const char* text, NightlySettings* settings) {
     return limit > 0;
 }
 
+bool set_undone(const char* text, NightlySettings* settings) {
+    if (!is_night(text)) return false;
+    settings->task = NightlyTask::restore;
+    settings->undone = text;
+    return true;
+}
+
 bool set_night(const char* text, NightlySettings* settings) {
     if (!is_night(text)) return false;
     settings->night = text;
@@ -126,6 +135,14 @@ bool read_option(int option, NightlySettings* settings) {
     case 's':
         settings->summary = true;
         return true;
+    case 'd':
+        settings->task = NightlyTask::dry_run;
+        return true;
+    case 'r':
+        if (set_undone(opt_arg, settings)) return true;
+        report("-r takes the name of a night, up to %d letters, digits, - and _, not '%s'",
+               static_cast<int>(longest_night), shown(opt_arg));
+        return false;
     case 'p':
         if (set_environment(proboard_variable, opt_arg) == 0) return true;
         report("unable to set PROBOARD");
@@ -178,7 +195,7 @@ SettingsRead read_settings(int argc, char** argv, NightlySettings* settings) {
     set_today(settings);
     if (!read_environment(settings)) return SettingsRead::unusable;
     opt_report = 0; // the scanner's diagnostics would go to standard output, the summary's
-    for (int option; (option = next_option(argc, argv, "sp:m:b:n:l:t:h")) != -1;) {
+    for (int option; (option = next_option(argc, argv, "sdr:p:m:b:n:l:t:h")) != -1;) {
         if (option == 'h') {
             show_usage(stdout);
             return SettingsRead::shown_usage;

@@ -5,7 +5,15 @@
 
 #include <dulvan/console.h>
 
+enum class NightlyTask {
+    night,   // a night's purge
+    dry_run, // -d: what a night would do
+    restore, // -r night: that night and every later one undone
+};
+
 struct NightlySettings {
+    NightlyTask task = NightlyTask::night;
+    std::string undone;       // the night a restore undoes
     std::string backups;      // DOS path of the folder of the dated backups and lists
     std::string night;        // the night's name in the file names, 2026-12-25
     std::string program;      // the purge: a path, or a name looked up on PATH

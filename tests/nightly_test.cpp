@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <iterator>
 #include <map>
@@ -1197,6 +1198,297 @@ TEST_F(NightlyAttackTest, NightsBesidePlantedFilesAndKillsKeepWhatTheyPromise) {
     std::cout << nights_judged << " nights judged, " << states_judged
               << " backups judged among them\n";
     EXPECT_EQ(nights_judged, nights);
+}
+#endif
+
+} // namespace
+
+namespace {
+
+#ifdef DULVAN_NIGHTLY_PROGRAM
+// Three nights with a day's calls between them and calls after the last, as a restore finds
+// them: for each night, the log as it was before its purge.
+class NightlyRestoreTest : public NightlyTest {
+  protected:
+    std::vector<Bytes> before; // the log before each night's purge
+    std::vector<Bytes> since;  // the records written after each night, before the next
+    Bytes all;                 // every whole record ever written, in order
+
+    Bytes records(const std::vector<std::string>& names, unsigned seed) {
+        std::vector<Bytes> parts;
+        for (const std::string& name : names)
+            parts.push_back(log_record(name, seed++));
+        return concat(parts);
+    }
+
+    void write_more(const std::vector<std::string>& names, unsigned seed) {
+        Bytes more = records(names, seed);
+        write_file(bbs / "BINLOG.PB", concat({read_file(bbs / "BINLOG.PB"), more}));
+        all = concat({all, more});
+    }
+
+    void three_nights() {
+        layout({"Alice", "Bob"}, {"Alice", "Ghost", "Bob"});
+        all = old_log;
+        const char* nights[] = {"2026-12-22", "2026-12-23", "2026-12-24"};
+        const std::vector<std::string> calls[] = {
+            {"Alice", "Ghost", "Bob"}, {"Ghost", "Alice"}, {"Alice", "Ghost", "Bob"}};
+        for (int i = 0; i < 3; ++i) {
+            before.push_back(read_file(bbs / "BINLOG.PB"));
+            RunResult run = night(nights[i], 7);
+            ASSERT_EQ(run.status, 0) << run.err;
+            write_more(calls[i], 10u * static_cast<unsigned>(i + 1));
+            since.push_back(records(calls[i], 10u * static_cast<unsigned>(i + 1)));
+        }
+    }
+
+    RunResult restore(const std::string& undone, const std::string& today = "2026-12-25") {
+        return night(today, 7, {"-r", undone});
+    }
+};
+
+// A restore of one night and of three: the log becomes that night's backup followed by every
+// record written since, in order; the log it replaced is kept as a backup of its own, which a
+// restore undoes in turn; and the nights after go on as ever.
+TEST_F(NightlyRestoreTest, ARestoreKeepsEveryRecordWrittenSince) {
+    three_nights();
+    Bytes live = read_file(bbs / "BINLOG.PB");
+    struct Case {
+        const char* undone;
+        std::size_t first; // the night whose backup the log begins with
+        const char* said;
+    } cases[] = {
+        {"2026-12-24", 2,
+         "restored BINLOG-2026-12-24.BAK and 0 later nights: 6 records as they "
+         "were, 3 written since"},
+        {"2026-12-22", 0,
+         "restored BINLOG-2026-12-22.BAK.gz and 2 later nights: 3 records as "
+         "they were, 8 written since"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.undone);
+        write_file(bbs / "BINLOG.PB", live);
+        for (const auto& entry : fs::directory_iterator(backups))
+            if (entry.path().filename().string().find("-restore") != std::string::npos)
+                fs::remove(entry.path());
+        RunResult run = restore(c.undone);
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out.rfind(c.said, 0), 0u) << run.out;
+        // What the night kept, then all the nights after it removed and kept, written since.
+        Bytes expected = before[c.first];
+        for (std::size_t i = c.first; i < since.size(); ++i)
+            expected = concat({expected, since[i]});
+        EXPECT_EQ(read_file(bbs / "BINLOG.PB"), expected);
+        if (c.first == 0) {
+            EXPECT_EQ(expected, all) << "every record ever written";
+        }
+        EXPECT_EQ(read_file(backups / "BINLOG-2026-12-25-restore.BAK"), live);
+        EXPECT_FALSE(fs::exists(bbs / "BINLOG.BAK"));
+    }
+    // The restore undone: the log it replaced, and what was written after it.
+    write_more({"Bob"}, 90);
+    Bytes after_restore = records({"Bob"}, 90);
+    RunResult undo = night("2026-12-26", 7, {"-r", "2026-12-25-restore"});
+    ASSERT_EQ(undo.status, 0) << undo.err;
+    EXPECT_EQ(read_file(bbs / "BINLOG.PB"), concat({live, after_restore}));
+    // And the next night purges as ever.
+    RunResult next = night("2026-12-27", 7, {"-s"});
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_NE(next.out.find("removed, backup BINLOG-2026-12-27.BAK"), std::string::npos)
+        << next.out;
+}
+#endif
+
+#ifdef DULVAN_NIGHTLY_PROGRAM
+// Where a later backup or the log does not begin with what the night before it kept, the
+// restore refuses, naming that night, and changes nothing; so it does for a night it cannot
+// find or whose list is gone.
+TEST_F(NightlyRestoreTest, ARestoreRefusesWhatDoesNotLineUp) {
+    three_nights();
+    Bytes live = read_file(bbs / "BINLOG.PB");
+    struct Case {
+        const char* undone;
+        std::function<void()> change; // what was done by hand
+        const char* said;
+    } cases[] = {
+        {"2026-12-22", [] {}, nullptr}, // as it stands, it lines up: shown by the dry run below
+        {"2026-12-22",
+         [&] {
+             Bytes edited = live;
+             edited[9] = 'X'; // a kept record's name changed
+             write_file(bbs / "BINLOG.PB", edited);
+         },
+         "the log 'C:\\BBS\\BINLOG.PB' does not begin with what the night of "
+         "'C:\\BBS\\backups\\BINLOG-2026-12-24.BAK' kept"},
+        {"2026-12-22", [&] { write_file(bbs / "BINLOG.PB", before[0]); },
+         "the log 'C:\\BBS\\BINLOG.PB' does not begin with what the night of"},
+        {"2026-12-22",
+         [&] {
+             fs::rename(backups / "BINLOG-2026-12-23.BAK.gz", dir / "aside.gz");
+             write_file(backups / "BINLOG-2026-12-23.BAK", concat({before[0], before[0]}));
+         },
+         "'C:\\BBS\\backups\\BINLOG-2026-12-23.BAK' does not begin with what the night of "
+         "'C:\\BBS\\backups\\BINLOG-2026-12-22.BAK.gz' kept"},
+        {"2026-12-23", [&] { fs::rename(backups / "BINLOG-2026-12-24.txt", dir / "aside.txt"); },
+         "'C:\\BBS\\backups\\BINLOG-2026-12-24.BAK' has no list of what its night removed"},
+        {"2026-12-20", [] {}, "no backup of the night '2026-12-20' is in the backups folder"},
+    };
+    for (const Case& c : cases) {
+        if (c.said == nullptr) continue;
+        SCOPED_TRACE(c.said);
+        c.change();
+        Bytes log = read_file(bbs / "BINLOG.PB");
+        std::vector<std::string> files = backup_files();
+        RunResult run = restore(c.undone);
+        EXPECT_EQ(run.status, 1) << run.out;
+        EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
+        EXPECT_EQ(read_file(bbs / "BINLOG.PB"), log);
+        EXPECT_EQ(backup_files(), files);
+        EXPECT_FALSE(fs::exists(bbs / "BINLOG.BAK"));
+        // Put back as it was.
+        write_file(bbs / "BINLOG.PB", live);
+        if (fs::exists(dir / "aside.gz")) {
+            fs::remove(backups / "BINLOG-2026-12-23.BAK");
+            fs::rename(dir / "aside.gz", backups / "BINLOG-2026-12-23.BAK.gz");
+        }
+        if (fs::exists(dir / "aside.txt"))
+            fs::rename(dir / "aside.txt", backups / "BINLOG-2026-12-24.txt");
+    }
+    RunResult run = restore("2026-12-22");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(read_file(bbs / "BINLOG.PB"), all);
+}
+
+#ifndef _WIN32
+// Beside a DOS node appending a record at a time, a restore loses nothing the node wrote and
+// keeps it once; a program that holds the log open for writing is waited for, then refused.
+TEST_F(NightlyRestoreTest, ARestoreBesideAWriterLosesNothing) {
+#ifdef DULVAN_EMULATED
+    GTEST_SKIP() << "the emulated nightly is too slow for the writer's pace";
+#endif
+    three_nights();
+    Bytes live = read_file(bbs / "BINLOG.PB");
+    long long written_in_all = 0;
+    const int rounds = 20;
+    for (int round = 0; round < rounds; ++round) {
+        write_file(bbs / "BINLOG.PB", live);
+        for (const auto& entry : fs::directory_iterator(backups))
+            if (entry.path().filename().string().find("-restore") != std::string::npos)
+                fs::remove(entry.path());
+        Writer writer = start_writer(bbs / "BINLOG.PB");
+        ASSERT_GT(writer.pid, 0);
+        usleep(static_cast<useconds_t>(round % 5) * 3000);
+        RunResult run = restore("2026-12-22");
+        usleep(20000);
+        long long written = stop_writer(&writer);
+        ASSERT_EQ(run.status, 0) << run.err;
+        ASSERT_GE(written, 0);
+        written_in_all += written;
+        Bytes log = read_file(bbs / "BINLOG.PB");
+        ASSERT_GE(log.size(), all.size());
+        EXPECT_EQ(Bytes(log.begin(), log.begin() + static_cast<long>(all.size())), all);
+        std::multiset<std::uint32_t> in_log = numbers_in(log);
+        for (std::uint32_t n = 1; n <= static_cast<std::uint32_t>(written); ++n)
+            EXPECT_EQ(in_log.count(n), 1u) << "record " << n << " of round " << round;
+        EXPECT_EQ(log.size() % 200, 0u);
+    }
+    std::printf("%d restores beside a writer; %lld records written beside them\n", rounds,
+                written_in_all);
+    // A program that keeps the log open for writing is waited for, then refused.
+    write_file(bbs / "BINLOG.PB", live);
+    for (const auto& entry : fs::directory_iterator(backups))
+        if (entry.path().filename().string().find("-restore") != std::string::npos)
+            fs::remove(entry.path());
+    int held = open((bbs / "BINLOG.PB").c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(held, 0);
+    std::vector<std::string> files = backup_files();
+    RunResult refused = night("2026-12-26", 7, {"-r", "2026-12-22"});
+    close(held);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("in use by another program"), std::string::npos) << refused.err;
+    EXPECT_EQ(read_file(bbs / "BINLOG.PB"), live);
+    EXPECT_EQ(backup_files(), files);
+}
+#endif
+#endif
+
+#ifdef DULVAN_NIGHTLY_PROGRAM
+// A restore killed before its switch leaves the log as it was (and its work file, which the
+// next run takes over); one killed after it leaves the new log whole and the old one beside
+// it, which the next night keeps as a backup of its own.
+TEST_F(NightlyRestoreTest, ARestoreKilledAtEachStepLosesNothing) {
+    three_nights();
+    Bytes live = read_file(bbs / "BINLOG.PB");
+    RunResult killed =
+        night("2026-12-25", 7, {"-r", "2026-12-22"}, {"DULVAN_NIGHTLY_TEST_STOP=restore-written"});
+    EXPECT_NE(killed.status, 0);
+    EXPECT_EQ(read_file(bbs / "BINLOG.PB"), live);
+    RunResult again = restore("2026-12-22");
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_NE(again.err.find("ended without its summary"), std::string::npos) << again.err;
+    EXPECT_EQ(read_file(bbs / "BINLOG.PB"), all);
+    EXPECT_FALSE(fs::exists(bbs / "BINLOG.$$$"));
+
+    write_file(bbs / "BINLOG.PB", live);
+    fs::remove(backups / "BINLOG-2026-12-25-restore.BAK");
+    fs::remove(backups / "BINLOG-2026-12-25-restore.txt");
+    killed =
+        night("2026-12-26", 7, {"-r", "2026-12-22"}, {"DULVAN_NIGHTLY_TEST_STOP=restore-switched"});
+    EXPECT_NE(killed.status, 0);
+    EXPECT_EQ(read_file(bbs / "BINLOG.PB"), all);
+    EXPECT_EQ(read_file(bbs / "BINLOG.BAK"), live);
+    RunResult next = night("2026-12-27", 7, {"-s"});
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(unpacked(backups / "BINLOG-2026-12-27-before.BAK.gz"), text_of(live))
+        << "the log the restore replaced, kept by the next night";
+}
+
+// The dry run shows what a night would remove, user by user, and what it would do with the
+// backups, and changes nothing: not even the backups folder or the lock is made. The night
+// then does what it showed.
+TEST_F(NightlyTest, ADryRunShowsTheNightAndChangesNothing) {
+    layout({"Alice"}, {"Alice", "Ghost", "gone", "ghost", "Alice", "Ev\x1B[2Jil"});
+    RunResult dry = night("2026-12-01", 7, {"-d"});
+    EXPECT_EQ(dry.status, 0) << dry.err;
+    EXPECT_EQ(dry.out, "'Ghost': 2 records\n"
+                       "'gone': 1 record\n"
+                       "'Ev\\x1B[2Jil': 1 record\n"
+                       "4 of 6 records would be removed, of 3 missing users\n"
+                       "the backups folder 'C:\\BBS\\backups' would be made\n"
+                       "BINLOG-2026-12-01.BAK: tonight's backup, kept\n");
+    EXPECT_EQ(read_file(bbs / "BINLOG.PB"), old_log);
+    EXPECT_FALSE(fs::exists(backups));
+    RunResult run = night("2026-12-01", 7, {"-s"});
+    EXPECT_NE(run.out.find("4 records removed, backup BINLOG-2026-12-01.BAK"), std::string::npos)
+        << run.out;
+
+    // With nights behind it: which are kept, compressed and deleted.
+    for (const char* tonight : {"2026-12-02", "2026-12-03"}) {
+        append({"Ghost"}, 7);
+        ASSERT_EQ(night(tonight, 7).status, 0);
+    }
+    append({"Ghost", "Alice"}, 9);
+    write_file(bbs / "BINLOG.BAK", std::string("left by a purge run by hand"));
+    std::vector<std::string> files = backup_files();
+    Bytes log = read_file(bbs / "BINLOG.PB");
+    dry = night("2026-12-04", 2, {"-d"});
+    EXPECT_EQ(dry.status, 0) << dry.err;
+    EXPECT_EQ(dry.out, "'Ghost': 1 record\n"
+                       "1 of 4 records would be removed, of 1 missing user\n"
+                       "'C:\\BBS\\BINLOG.BAK' would be moved aside as "
+                       "BINLOG-2026-12-04-before.BAK\n"
+                       "BINLOG-2026-12-04.BAK: tonight's backup, kept\n"
+                       "BINLOG-2026-12-04-before.BAK: kept, compressed\n"
+                       "BINLOG-2026-12-03.BAK: deleted\n"
+                       "BINLOG-2026-12-02.BAK.gz: deleted\n"
+                       "BINLOG-2026-12-01.BAK.gz: deleted\n");
+    EXPECT_EQ(backup_files(), files);
+    EXPECT_EQ(read_file(bbs / "BINLOG.PB"), log);
+    // A night that would fail says so, by its status.
+    fs::remove(bbs / "USERS" / "USERSIDX.BBS");
+    dry = night("2026-12-04", 2, {"-d"});
+    EXPECT_EQ(dry.status, 1);
+    EXPECT_NE(dry.err.find("the purge would fail"), std::string::npos) << dry.err;
 }
 #endif
 

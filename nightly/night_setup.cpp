@@ -1,0 +1,199 @@
+#include "night_setup.h"
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include <dulvan/binlog.h>
+#include <dulvan/dos_file.h>
+#include <dulvan/file.h>
+#include <dulvan/folder.h>
+#include <dulvan/hints.h>
+#include <dulvan/paths.h>
+#include <dulvan/process.h>
+#include <dulvan/records.h>
+#include <dulvan/rewrite.h>
+#include <dulvan/shown_text.h>
+
+#include "night_names.h"
+
+using namespace dulvan;
+
+namespace {
+
+const char lock_name[] = "dulvan-nightly.lock";
+
+// Why a folder of the night cannot be used, said; false.
+bool refuse_folder(FolderOpen opened, const FolderWay& way, const std::string& folder) {
+    char user[64];
+    rewrite_user_name(way.owners.users[0], user, sizeof user);
+    Hint hint;
+    if (opened == FolderOpen::two_owners)
+        report("two users own parts of the way to '%s': run the nightly as the one who owns the "
+               "BBS",
+               shown(folder).c_str());
+    else if (opened == FolderOpen::no_identity)
+        report("run as root, the nightly cannot take the identity of '%s', who owns the way to "
+               "'%s': run it as that user",
+               user, shown(folder).c_str());
+    else if (opened == FolderOpen::open_to_others)
+        report("insecure permissions on '%s', which a group other than root's or everyone may "
+               "write: run the nightly as the BBS's user, or tighten the folder's mode",
+               shown(way.open_to_others).c_str());
+    else
+        report("unable to open the folder '%s' (%s)", shown(folder).c_str(),
+               missing_hint(&hint, folder.c_str()));
+    return false;
+}
+
+// While a night runs its lock holds the night's name: one that ended without its summary
+// (killed, or the power went) left it there, and the next night says so, for cron's mail and
+// the journal. What the lock holds is the BBS user's to write: read with a bound, and named
+// only when it is a night's name.
+void name_unfinished_night(File& lock, const std::string& tonight) {
+    char held[longest_night + 2] = "";
+    long long got = file_read(lock, held, sizeof held);
+    if (got > 0) {
+        std::string_view name(held, static_cast<std::size_t>(got));
+        name = name.substr(0, name.find('\n'));
+        if (is_night(name))
+            report("the night '%.*s' ended without its summary (killed, or the power went): "
+                   "tonight finishes what it left",
+                   static_cast<int>(name.size()), name.data());
+        else
+            report("an earlier night ended without its summary (killed, or the power went): "
+                   "tonight finishes what it left");
+    }
+    std::string line = tonight + "\n";
+    if (file_set_size(lock, 0) == 0 && file_seek(lock, 0) == 0 &&
+        std::fwrite(line.data(), 1, line.size(), lock.get()) == line.size() &&
+        std::fflush(lock.get()) == 0)
+        file_sync(lock);
+}
+
+} // namespace
+
+// The DOS path of a file of the backups folder, for messages.
+std::string in_backups(const std::string& folder, const std::string& name) {
+    return folder + "\\" + name;
+}
+
+std::string shown(const std::string& path) {
+    ShownText text;
+    return shown_on_stderr(&text, path.c_str());
+}
+
+// The files of the installation, by DOS path; false when PROBOARD names none.
+bool find_files(Night* night) {
+    if (const char* hint = proboard_hint()) {
+        report("%s, or give -p", hint);
+        return false;
+    }
+    const char* log = system_path(binlog_name);
+    if (log == nullptr) {
+        report("the path of the log in '%s' is too long (%s)", shown(bbs_directory()).c_str(),
+               long_path_hint(bbs_directory()));
+        return false;
+    }
+    night->log = log;
+    char backup[path_size];
+    if (change_extension(backup, sizeof backup, log, backup_extension) == nullptr) return false;
+    night->backup = backup;
+    night->log_name = binlog_name;
+    if (change_extension(backup, sizeof backup, binlog_name, backup_extension) == nullptr)
+        return false;
+    night->backup_name = backup;
+    night->folder = night->settings->backups;
+    if (night->folder.empty()) {
+        const char* beside = system_path("backups"); // shorter than the log's, so it fits
+        if (beside == nullptr) return false;
+        night->folder = beside;
+    }
+    return true;
+}
+
+// The purge beside this program, where there is one, else the one on PATH. Looked up before
+// an identity is taken, which hides this program's own path.
+void choose_program(Night* night) {
+    char beside[4096];
+    if (!night->settings->program.empty())
+        night->program = night->settings->program;
+    else if (program_beside_self("dulvan", beside, sizeof beside) == 0)
+        night->program = beside;
+    else
+        night->program = "dulvan";
+}
+
+// Run as root, the nightly works in the BBS's folder as the user who owns it, as the purge
+// does, so that nothing of that user's can lead it to a file the user could not touch; and
+// it refuses a folder on the way that others may write, whose entries they could swap.
+bool open_bbs(Night* night) {
+    FolderWay way;
+    FolderOpen opened = folder_open(bbs_directory(), &night->bbs, &way);
+    return opened == FolderOpen::opened || refuse_folder(opened, way, bbs_directory());
+}
+
+// The backups folder, made where it is missing, held open and read once for the night.
+bool open_backups(Night* night, bool make) {
+    Hint hint;
+    if (!make && dos_entry_kind(night->folder.c_str()) == DosEntry::missing) return true;
+    if (make && dos_make_folder(night->folder.c_str()) != 0) {
+        report("unable to make the backups folder '%s' (%s)", shown(night->folder).c_str(),
+               missing_hint(&hint, night->folder.c_str()));
+        return false;
+    }
+    FolderWay way;
+    FolderOpen opened = folder_open(night->folder.c_str(), &night->backups.folder, &way);
+    if (opened != FolderOpen::opened) return refuse_folder(opened, way, night->folder);
+    // The night's own names, exactly as it writes them: a file whose name differs only in
+    // case is someone else's, never taken for a night's backup or its compressed copy.
+    folder_use_exact_names(night->backups.folder);
+    return true;
+}
+
+// From here on no file of the night's is readable by more users than the log is, and the
+// night leaves no core dump of what it read.
+void limit_night(Night* night) {
+    int mode = folder_entry_mode(night->bbs, night->log_name.c_str());
+    limit_process(mode >= 0 ? static_cast<unsigned>(mode) : 0600u);
+}
+
+// A night that ends, however it went, leaves its lock empty.
+void end_night(File& lock) {
+    if (file_set_size(lock, 0) == 0) file_sync(lock);
+}
+
+// One nightly run at a time: held until the process ends, however it ends.
+File take_lock(Night* night) {
+    Folder& folder = night->backups.folder;
+    File lock = folder_open_file(folder, lock_name, "r+b");
+    if (!lock) lock = folder_create_file(folder, lock_name);
+    if (!lock) lock = folder_open_file(folder, lock_name, "r+b"); // made by a run meanwhile
+    FileLock taken = lock ? file_try_lock(lock) : FileLock::failed;
+    std::string path = in_backups(night->folder, lock_name);
+    if (taken == FileLock::taken) {
+        name_unfinished_night(lock, night->settings->night);
+        if (!read_backups(&night->backups)) {
+            report("unable to read the backups folder '%s'", shown(night->folder).c_str());
+            end_night(lock);
+            return File();
+        }
+        return lock;
+    }
+    if (taken == FileLock::busy)
+        report("another run of the nightly holds '%s': this one does nothing", shown(path).c_str());
+    else
+        report("unable to lock '%s'", shown(path).c_str());
+    return File();
+}
+
+// A backup that an earlier purge left beside the log would refuse tonight's.
+bool move_earlier_backup(Night* night) {
+    if (folder_entry_kind(night->bbs, night->backup_name.c_str()) == DosEntry::missing) return true;
+    std::string aside =
+        take_stem(&night->backups, night->settings->night + "-before") + backup_extension;
+    if (move_in(night->bbs, night->backup_name, &night->backups, aside)) return true;
+    report("unable to move '%s' aside to '%s': the purge would refuse to run",
+           shown(night->backup).c_str(), shown(in_backups(night->folder, aside)).c_str());
+    return false;
+}

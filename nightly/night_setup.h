@@ -1,0 +1,66 @@
+// What every run of the nightly does first: the installation's files found, its folders
+// opened (as the BBS's user, when run as root), the process limited, the lock taken.
+#pragma once
+
+#include <string>
+
+#include <dulvan/file.h>
+#include <dulvan/folder.h>
+
+#include "backups.h"
+#include "settings.h"
+
+struct Night {
+    const NightlySettings* settings;
+    std::string program; // the purge
+    std::string log;     // DOS paths: the log, its backup beside it, the backups folder
+    std::string backup;
+    std::string folder;
+    std::string log_name; // the names of the log and its backup in the BBS directory
+    std::string backup_name;
+    dulvan::Folder bbs; // the BBS directory, held open
+    Backups backups;
+    std::string stem;  // tonight's files: BINLOG-2026-12-25
+    int status = 0;    // the purge's
+    long removed = 0;  // records it listed
+    bool kept = false; // tonight's backup is in the folder
+    bool failed = false;
+};
+
+// The DOS path of a file of the backups folder, for messages.
+std::string in_backups(const std::string& folder, const std::string& name);
+
+// A path or name for a message on standard error, its controls escaped.
+std::string shown(const std::string& path);
+
+// The files of the installation, by DOS path; false, said, when PROBOARD names none.
+bool find_files(Night* night);
+
+// The purge beside this program, where there is one, else the one on PATH. Looked up before
+// an identity is taken, which hides this program's own path.
+void choose_program(Night* night);
+
+// The BBS directory held open: run as root, as the user who owns it; a folder on the way that
+// others may write is refused. false, said, when it cannot be used.
+bool open_bbs(Night* night);
+
+// The backups folder, made where it is missing (unless make is false: then a missing one is
+// no failure, and the folder stays closed), held open with exact names. false, said, when it
+// cannot be used.
+bool open_backups(Night* night, bool make = true);
+
+// From here on no file of the night's is readable by more users than the log is, and the
+// night leaves no core dump of what it read.
+void limit_night(Night* night);
+
+// One nightly run at a time: held until the process ends, however it ends. The folder is read
+// once it is taken; a night that ended without its summary is named. Null, said, when another
+// run holds it or it cannot be had.
+dulvan::File take_lock(Night* night);
+
+// A night that ends, however it went, leaves its lock empty.
+void end_night(dulvan::File& lock);
+
+// A backup that an earlier purge left beside the log would refuse tonight's: moved aside as
+// BINLOG-<night>-before.BAK. false, said, when it cannot be.
+bool move_earlier_backup(Night* night);
