@@ -26,7 +26,7 @@ TEST_F(MissingUsersTest, CountsWhatThePurgeThenRemoves) {
     write_file(bbs / "BINLOG.PB", log);
     UserKeySet set;
     ASSERT_EQ(load_user_keys(&set), IndexLoad::loaded);
-    File file = dos_open((bbs / "BINLOG.PB").string().c_str(), "rb");
+    File file = dos_open("C:\\BBS\\BINLOG.PB", "rb"); // the drive the fixture maps
     MissingUsers missing;
     ASSERT_EQ(count_missing_users(file, set, &missing), 0);
     ASSERT_EQ(missing.users.size(), 2u);
@@ -36,6 +36,7 @@ TEST_F(MissingUsersTest, CountsWhatThePurgeThenRemoves) {
     EXPECT_EQ(missing.users[1].records, 2u);
     EXPECT_EQ(missing.removed, 5u);
     EXPECT_EQ(missing.records, 8u);
+    file.reset(); // on Windows an open log refuses the purge
 
     RunResult run = purge();
     ASSERT_EQ(run.status, 0) << run.err;
@@ -52,7 +53,7 @@ TEST_F(MissingUsersTest, AnEmptyLogAndOneThatCannotBeRead) {
     layout({"Alice"}, {});
     UserKeySet set;
     ASSERT_EQ(load_user_keys(&set), IndexLoad::loaded);
-    File file = dos_open((bbs / "BINLOG.PB").string().c_str(), "rb");
+    File file = dos_open("C:\\BBS\\BINLOG.PB", "rb"); // the drive the fixture maps
     MissingUsers missing;
     ASSERT_EQ(count_missing_users(file, set, &missing), 0);
     EXPECT_TRUE(missing.users.empty());
