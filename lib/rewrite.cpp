@@ -238,6 +238,8 @@ RewriteResult open_original(Rewrite* rewrite) {
     // only buffers.
     if (why == HostOpen::opened && std::setvbuf(rewrite->original.get(), nullptr, _IONBF, 0) != 0)
         return RewriteResult::not_regular;
+    if (why == HostOpen::leased)
+        host_find_holder_in(rewrite->inside->folder, rewrite->inside->name, &rewrite->holder);
     return meaning_of(why, open_meanings, RewriteResult::not_regular);
 }
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <string>
 
 #include <dulvan/dos_file.h>
@@ -96,6 +97,27 @@ bool set_drive(const char* text) {
     char drive[] = {text[0], ':', '\0'};
     if (text[0] == '\0' || !dos_has_drive(drive) || text[1] != '=' || text[2] == '\0') return false;
     return set_environment(dos_drive_variable(drive).name, text + 2) == 0;
+}
+
+// A folder given relative to the caller's working folder (DOS_DRIVE_C=build/sample/c) is made
+// absolute while that folder is still the process's: the purge starts in the BBS directory,
+// where the same words would name another folder.
+bool pin_relative_folders() {
+    for (char letter = 'A'; letter <= 'Z'; ++letter) {
+        char drive[] = {letter, ':', '\0'};
+        std::string variable = dos_drive_variable(drive).name;
+        const char* value = std::getenv(variable.c_str());
+        if (value == nullptr || value[0] == '\0') continue;
+        std::error_code error;
+        std::filesystem::path folder(value);
+        if (folder.is_absolute()) continue;
+        std::filesystem::path absolute = std::filesystem::absolute(folder, error);
+        if (error || set_environment(variable.c_str(), absolute.string().c_str()) != 0) {
+            report("unable to make %s absolute: give the folder's whole path", variable.c_str());
+            return false;
+        }
+    }
+    return true;
 }
 
 void set_today(NightlySettings* settings) {
@@ -210,5 +232,6 @@ SettingsRead read_settings(int argc, char** argv, NightlySettings* settings) {
         report("the date cannot be had: set NIGHTLY_DATE or give -t");
         return SettingsRead::unusable;
     }
+    if (!pin_relative_folders()) return SettingsRead::unusable;
     return SettingsRead::ready;
 }

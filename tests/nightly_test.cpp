@@ -16,6 +16,7 @@
 #include <random>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -374,38 +375,47 @@ TEST_F(NightlyTest, TwoRunsAtOnceCannotCollide) {
     EXPECT_EQ(read_file(backups / "BINLOG-2026-12-01.BAK"), old_log);
 }
 
-#if !defined(_WIN32) && defined(DULVAN_NIGHTLY_PROGRAM)
-// Two runs started together: the second, started while the first's purge is under way, does
-// nothing; the first ends as it would alone.
-TEST_F(NightlyTest, TwoRunsStartedTogether) {
+// A drive's folder given relative to the caller's working folder names the same folder for
+// the purge, which starts in the BBS directory.
+TEST_F(NightlyTest, ARelativeDriveFolderIsTheCallersFolder) {
     layout({"Alice"}, {"Alice", "Ghost"});
-    fs::path slow = purge_script("slow-dulvan", "sleep 2\n");
     RunOptions options;
     options.cwd = dir;
-    options.env = {"PROBOARD=C:\\BBS", "DOS_DRIVE_C=" + (dir / "c").string(),
-                   "NIGHTLY_DATE=2026-12-01", "DULVAN=" + slow.string(), "PATH=/usr/bin:/bin"};
-    options.command = target_command(fs::absolute(DULVAN_NIGHTLY_PROGRAM).string());
-    Child first = start_dulvan(options);
-    for (int i = 0; i < 1000 && !fs::exists(backups / "BINLOG-2026-12-01.txt"); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_TRUE(fs::exists(backups / "BINLOG-2026-12-01.txt")) << "the first run never began";
-    RunResult second = run_dulvan(options);
-    EXPECT_EQ(second.status, 1);
-    EXPECT_NE(second.err.find("another run of the nightly holds"), std::string::npos) << second.err;
-    RunResult ended = finish_dulvan(&first);
-    EXPECT_EQ(ended.status, 0) << ended.err;
+    options.env = {"PROBOARD=C:\\BBS", "DOS_DRIVE_C=c", "NIGHTLY_DATE=2026-12-01"};
+    RunResult run = run_nightly(options, {"-s"});
+    EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(read_file(backups / "BINLOG-2026-12-01.BAK"), old_log);
+    EXPECT_EQ(list_of("BINLOG-2026-12-01.txt"), "Removing 'Ghost'...\n");
+}
+
+// A BINLOG.BAK that is a second name of the live log (a switch killed between its link and its
+// rename leaves one) holds no night: the night removes the name, says so, and purges; it never
+// keeps a copy of tonight's log as an older night.
+TEST_F(NightlyTest, ASecondNameOfTheLogIsNoBackupToKeep) {
+    layout({"Alice"}, {"Alice", "Ghost"});
+    std::error_code error;
+    fs::create_hard_link(bbs / "BINLOG.PB", bbs / "BINLOG.BAK", error);
+    if (error) GTEST_SKIP() << "no hard links here: " << error.message();
+    RunResult run = night("2026-12-01", 7, {"-s"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("'C:\\BBS\\BINLOG.BAK' was a second name of the log itself, left "
+                           "by a switch cut short: the name is removed, and the log is as it was"),
+              std::string::npos)
+        << run.err;
     EXPECT_EQ(backup_files(),
               (std::vector<std::string>{"BINLOG-2026-12-01.BAK", "BINLOG-2026-12-01.txt"}));
+    EXPECT_EQ(read_file(backups / "BINLOG-2026-12-01.BAK"), old_log);
 }
-#endif
 
-#if defined(__linux__) && defined(DULVAN_NIGHTLY_PROGRAM)
 // Whether the text has no control character but the line end: each line of it is a line
 // of its own, and moves no screen.
 bool only_lines_of_text(const std::string& text) {
-    for (unsigned char byte : text)
-        if ((byte < 0x20 && byte != '\n') || byte == 0x7F) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        unsigned char byte = static_cast<unsigned char>(text[i]);
+        bool line_end =
+            byte == '\n' || (byte == '\r' && i + 1 < text.size() && text[i + 1] == '\n');
+        if ((byte < 0x20 && !line_end) || byte == 0x7F) return false;
+    }
     return true;
 }
 
@@ -441,6 +451,33 @@ TEST_F(NightlyTest, WhatThePurgeSaysIsPassedOnAsBoundedText) {
 #endif
 }
 
+#if !defined(_WIN32) && defined(DULVAN_NIGHTLY_PROGRAM)
+// Two runs started together: the second, started while the first's purge is under way, does
+// nothing; the first ends as it would alone.
+TEST_F(NightlyTest, TwoRunsStartedTogether) {
+    layout({"Alice"}, {"Alice", "Ghost"});
+    fs::path slow = purge_script("slow-dulvan", "sleep 2\n");
+    RunOptions options;
+    options.cwd = dir;
+    options.env = {"PROBOARD=C:\\BBS", "DOS_DRIVE_C=" + (dir / "c").string(),
+                   "NIGHTLY_DATE=2026-12-01", "DULVAN=" + slow.string(), "PATH=/usr/bin:/bin"};
+    options.command = target_command(fs::absolute(DULVAN_NIGHTLY_PROGRAM).string());
+    Child first = start_dulvan(options);
+    for (int i = 0; i < 1000 && !fs::exists(backups / "BINLOG-2026-12-01.txt"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(fs::exists(backups / "BINLOG-2026-12-01.txt")) << "the first run never began";
+    RunResult second = run_dulvan(options);
+    EXPECT_EQ(second.status, 1);
+    EXPECT_NE(second.err.find("another run of the nightly holds"), std::string::npos) << second.err;
+    RunResult ended = finish_dulvan(&first);
+    EXPECT_EQ(ended.status, 0) << ended.err;
+    EXPECT_EQ(read_file(backups / "BINLOG-2026-12-01.BAK"), old_log);
+    EXPECT_EQ(backup_files(),
+              (std::vector<std::string>{"BINLOG-2026-12-01.BAK", "BINLOG-2026-12-01.txt"}));
+}
+#endif
+
+#if defined(__linux__) && defined(DULVAN_NIGHTLY_PROGRAM)
 #ifndef _WIN32
 // A purge that runs past the night's limit (here stopped by a signal, as the BBS's user may
 // stop it) is stopped, and the night fails, saying why; the next night runs as ever.
@@ -1489,6 +1526,84 @@ TEST_F(NightlyTest, ADryRunShowsTheNightAndChangesNothing) {
     dry = night("2026-12-04", 2, {"-d"});
     EXPECT_EQ(dry.status, 1);
     EXPECT_NE(dry.err.find("the purge would fail"), std::string::npos) << dry.err;
+}
+#endif
+
+#if defined(__linux__) && defined(DULVAN_NIGHTLY_PROGRAM) && !defined(DULVAN_EMULATED)
+// A restore killed at each call that changes a file, in turn, as strace can stop it: the log
+// is then the old one or the new one, whole, the old one is kept where the new one is in
+// place, and the sysop's next run (the restore again, or the next night) ends well.
+TEST_F(NightlyRestoreTest, ARestoreKilledAtEachCallLeavesOneWholeLog) {
+    std::string strace = find_program("strace");
+    if (strace.empty()) GTEST_SKIP() << "needs strace";
+    three_nights();
+    Bytes live = read_file(bbs / "BINLOG.PB");
+    fs::path saved = dir / "saved-backups";
+    fs::copy(backups, saved, fs::copy_options::recursive);
+    const std::string calls = "openat,write,fsync,fdatasync,link,linkat,rename,renameat,"
+                              "renameat2,unlink,unlinkat,ftruncate,fallocate,fchmod,fchown";
+    RunOptions counting;
+    counting.cwd = dir;
+    counting.env = {"PROBOARD=C:\\BBS", "DOS_DRIVE_C=" + (dir / "c").string(),
+                    "NIGHTLY_DATE=2026-12-25", "PATH=/usr/bin:/bin"};
+    counting.command = {
+        strace, "-e",        "trace=" + calls, fs::absolute(DULVAN_NIGHTLY_PROGRAM).string(),
+        "-r",   "2026-12-22"};
+    RunResult traced = run_dulvan(counting);
+    ASSERT_EQ(traced.status, 0) << traced.err;
+    ASSERT_EQ(read_file(bbs / "BINLOG.PB"), all);
+    std::map<std::string, int> counts;
+    std::stringstream lines(traced.err);
+    for (std::string line; std::getline(lines, line);) {
+        std::size_t paren = line.find('(');
+        if (paren != std::string::npos && paren > 0 &&
+            line.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_") == paren)
+            ++counts[line.substr(0, paren)];
+    }
+    int kills = 0, new_logs = 0;
+    for (const auto& [call, count] : counts) {
+        for (int when = 1; when <= count; ++when) {
+            std::string after = call + " #" + std::to_string(when);
+            SCOPED_TRACE(after);
+            fs::remove_all(backups);
+            fs::copy(saved, backups, fs::copy_options::recursive);
+            for (const char* name : {"BINLOG.BAK", "BINLOG.$$$"})
+                fs::remove(bbs / name);
+            write_file(bbs / "BINLOG.PB", live);
+            RunOptions options = counting;
+            options.command = {strace,
+                               "-o",
+                               "/dev/null",
+                               "-e",
+                               "trace=" + call,
+                               "-e",
+                               "inject=" + call + ":signal=SIGKILL:when=" + std::to_string(when),
+                               fs::absolute(DULVAN_NIGHTLY_PROGRAM).string(),
+                               "-r",
+                               "2026-12-22"};
+            RunResult killed = run_dulvan(options);
+            if (killed.status != 0) ++kills;
+            Bytes log = read_file(bbs / "BINLOG.PB");
+            ASSERT_TRUE(log == live || log == all) << "a log neither old nor new";
+            if (log == all) {
+                ++new_logs;
+                bool kept = read_file(bbs / "BINLOG.BAK") == live ||
+                            read_file(backups / "BINLOG-2026-12-25-restore.BAK") == live;
+                EXPECT_TRUE(kept) << "the log it replaced is lost";
+                RunResult next = night("2026-12-26", 7);
+                EXPECT_EQ(next.status, 0) << next.err;
+            } else {
+                RunResult again = restore("2026-12-22", "2026-12-26");
+                EXPECT_EQ(again.status, 0) << again.err;
+                EXPECT_EQ(read_file(bbs / "BINLOG.PB"), all);
+            }
+            EXPECT_FALSE(fs::exists(bbs / "BINLOG.$$$"));
+            if (HasFailure()) return;
+        }
+    }
+    EXPECT_GT(kills, 10);
+    EXPECT_GT(new_logs, 0);
+    std::printf("%d restores killed, %d of them after the switch\n", kills, new_logs);
 }
 #endif
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <map>
 #include <random>
 #include <string>
@@ -13,7 +14,9 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <stdio.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -251,6 +254,44 @@ TEST_F(SwappedFolderTest, FolderOfTheSameUserSwappedInIsPurgedWholeOrNotAtAll) {
     purge_while_swapped(user);
 }
 
+#endif
+
+#ifdef F_SETLEASE
+// A program of root's that holds a lease on the log, as Samba does for a client's oplock, is
+// named from /proc/locks and its name, which every user may read, although the purge, run as
+// the BBS's user, cannot see its descriptors.
+TEST_F(PurgeAsRootTest, ALeaseHolderOfAnotherUserIsNamed) {
+    layout({"Alice"}, {"Alice", "Ghost"});
+    chown_all(dir / "c", user, group);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        close(ready[0]);
+        prctl(PR_SET_NAME, "smbd", 0, 0, 0);
+        std::signal(SIGIO, SIG_IGN); // told of the break, it holds on, as for a slow client
+        int fd = open((bbs / "BINLOG.PB").c_str(), O_RDONLY);
+        char state = fd >= 0 && fcntl(fd, F_SETLEASE, F_WRLCK) == 0 ? 'y' : 'n';
+        if (write(ready[1], &state, 1) != 1) _exit(1);
+        for (;;)
+            pause();
+    }
+    close(ready[1]);
+    char state = 'n';
+    ASSERT_EQ(read(ready[0], &state, 1), 1);
+    close(ready[0]);
+    ASSERT_EQ(state, 'y') << "no lease could be taken here";
+    RunResult run = purge();
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, banner +
+                           "dulvan: unable to backup file 'C:\\BBS\\BINLOG.PB' (in use by "
+                           "another program: smbd (process " +
+                           std::to_string(holder) + "), which has it open for reading).\n");
+    expect_unchanged();
+}
 #endif
 
 } // namespace

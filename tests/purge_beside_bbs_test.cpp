@@ -282,7 +282,9 @@ TEST_F(PurgeBesideBbsTest, LeaseOfAnotherProgramIsWaitedFor) {
     run = purge();
     kill(holder, SIGKILL);
     waitpid(holder, nullptr, 0);
-    expect_refused_in_use(run);
+    // Named, by the lease the system lists, with the name of its program.
+    expect_refused_in_use(run, ": dulvan_tests (process " + std::to_string(holder) +
+                                   "), which has it open for reading");
 }
 #endif
 
@@ -416,6 +418,61 @@ TEST_F(KillAtEachCallTest, EveryKillIsRecoverableWithoutHardLinks) {
     kill_at_each_call({"inject=link,linkat:error=EPERM", "inject=renameat2:error=EINVAL"});
 }
 
+#endif
+
+#ifndef _WIN32
+// The BBS registers a user while the purge runs: it adds their entry to the index, then logs
+// their calls as a node does, a record an open. However the purge's reading falls among
+// them (before its load of the index, during its pass over the log, during the switch, after
+// it), every record of a user the index holds at the end is kept, once.
+TEST_F(PurgeBesideBbsTest, AUserWhoRegistersDuringThePurgeKeepsEveryRecord) {
+#ifdef DULVAN_EMULATED
+    GTEST_SKIP() << "the emulated purge is too slow for the BBS's pace";
+#endif
+    std::vector<std::string> names(300000, "Alice");
+    for (std::size_t i = 0; i < names.size(); i += 7)
+        names[i] = "Ghost";
+    int rounds = 6, kept_all = 0;
+    for (int round = 0; round < rounds; ++round) {
+        fs::remove(bbs / "BINLOG.BAK");
+        layout({"Alice"}, names);
+        std::thread bbs_side([&] {
+            for (int i = 0; i < 20000 && !fs::exists(bbs / "BINLOG.$$$"); ++i)
+                usleep(100);
+            usleep(static_cast<useconds_t>(round) * 10000);
+            Bytes entry = index_of({"Newcomer"});
+            int index = open((bbs / "USERS" / "USERSIDX.BBS").c_str(), O_WRONLY | O_APPEND);
+            if (index < 0 ||
+                write(index, entry.data(), entry.size()) != static_cast<ssize_t>(entry.size()))
+                ADD_FAILURE() << "the index could not be appended to";
+            if (index >= 0) close(index);
+            for (unsigned call = 0; call < 30; ++call) {
+                Bytes record = log_record("Newcomer", 1000 + call);
+                int log = open((bbs / "BINLOG.PB").c_str(), O_WRONLY | O_APPEND);
+                if (log < 0 ||
+                    write(log, record.data(), record.size()) != static_cast<ssize_t>(record.size()))
+                    ADD_FAILURE() << "a record could not be appended";
+                if (log >= 0) close(log);
+                usleep(500);
+            }
+        });
+        RunResult run = purge();
+        bbs_side.join();
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out.find("Removing 'Newcomer'"), std::string::npos)
+            << "round " << round << ": a record of a user the index holds was removed";
+        Bytes log = read_file(bbs / "BINLOG.PB");
+        int newcomers = 0;
+        for (std::size_t at = 0; at + 200 <= log.size(); at += 200)
+            if (name_in(Bytes(log.begin() + static_cast<long>(at),
+                              log.begin() + static_cast<long>(at) + 200)) == "Newcomer")
+                ++newcomers;
+        EXPECT_EQ(newcomers, 30) << "round " << round;
+        if (newcomers == 30) ++kept_all;
+    }
+    std::printf("%d of %d purges kept all 30 records of a user registered meanwhile\n", kept_all,
+                rounds);
+}
 #endif
 
 } // namespace

@@ -78,10 +78,15 @@ bool look_up_in_index(const std::uint32_t* keys, const std::size_t* at, std::siz
 void choose_users(LogUsers* users, Rewrite* rewrite, std::uint64_t log_size, unsigned char* buffer,
                   std::size_t chunk_records) {
     std::uint64_t records = log_size / binlog_record_size;
+    users->records_known = records;
     std::int64_t entries = std::max<std::int64_t>(user_index_entries(), 0);
     users->of_log_names =
         static_cast<std::uint64_t>(entries) / users_a_record_for_log_keys > records &&
         records < std::numeric_limits<std::uint32_t>::max();
+    users->doubtful_keys.reset(new (std::nothrow) std::uint32_t[chunk_records]);
+    users->doubtful_at.reset(new (std::nothrow) std::size_t[chunk_records]);
+    users->known.reset(new (std::nothrow) bool[chunk_records]);
+    if (!users->doubtful_keys || !users->doubtful_at || !users->known) fatal_out_of_memory();
     if (!users->of_log_names) {
         // Read the way a single lookup finds it: an index that cannot be read, or one that
         // holds nobody, would make every record look like a missing user's.
@@ -89,10 +94,6 @@ void choose_users(LogUsers* users, Rewrite* rewrite, std::uint64_t log_size, uns
         report_index(load, load == IndexLoad::loaded && user_key_count(users->users) == 0);
         return;
     }
-    users->doubtful_keys.reset(new (std::nothrow) std::uint32_t[chunk_records]);
-    users->doubtful_at.reset(new (std::nothrow) std::size_t[chunk_records]);
-    users->known.reset(new (std::nothrow) bool[chunk_records]);
-    if (!users->doubtful_keys || !users->doubtful_at || !users->known) fatal_out_of_memory();
     LogKeying keying{rewrite, buffer, chunk_records, records};
     std::size_t asked = 0;
     IndexLoad load = load_keys_of_users(&users->users, static_cast<std::size_t>(records),
@@ -102,11 +103,17 @@ void choose_users(LogUsers* users, Rewrite* rewrite, std::uint64_t log_size, uns
     if (rewrite_rewind(rewrite) < 0) fatal("%s.\n", record_error_message);
 }
 
-bool find_users(LogUsers* users, const std::uint32_t* keys, bool* present, std::size_t count) {
+bool find_users(LogUsers* users, const std::uint32_t* keys, bool* present, std::size_t count,
+                std::uint64_t first_record) {
     has_user_keys(users->users, keys, present, count);
-    if (!users->of_log_names) return true; // the set of the whole index knows every key
-    // A key in the set is known present; of the others, those the set was not made knowing
-    // are looked up in the index.
+    // A key in the set is known present. Of the others, those the set was not made knowing
+    // (a set of the log's names) are looked up in the index; so are those of records appended
+    // since the set was made, whose users the BBS may have added to the index meanwhile: a
+    // record is removed only when its user is missing from the index as it stands after it
+    // was written.
+    std::uint64_t known_before = users->records_known > first_record
+                                     ? users->records_known - first_record
+                                     : 0; // of the chunk's records, those the set was made after
     std::size_t doubtful = 0;
     for (std::size_t i = 0; i < count; ++i) {
         if (present[i]) continue;
@@ -114,10 +121,12 @@ bool find_users(LogUsers* users, const std::uint32_t* keys, bool* present, std::
         users->doubtful_at[doubtful++] = i;
     }
     if (doubtful == 0) return true;
-    user_keys_known(users->users, users->doubtful_keys.get(), users->known.get(), doubtful);
+    if (users->of_log_names)
+        user_keys_known(users->users, users->doubtful_keys.get(), users->known.get(), doubtful);
     std::size_t unknown = 0;
     for (std::size_t j = 0; j < doubtful; ++j) {
-        if (users->known[j]) continue;
+        bool known = users->of_log_names ? users->known[j] : true;
+        if (known && users->doubtful_at[j] < known_before) continue;
         users->doubtful_keys[unknown] = users->doubtful_keys[j];
         users->doubtful_at[unknown++] = users->doubtful_at[j];
     }

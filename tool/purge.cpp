@@ -90,7 +90,8 @@ RewriteResult filter_chunk(Purge& purge, ChunkWriter* writer, std::size_t have) 
     LogChunks* chunks = &purge.chunks;
     std::size_t records = have / log_record_size;
     key_records(chunks, records);
-    if (!find_users(&purge.users, chunks->keys.get(), chunks->present.get(), records))
+    if (!find_users(&purge.users, chunks->keys.get(), chunks->present.get(), records,
+                    purge.records_read))
         return RewriteResult::read_failed;
     std::size_t run_count = 0;
     std::size_t kept = sort_chunk(purge, records, &run_count);

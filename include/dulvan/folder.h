@@ -76,6 +76,12 @@ DosEntry folder_entry_kind(Folder& folder, const char* name);
 // there is no such entry, or on Windows, where permissions are no mode.
 int folder_entry_mode(Folder& folder, const char* name);
 
+// Whether the entries first and second of the folder are one file under two names (a hard
+// link, such as the backup that a switch killed halfway leaves as a second name of the file
+// itself), following no link; false when either is missing. It opens nothing against another
+// program: on Windows both are opened for no access, sharing everything.
+bool folder_same_file(Folder& folder, const char* first, const char* second);
+
 // Renames the file from_name of the folder from to to_name in the folder to, which may be the
 // same, never replacing anything: -1 when an entry answering to to_name is there, the two
 // folders are on different filesystems, or the rename fails; 0 once it is done. Flush the

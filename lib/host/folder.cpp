@@ -15,6 +15,10 @@ DosEntry folder_entry_kind(Folder& folder, const char* name) {
     return dos_entry_of(host_entry_in(folder, name));
 }
 
+bool folder_same_file(Folder& folder, const char* first, const char* second) {
+    return host_same_file(folder, first, second);
+}
+
 int folder_sync(Folder& folder) {
     return host_sync_folder(folder, ".");
 }

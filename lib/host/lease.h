@@ -53,6 +53,11 @@ bool host_lease_in_force(File& stream);
 // is seen (Windows, or another user's process to one who is not root).
 bool host_find_holder(File& stream, RewriteHolder* holder);
 
+// The same for the file name of the folder, which could not be opened for the lease another
+// program holds on it: found by that lease, as the system lists it to every user (Linux's
+// /proc/locks), where its descriptors are not to be seen; false when none is seen.
+bool host_find_holder_in(Folder& folder, const char* name, RewriteHolder* holder);
+
 // Drops the lease, letting the waiting opens go on; nothing when none is held.
 void host_drop_lease(File& stream);
 

@@ -3,8 +3,10 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -308,6 +310,31 @@ bool open_elsewhere(const struct stat& file, bool writers_only, RewriteHolder* h
     return found_writer || (found_reader && !writers_only);
 }
 
+// The process that holds a lease on the file, as /proc/locks lists it for every user: Samba
+// holds one for a client's oplock, as root, whose descriptors another user cannot see. Its
+// program's name is in /proc/<pid>/comm, which every user may read.
+bool lease_holder(const struct stat& file, RewriteHolder* holder) {
+    std::FILE* locks = std::fopen("/proc/locks", "r");
+    if (locks == nullptr) return false;
+    char line[256], kind[16], type[16];
+    long long pid = 0;
+    unsigned long long inode = 0;
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, locks) != nullptr) {
+        // "1: LEASE  ACTIVE    WRITE 4321 fe:00:10952770 0 EOF"
+        found = std::sscanf(line, "%*[^:]: %15s %*s %15s %lld %*x:%*x:%llu", kind, type, &pid,
+                            &inode) == 4 &&
+                std::strcmp(kind, "LEASE") == 0 && pid > 0 && pid != getpid() &&
+                inode == static_cast<unsigned long long>(file.st_ino);
+    }
+    std::fclose(locks);
+    if (!found) return false;
+    holder->process = pid;
+    holder->writes = std::strcmp(type, "WRITE") == 0;
+    program_of(std::to_string(pid), holder);
+    return true;
+}
+
 } // namespace
 
 HostLease host_take_lease(File& stream, const char* dos_path) {
@@ -358,7 +385,15 @@ bool host_lease_in_force(File& stream) {
 bool host_find_holder(File& stream, RewriteHolder* holder) {
     struct stat info;
     *holder = RewriteHolder{};
-    return fstat(descriptor(stream), &info) == 0 && open_elsewhere(info, false, holder);
+    if (fstat(descriptor(stream), &info) != 0) return false;
+    return open_elsewhere(info, false, holder) || lease_holder(info, holder);
+}
+
+bool host_find_holder_in(Folder& folder, const char* name, RewriteHolder* holder) {
+    struct stat info;
+    *holder = RewriteHolder{};
+    if (fstatat(folder->fd, name, &info, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    return open_elsewhere(info, false, holder) || lease_holder(info, holder);
 }
 
 void host_drop_lease(File& stream) {

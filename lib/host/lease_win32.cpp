@@ -94,6 +94,11 @@ bool host_lease_in_force(File&) {
     return false;
 }
 
+bool host_find_holder_in(Folder&, const char*, RewriteHolder* holder) {
+    *holder = RewriteHolder{};
+    return false;
+}
+
 bool host_find_holder(File&, RewriteHolder* holder) {
     *holder = RewriteHolder{};
     return false;
