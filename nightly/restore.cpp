@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -33,24 +34,36 @@ const char restored_head[] = "Restored ";
 constexpr std::size_t record = binlog_record_size;
 constexpr std::size_t most_list_line = 4096; // a Removing line of the longest name, shown
 
-// A backup read in order, plain or compressed.
+// A backup read in order, plain or compressed, through a buffer of its own: the restore reads
+// it a record at a time.
 struct Source {
     File file;
     Unpacking unpacking;
-    long long read(void* buffer, std::size_t size) {
-        if (unpacking) return read_unpacked(*unpacking, buffer, size);
-        return file_read(file, buffer, size);
+    std::vector<unsigned char> buffer = std::vector<unsigned char>(256 * 1024);
+    std::size_t at = 0, held = 0;
+    long long read(void* into, std::size_t size) {
+        if (at == held) {
+            long long got = unpacking ? read_unpacked(*unpacking, buffer.data(), buffer.size())
+                                      : file_read(file, buffer.data(), buffer.size());
+            if (got <= 0) return got;
+            at = 0;
+            held = static_cast<std::size_t>(got);
+        }
+        std::size_t given = std::min(size, held - at);
+        std::memcpy(into, buffer.data() + at, given);
+        at += given;
+        return static_cast<long long>(given);
     }
     // Reads exactly size bytes, or fewer only at the end; -1 on an error.
-    long long read_full(unsigned char* buffer, std::size_t size) {
-        std::size_t held = 0;
-        while (held < size) {
-            long long got = read(buffer + held, size - held);
+    long long read_full(unsigned char* into, std::size_t size) {
+        std::size_t got_all = 0;
+        while (got_all < size) {
+            long long got = read(into + got_all, size - got_all);
             if (got < 0) return -1;
             if (got == 0) break;
-            held += static_cast<std::size_t>(got);
+            got_all += static_cast<std::size_t>(got);
         }
-        return static_cast<long long>(held);
+        return static_cast<long long>(got_all);
     }
 };
 
@@ -60,8 +73,11 @@ struct Undone {
     std::string name;                        // the backup's file name
     bool by_restore = false;                 // a restore's backup: its list tells its length
     std::unordered_set<std::string> removed; // names as the list shows them
-    std::uint64_t kept = 0;                  // bytes the night left in the log: the next's start
-    std::uint32_t kept_crc = 0;              // of a restore's, as its list says
+    // Whether the purge removed the records of a name key, by the first record of it met: the
+    // purge judges a user's records together, by their key.
+    std::unordered_map<std::uint32_t, bool> removed_keys;
+    std::uint64_t kept = 0;     // bytes the night left in the log: the next's start
+    std::uint32_t kept_crc = 0; // of a restore's, as its list says
 };
 
 bool open_source(Backups& backups, const std::string& name, bool packed, Source* source) {
@@ -109,11 +125,16 @@ bool read_list(Backups& backups, Undone* night) {
     return good;
 }
 
-bool kept_record(const Undone& night, const unsigned char* bytes) {
-    std::string_view name = binlog_user_name(bytes);
+bool kept_record(Undone* night, const unsigned char* bytes) {
+    std::string_view name;
+    std::uint32_t key = binlog_user_key(bytes, &name);
+    auto known = night->removed_keys.find(key);
+    if (known != night->removed_keys.end()) return !known->second;
     char shown_name[binlog_user_name_room * shown_byte_max];
     char* end = show_text(shown_name, name.data(), name.size(), Terminal::none);
-    return night.removed.count(std::string(shown_name, end)) == 0;
+    bool removed = night->removed.count(std::string(shown_name, end)) != 0;
+    night->removed_keys.emplace(key, removed);
+    return !removed;
 }
 
 // Whether next begins with what the night kept of its backup, and how long that is; next is
@@ -141,7 +162,7 @@ bool lines_up(Backups& backups, Undone* night, Source& next, std::uint32_t* crc)
         if (got < 0) return false;
         if (got < static_cast<long long>(record))
             break; // a part of a record, which the purge drops
-        if (!kept_record(*night, expected.data())) continue;
+        if (!kept_record(night, expected.data())) continue;
         if (next.read_full(found.data(), record) != static_cast<long long>(record) ||
             std::memcmp(found.data(), expected.data(), record) != 0)
             return false;
@@ -157,6 +178,7 @@ struct Restore {
     std::vector<Undone> undone;      // in the order of their nights
     std::uint32_t log_start_crc = 0; // of what the last night kept, the log's first bytes
     std::uint64_t restored = 0, since = 0, written = 0; // records; bytes of the new log
+    std::uint64_t tail = 0; // bytes of the log past what the last night kept
     std::uint32_t written_crc = 0;
     bool first = true;
     bool log_changed = false;
@@ -239,7 +261,7 @@ RewriteResult write_restored(Rewrite* rewrite, void* context) {
         if (got < 0) return RewriteResult::read_failed;
         if (!write_out(rewrite, state, chunk.data(), static_cast<std::size_t>(got)))
             return RewriteResult::write_failed;
-        state->since += static_cast<std::uint64_t>(got) / record;
+        state->tail += static_cast<std::uint64_t>(got);
     }
     return RewriteResult::done;
 }
@@ -371,7 +393,8 @@ int restore(const NightlySettings& settings) {
         "the log it replaced is %s\n",
         state.undone[0].name.c_str(), state.undone.size() - 1, state.undone.size() == 2 ? "" : "s",
         static_cast<unsigned long long>(state.restored),
-        static_cast<unsigned long long>(state.since), kept ? aside.c_str() : night.backup.c_str());
+        static_cast<unsigned long long>(state.since + state.tail / record),
+        kept ? aside.c_str() : night.backup.c_str());
     if (length > 0)
         write_stream(stdout, line, std::min(static_cast<std::size_t>(length), sizeof line - 1));
     if (!kept)
