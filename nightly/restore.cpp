@@ -386,13 +386,15 @@ int restore(const NightlySettings& settings) {
     std::string aside = night_file_name(stem, NightFile::plain);
     bool kept = write_restore_list(&night, state, stem) &&
                 move_in(night.bbs, night.backup_name, &night.backups, aside);
-    char line[512];
+    char line[512], later[64] = "";
+    if (state.undone.size() > 1)
+        std::snprintf(later, sizeof later, " and %zu later night%s", state.undone.size() - 1,
+                      state.undone.size() == 2 ? "" : "s");
     int length = std::snprintf(
         line, sizeof line,
-        "restored %s and %zu later night%s: %llu records as they were, %llu written since; "
-        "the log it replaced is %s\n",
-        state.undone[0].name.c_str(), state.undone.size() - 1, state.undone.size() == 2 ? "" : "s",
-        static_cast<unsigned long long>(state.restored),
+        "restored %s%s: %llu records as they were, %llu written since; the log it replaced is "
+        "%s\n",
+        state.undone[0].name.c_str(), later, static_cast<unsigned long long>(state.restored),
         static_cast<unsigned long long>(state.since + state.tail / record),
         kept ? aside.c_str() : night.backup.c_str());
     if (length > 0)

@@ -1296,8 +1296,7 @@ TEST_F(NightlyRestoreTest, ARestoreKeepsEveryRecordWrittenSince) {
         const char* said;
     } cases[] = {
         {"2026-12-24", 2,
-         "restored BINLOG-2026-12-24.BAK and 0 later nights: 6 records as they "
-         "were, 3 written since"},
+         "restored BINLOG-2026-12-24.BAK: 6 records as they were, 3 written since"},
         {"2026-12-22", 0,
          "restored BINLOG-2026-12-22.BAK.gz and 2 later nights: 3 records as "
          "they were, 8 written since"},
