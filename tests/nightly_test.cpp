@@ -1535,6 +1535,10 @@ TEST_F(NightlyTest, ADryRunShowsTheNightAndChangesNothing) {
 TEST_F(NightlyRestoreTest, ARestoreKilledAtEachCallLeavesOneWholeLog) {
     std::string strace = find_program("strace");
     if (strace.empty()) GTEST_SKIP() << "needs strace";
+    RunOptions probe; // a sanitized build's leak check fails under a tracer
+    probe.command = {strace, "-o", "/dev/null", fs::absolute(DULVAN_NIGHTLY_PROGRAM).string(),
+                     "-h"};
+    if (run_dulvan(probe).status != 0) GTEST_SKIP() << "strace cannot trace the nightly here";
     three_nights();
     Bytes live = read_file(bbs / "BINLOG.PB");
     fs::path saved = dir / "saved-backups";
