@@ -14,7 +14,6 @@
 #include <iterator>
 #include <map>
 #include <random>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -567,9 +566,14 @@ TEST_F(NightlyTest, ThePurgeGetsNothingOfTheCaller) {
     EXPECT_EQ(lines[0], "/dev/null");
     // Its own three and, on 10, the script the shell reads (listed in the glob's order, 10
     // before 2); not 7 or 8, nor the night's lock, nor any file of the backups folder.
-    EXPECT_TRUE(std::regex_match(lines[1], std::regex("/dev/null pipe:\\[[0-9]+\\] " +
-                                                      spy.string() + " pipe:\\[[0-9]+\\] ")))
-        << lines[1];
+    std::string descriptors = lines[1];
+    for (std::size_t at = 0; (at = descriptors.find("pipe:[", at)) != std::string::npos;) {
+        std::size_t end = descriptors.find(']', at);
+        if (end == std::string::npos) break;
+        descriptors.replace(at + 6, end - at - 6, "N");
+        at += 8;
+    }
+    EXPECT_EQ(descriptors, "/dev/null pipe:[N] " + spy.string() + " pipe:[N] ");
     EXPECT_EQ(lines[2], lines[3] + " 0") << "the purge's session and terminal";
     EXPECT_EQ(lines[4], "none none 2026-12-01") << "the caller's environment";
     EXPECT_EQ(lines[5], fs::canonical(bbs).string()) << "the caller's working folder";
@@ -991,6 +995,44 @@ namespace {
 // nothing planted outside the night's own names is touched and nothing outside the folder is,
 // the summary is true, the next night names one that was killed, and no night waits on or
 // reads whole what was planted (a FIFO, a sparse file of 64 GiB).
+// The fields of a summary line, and whether the line is one, whole, in the summary's form.
+struct Summary {
+    std::string night, backup; // backup empty for "no backup"
+    int status = -1;
+    long removed = -1, kept = -1, compressed = -1, deleted = -1;
+    bool failures = false, whole = false;
+};
+
+Summary read_summary(const std::string& line) {
+    Summary said;
+    char night[64] = "", backup[128] = "";
+    int at = 0;
+    if (std::sscanf(line.c_str(), "%63[^:]: purge status %d, %ld record%n", night, &said.status,
+                    &said.removed, &at) != 3)
+        return said;
+    said.night = night;
+    std::size_t backups = line.find("; backups: ");
+    std::size_t removed = line.find(" removed, ");
+    if (backups == std::string::npos || removed == std::string::npos) return said;
+    std::string what = line.substr(removed + 10, backups - removed - 10);
+    if (what != "no backup" && std::sscanf(what.c_str(), "backup %127s", backup) == 1)
+        said.backup = backup;
+    if (std::sscanf(line.c_str() + backups, "; backups: %ld kept, %ld compressed, %ld deleted",
+                    &said.kept, &said.compressed, &said.deleted) != 3)
+        return said;
+    said.failures = line.find(", with failures\n") != std::string::npos;
+    // Made again from its fields, the line must be itself: nothing more, nothing less.
+    std::string again =
+        said.night + ": purge status " + std::to_string(said.status) + ", " +
+        std::to_string(said.removed) + (said.removed == 1 ? " record" : " records") + " removed, " +
+        (said.backup.empty() ? "no backup" : "backup " + said.backup) +
+        "; backups: " + std::to_string(said.kept) + " kept, " + std::to_string(said.compressed) +
+        " compressed, " + std::to_string(said.deleted) + " deleted" +
+        (said.failures ? ", with failures" : "") + "\n";
+    said.whole = again == line;
+    return said;
+}
+
 class NightlyAttackTest : public NightlyTest {
   protected:
     std::mt19937 random;
@@ -1164,23 +1206,15 @@ class NightlyAttackTest : public NightlyTest {
         EXPECT_FALSE(fs::exists(dir / "c" / "BBS" / "BINLOG.BAK")) << "left beside the log";
         if (killed) return;
         // The summary is true: what the purge removed, and what became of the backups.
-        std::smatch said;
-        ASSERT_TRUE(std::regex_match(run.out, said,
-                                     std::regex("(\\S+): purge status (\\d+), (\\d+) records? "
-                                                "removed, (no backup|backup (\\S+)); backups: "
-                                                "(\\d+) kept, (\\d+) compressed, (\\d+) "
-                                                "deleted(, with failures)?\n")))
-            << run.out;
-        EXPECT_EQ(said[1], tonight);
-        EXPECT_EQ(said[2], "0");
-        EXPECT_EQ(said[4] == "no backup", !made_tonight);
-        if (made_tonight) {
-            EXPECT_EQ(said[5], stem + ".BAK");
-        }
-        if (said[9].length() == 0) {
+        Summary said = read_summary(run.out);
+        ASSERT_TRUE(said.whole) << run.out;
+        EXPECT_EQ(said.night, tonight);
+        EXPECT_EQ(said.status, 0);
+        EXPECT_EQ(said.backup, made_tonight ? stem + ".BAK" : "") << run.out;
+        if (!said.failures) {
             std::size_t kept = std::min(all.size(), static_cast<std::size_t>(keep));
-            EXPECT_EQ(said[6], std::to_string(kept));
-            EXPECT_EQ(said[8], std::to_string(all.size() - kept));
+            EXPECT_EQ(said.kept, static_cast<long>(kept)) << run.out;
+            EXPECT_EQ(said.deleted, static_cast<long>(all.size() - kept)) << run.out;
         }
         EXPECT_EQ(read_file(backups / "dulvan-nightly.lock").size(), 0u) << "a night that ended";
     }
