@@ -280,10 +280,14 @@ TEST_F(PurgeBesideBbsTest, LeaseOfAnotherProgramIsWaitedFor) {
     holder = hold_lease(bbs / "BINLOG.PB", -1);
     ASSERT_GT(holder, 0);
     run = purge();
+    // Named, by the lease the system lists, with the name the system gives its program (under
+    // a user-mode emulator, the emulator's).
+    Bytes comm = read_file("/proc/" + std::to_string(holder) + "/comm");
+    std::string program(comm.begin(), comm.end());
+    if (!program.empty() && program.back() == '\n') program.pop_back();
     kill(holder, SIGKILL);
     waitpid(holder, nullptr, 0);
-    // Named, by the lease the system lists, with the name of its program.
-    expect_refused_in_use(run, ": dulvan_tests (process " + std::to_string(holder) +
+    expect_refused_in_use(run, ": " + program + " (process " + std::to_string(holder) +
                                    "), which has it open for reading");
 }
 #endif
