@@ -189,22 +189,12 @@ File take_lock(Night* night) {
 
 // A backup that an earlier purge left beside the log would refuse tonight's. One that is a
 // second name of the log itself (a switch killed between its link and its rename leaves one)
-// holds no night: its name goes, and the log stays as it is.
+// holds no night: it is left to the switch, which removes that name once it holds the work
+// file, so that no purge started by hand can be between its own link and rename meanwhile.
 bool move_earlier_backup(Night* night) {
-    if (folder_entry_kind(night->bbs, night->backup_name.c_str()) == DosEntry::missing) return true;
-    if (folder_same_file(night->bbs, night->backup_name.c_str(), night->log_name.c_str())) {
-        if (folder_remove(night->bbs, night->backup_name.c_str()) == 0 &&
-            folder_sync(night->bbs) == 0) {
-            report("'%s' was a second name of the log itself, left by a switch cut short: the "
-                   "name is removed, and the log is as it was",
-                   shown(night->backup).c_str());
-            return true;
-        }
-        report("unable to remove '%s', a second name of the log itself that a switch cut "
-               "short left: the purge would refuse to run",
-               shown(night->backup).c_str());
-        return false;
-    }
+    if (folder_entry_kind(night->bbs, night->backup_name.c_str()) == DosEntry::missing ||
+        folder_same_file(night->bbs, night->backup_name.c_str(), night->log_name.c_str()))
+        return true;
     std::string aside =
         take_stem(&night->backups, night->settings->night + "-before") + backup_extension;
     if (move_in(night->bbs, night->backup_name, &night->backups, aside)) return true;

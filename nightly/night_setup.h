@@ -62,5 +62,6 @@ dulvan::File take_lock(Night* night);
 void end_night(dulvan::File& lock);
 
 // A backup that an earlier purge left beside the log would refuse tonight's: moved aside as
-// BINLOG-<night>-before.BAK. false, said, when it cannot be.
+// BINLOG-<night>-before.BAK. One that is a second name of the log is left for the switch to
+// remove. false, said, when it cannot be moved.
 bool move_earlier_backup(Night* night);

@@ -365,6 +365,10 @@ int restore(const NightlySettings& settings) {
         rewrite_open(&rewrite, night.log.c_str(), backup_extension, work_extension);
     if (result == RewriteResult::done)
         result = rewrite_begin(&rewrite, "interrupted; the log is unchanged.\n");
+    if (result == RewriteResult::done && rewrite.recovered)
+        report("a switch cut short had left '%s' as a second name of the log itself; that name "
+               "is removed",
+               shown(night.backup).c_str());
     if (result == RewriteResult::done)
         result = rewrite_commit(&rewrite, write_restored, &state);
     else

@@ -388,8 +388,8 @@ TEST_F(NightlyTest, ARelativeDriveFolderIsTheCallersFolder) {
 }
 
 // A BINLOG.BAK that is a second name of the live log (a switch killed between its link and its
-// rename leaves one) holds no night: the night removes the name, says so, and purges; it never
-// keeps a copy of tonight's log as an older night.
+// rename leaves one) holds no night: the purge removes the name, says so, and purges; the night
+// never keeps a copy of tonight's log as an older night.
 TEST_F(NightlyTest, ASecondNameOfTheLogIsNoBackupToKeep) {
     layout({"Alice"}, {"Alice", "Ghost"});
     std::error_code error;
@@ -397,8 +397,9 @@ TEST_F(NightlyTest, ASecondNameOfTheLogIsNoBackupToKeep) {
     if (error) GTEST_SKIP() << "no hard links here: " << error.message();
     RunResult run = night("2026-12-01", 7, {"-s"});
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_NE(run.err.find("'C:\\BBS\\BINLOG.BAK' was a second name of the log itself, left "
-                           "by a switch cut short: the name is removed, and the log is as it was"),
+    // The purge's switch removes the name, once it holds the work file, and says so.
+    EXPECT_NE(run.err.find("a purge cut short had left 'C:\\BBS\\BINLOG.BAK' as a second name of "
+                           "the log itself; that name is removed."),
               std::string::npos)
         << run.err;
     EXPECT_EQ(backup_files(),
