@@ -128,31 +128,36 @@ void catch_lease_breaks() {
     caught = true;
 }
 
+// A lease that /proc/locks lists on the file of inode, held by this process (ours) or by
+// another; its holder and type ("READ", "WRITE", "UNLCK" while it is broken) in *pid and type.
+// The device is left out, as some filesystems number it otherwise in stat.
+bool listed_lease(unsigned long long inode, bool ours, long long* pid, char (&type)[16]) {
+    std::FILE* locks = std::fopen("/proc/locks", "r");
+    if (locks == nullptr) return false;
+    char line[256], kind[16];
+    unsigned long long listed_inode = 0;
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, locks) != nullptr) {
+        // "1: LEASE  BREAKING  UNLCK 4321 fe:00:10952770 0 EOF"
+        found = std::sscanf(line, "%*[^:]: %15s %*s %15s %lld %*x:%*x:%llu", kind, type, pid,
+                            &listed_inode) == 4 &&
+                std::strcmp(kind, "LEASE") == 0 && *pid > 0 && (*pid == getpid()) == ours &&
+                listed_inode == inode;
+    }
+    std::fclose(locks);
+    return found;
+}
+
 // Whether /proc/locks still lists a lease of this process on the file: one being broken is
 // listed until the system gives it up, and the openers that broke it wait until then. Slow on
 // some kernels (a read waits for an RCU grace period), while a writer waits: only where the
 // descriptor's own fdinfo lists no lease.
 bool lease_in_proc_locks(int fd) {
     struct stat file;
-    std::FILE* locks = std::fopen("/proc/locks", "r");
-    if (locks == nullptr || fstat(fd, &file) != 0) {
-        if (locks != nullptr) std::fclose(locks);
-        return false;
-    }
-    char line[256];
-    char kind[16];
     long long pid = 0;
-    unsigned long long inode = 0;
-    bool listed = false;
-    while (!listed && std::fgets(line, sizeof line, locks) != nullptr) {
-        // "1: LEASE  BREAKING  UNLCK 4321 fe:00:10952770 0 EOF"; the device is left out, as
-        // some filesystems number it otherwise in stat.
-        if (std::sscanf(line, "%*[^:]: %15s %*s %*s %lld %*x:%*x:%llu", kind, &pid, &inode) == 3)
-            listed = std::strcmp(kind, "LEASE") == 0 && pid == getpid() &&
-                     inode == static_cast<unsigned long long>(file.st_ino);
-    }
-    std::fclose(locks);
-    return listed;
+    char type[16];
+    return fstat(fd, &file) == 0 &&
+           listed_lease(static_cast<unsigned long long>(file.st_ino), true, &pid, type);
 }
 
 // Whether the descriptor's fdinfo lists a lease on it ("lock:	1: LEASE  BREAKING  READ ..."),
@@ -314,21 +319,10 @@ bool open_elsewhere(const struct stat& file, bool writers_only, RewriteHolder* h
 // holds one for a client's oplock, as root, whose descriptors another user cannot see. Its
 // program's name is in /proc/<pid>/comm, which every user may read.
 bool lease_holder(const struct stat& file, RewriteHolder* holder) {
-    std::FILE* locks = std::fopen("/proc/locks", "r");
-    if (locks == nullptr) return false;
-    char line[256], kind[16], type[16];
     long long pid = 0;
-    unsigned long long inode = 0;
-    bool found = false;
-    while (!found && std::fgets(line, sizeof line, locks) != nullptr) {
-        // "1: LEASE  ACTIVE    WRITE 4321 fe:00:10952770 0 EOF"
-        found = std::sscanf(line, "%*[^:]: %15s %*s %15s %lld %*x:%*x:%llu", kind, type, &pid,
-                            &inode) == 4 &&
-                std::strcmp(kind, "LEASE") == 0 && pid > 0 && pid != getpid() &&
-                inode == static_cast<unsigned long long>(file.st_ino);
-    }
-    std::fclose(locks);
-    if (!found) return false;
+    char type[16];
+    if (!listed_lease(static_cast<unsigned long long>(file.st_ino), false, &pid, type))
+        return false;
     holder->process = pid;
     holder->writes = std::strcmp(type, "WRITE") == 0;
     program_of(std::to_string(pid), holder);
