@@ -72,49 +72,14 @@ bool next_bytes_are(File& file, const unsigned char* expected, std::size_t size,
     return got == static_cast<long long>(size) && std::memcmp(buffer.data(), expected, size) == 0;
 }
 
-// Inflates the packed file and checks each piece against the plain one as it comes.
-bool inflate_and_compare(File& packed, File& plain) {
-    Inflater inflater;
-    inflater.ready = inflateInit2(&inflater.stream, gzip_window) == Z_OK;
-    std::vector<unsigned char> input(chunk_size), output(chunk_size), expected(chunk_size);
-    z_stream& stream = inflater.stream;
-    int result = Z_OK;
-    while (inflater.ready && result != Z_STREAM_END) {
-        long long got = file_read(packed, input.data(), chunk_size);
-        if (got <= 0) return false; // an error, or the end before the stream's
-        stream.next_in = input.data();
-        stream.avail_in = static_cast<uInt>(got);
-        do {
-            stream.next_out = output.data();
-            stream.avail_out = chunk_size;
-            result = inflate(&stream, Z_NO_FLUSH);
-            if (result == Z_BUF_ERROR) break; // it needs more input
-            if (result != Z_OK && result != Z_STREAM_END) return false;
-            if (!next_bytes_are(plain, output.data(), chunk_size - stream.avail_out, expected))
-                return false;
-        } while (stream.avail_out == 0 && result != Z_STREAM_END);
-    }
-    unsigned char extra;
-    return inflater.ready && stream.avail_in == 0 && file_read(packed, &extra, 1) == 0 &&
-           file_read(plain, &extra, 1) == 0;
-}
-
 } // namespace
-
-bool unpacks_to(File& packed, File& plain) {
-    return packed && plain && inflate_and_compare(packed, plain);
-}
-
-bool write_gzip_copy(File& plain, File& packed) {
-    return plain && packed && file_copy_mode(packed, plain) == 0 && deflate_file(plain, packed) &&
-           file_sync(packed) == 0;
-}
 
 struct Unpacker {
     File* packed = nullptr;
     Inflater inflater;
     std::vector<unsigned char> input = std::vector<unsigned char>(chunk_size);
-    bool ended = false;
+    bool input_ended = false; // the packed file is read to its end
+    bool ended = false;       // the stream is
 };
 
 void UnpackerFree::operator()(Unpacker* unpacker) const {
@@ -137,12 +102,14 @@ long long read_unpacked(Unpacker& unpacker, void* buffer, std::size_t size) {
     stream.avail_out = static_cast<uInt>(size < chunk_size ? size : chunk_size);
     uInt room = stream.avail_out;
     while (stream.avail_out == room) {
-        if (stream.avail_in == 0) {
+        if (stream.avail_in == 0 && !unpacker.input_ended) {
             long long got = file_read(*unpacker.packed, unpacker.input.data(), chunk_size);
-            if (got <= 0) return -1; // an error, or the end before the stream's
+            if (got < 0) return -1;
+            unpacker.input_ended = got == 0;
             stream.next_in = unpacker.input.data();
             stream.avail_in = static_cast<uInt>(got);
         }
+        // Called also once the input has ended: what it holds back is given out first.
         int result = inflate(&stream, Z_NO_FLUSH);
         if (result == Z_STREAM_END) {
             unsigned char extra;
@@ -150,7 +117,25 @@ long long read_unpacked(Unpacker& unpacker, void* buffer, std::size_t size) {
             if (stream.avail_in != 0 || file_read(*unpacker.packed, &extra, 1) != 0) return -1;
             break;
         }
+        if (result == Z_BUF_ERROR && unpacker.input_ended) return -1; // ended before the stream
         if (result != Z_OK && result != Z_BUF_ERROR) return -1;
     }
     return static_cast<long long>(room - stream.avail_out);
+}
+
+bool unpacks_to(File& packed, File& plain) {
+    Unpacking unpacker = plain ? unpack(packed) : Unpacking();
+    if (!unpacker) return false;
+    std::vector<unsigned char> output(chunk_size), expected(chunk_size);
+    for (long long got; (got = read_unpacked(*unpacker, output.data(), chunk_size)) != 0;)
+        if (got < 0 ||
+            !next_bytes_are(plain, output.data(), static_cast<std::size_t>(got), expected))
+            return false;
+    unsigned char extra;
+    return file_read(plain, &extra, 1) == 0;
+}
+
+bool write_gzip_copy(File& plain, File& packed) {
+    return plain && packed && file_copy_mode(packed, plain) == 0 && deflate_file(plain, packed) &&
+           file_sync(packed) == 0;
 }

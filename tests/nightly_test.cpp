@@ -387,6 +387,23 @@ TEST_F(NightlyTest, ARelativeDriveFolderIsTheCallersFolder) {
     EXPECT_EQ(list_of("BINLOG-2026-12-01.txt"), "Removing 'Ghost'...\n");
 }
 
+// A backup of more than one of the unpacker's chunks (two of 256 KiB exactly, the last record
+// a part) is compressed, checked against its plain backup chunk by chunk, and restores byte
+// for byte.
+TEST_F(NightlyTest, ABackupOfSeveralChunksIsCompressedAndRestored) {
+    std::vector<std::string> names(2621, "Alice");
+    names[5] = "Ghost";
+    layout({"Alice"}, names);
+    Bytes log = concat({old_log, Bytes(524288 - old_log.size(), 'x')}); // a part of a record
+    write_file(bbs / "BINLOG.PB", log);
+    ASSERT_EQ(night("2026-12-01", 2).status, 0);
+    append({"Ghost"}, 7);
+    RunResult second = night("2026-12-02", 2, {"-s"});
+    ASSERT_EQ(second.status, 0) << second.err;
+    EXPECT_NE(second.out.find("1 compressed"), std::string::npos) << second.out;
+    expect_restores("BINLOG-2026-12-01.BAK.gz", log);
+}
+
 // A BINLOG.BAK that is a second name of the live log (a switch killed between its link and its
 // rename leaves one) holds no night: the purge removes the name, says so, and purges; the night
 // never keeps a copy of tonight's log as an older night.
