@@ -54,6 +54,18 @@ struct Source {
         at += given;
         return static_cast<long long>(given);
     }
+    // Reads past the next size bytes, adding them to *crc where given; false when there are
+    // fewer, or on an error.
+    bool pass(std::uint64_t size, std::uint32_t* crc) {
+        unsigned char piece[64 * 1024];
+        for (std::uint64_t left = size; left > 0;) {
+            std::size_t want = left < sizeof piece ? static_cast<std::size_t>(left) : sizeof piece;
+            if (read_full(piece, want) != static_cast<long long>(want)) return false;
+            if (crc != nullptr) *crc = crc32_extend(*crc, piece, want);
+            left -= want;
+        }
+        return true;
+    }
     // Reads exactly size bytes, or fewer only at the end; -1 on an error.
     long long read_full(unsigned char* into, std::size_t size) {
         std::size_t got_all = 0;
@@ -143,13 +155,7 @@ bool lines_up(Backups& backups, Undone* night, Source& next, std::uint32_t* crc)
     std::vector<unsigned char> expected(record), found(record);
     std::uint32_t sum = 0;
     if (night->by_restore) {
-        std::vector<unsigned char> chunk(256 * 1024);
-        for (std::uint64_t left = night->kept; left > 0;) {
-            std::size_t size = left < chunk.size() ? static_cast<std::size_t>(left) : chunk.size();
-            if (next.read_full(chunk.data(), size) != static_cast<long long>(size)) return false;
-            sum = crc32_extend(sum, chunk.data(), size);
-            left -= size;
-        }
+        if (!next.pass(night->kept, &sum)) return false;
         if (crc != nullptr) *crc = sum;
         return sum == night->kept_crc;
     }
@@ -224,16 +230,9 @@ RewriteResult write_restored(Rewrite* rewrite, void* context) {
             if (!open_source(backups, night.name, night.backup.packed && !night.backup.plain,
                              &source))
                 return RewriteResult::read_failed;
-            if (i > 0) { // past what the night before it kept
-                const Undone& before = state->undone[i - 1];
-                for (std::uint64_t left = before.kept; left > 0;) {
-                    std::size_t size =
-                        left < chunk.size() ? static_cast<std::size_t>(left) : chunk.size();
-                    if (source.read_full(chunk.data(), size) != static_cast<long long>(size))
-                        return RewriteResult::read_failed;
-                    left -= size;
-                }
-            }
+            // Past what the night before it kept.
+            if (i > 0 && !source.pass(state->undone[i - 1].kept, nullptr))
+                return RewriteResult::read_failed;
             RewriteResult copied =
                 copy_records(rewrite, state, source, i == 0 ? &state->restored : &state->since);
             if (copied != RewriteResult::done) return copied;
