@@ -78,14 +78,19 @@ bool apart_actions(posix_spawn_file_actions_t* actions, posix_spawnattr_t* attri
            posix_spawn_file_actions_addopen(actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0) == 0;
 }
 
+// A child's end as a shell gives it: its exit status, or 128 plus its signal's number.
+int status_of(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
 int wait_for(pid_t child) {
     int status = 0;
     while (waitpid(child, &status, 0) < 0) {
         if (errno != EINTR) return -1;
     }
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return -1;
+    return status_of(status);
 }
 
 // The child of its own session hears no Ctrl-C from the terminal: this process, which does,
@@ -231,10 +236,7 @@ WatchedEnd watch(pid_t pid, int out_fd, int err_fd, const WatchedChild& child) {
         if (waited == pid || (waited < 0 && errno != EINTR)) {
             for (int i = 0; i < 2; ++i)
                 if (open[i]) drain(fds[i], i + 1, child);
-            end.status = waited < 0            ? -1
-                         : WIFEXITED(status)   ? WEXITSTATUS(status)
-                         : WIFSIGNALED(status) ? 128 + WTERMSIG(status)
-                                               : -1;
+            end.status = waited < 0 ? -1 : status_of(status);
             return end;
         }
         long long elapsed = now_ms() - started;
