@@ -24,10 +24,8 @@ namespace {
 
 // A line of the dry run on standard output: text from the installation shown as it is safe.
 void say_line(const std::string& line) {
-    std::string shown_line(line.size() * shown_byte_max + 1, '\0');
-    char* end = show_text(&shown_line[0], line.data(), line.size(), terminal_kind(stdout));
-    shown_line.resize(static_cast<std::size_t>(end - shown_line.data()));
-    shown_line += '\n';
+    std::string shown_line;
+    append_shown_line(&shown_line, line, terminal_kind(stdout));
     write_stream(stdout, shown_line.data(), shown_line.size());
 }
 

@@ -87,11 +87,7 @@ void pass_on_errors(const Night& night, const PurgeOutput& output) {
         std::size_t end = std::min(errors.find('\n', from), errors.size());
         std::size_t length = end - from;
         if (length > 0 && errors[end - 1] == '\r') --length; // a Windows line end
-        std::size_t at = shown_lines.size();
-        shown_lines.resize(at + length * shown_byte_max + 1);
-        char* shown_end = show_text(&shown_lines[at], errors.data() + from, length, terminal);
-        shown_lines.resize(static_cast<std::size_t>(shown_end - shown_lines.data()));
-        shown_lines += '\n';
+        append_shown_line(&shown_lines, std::string_view(errors).substr(from, length), terminal);
         from = end + 1;
     }
     if (!shown_lines.empty()) write_stream(stderr, shown_lines.data(), shown_lines.size());

@@ -83,6 +83,14 @@ std::string shown(const std::string& path) {
     return shown_on_stderr(&text, path.c_str());
 }
 
+void append_shown_line(std::string* lines, std::string_view text, Terminal terminal) {
+    std::size_t at = lines->size();
+    lines->resize(at + text.size() * shown_byte_max + 1);
+    char* end = show_text(&(*lines)[at], text.data(), text.size(), terminal);
+    lines->resize(static_cast<std::size_t>(end - lines->data()));
+    *lines += '\n';
+}
+
 // The files of the installation, by DOS path; false when PROBOARD names none.
 bool find_files(Night* night) {
     if (const char* hint = proboard_hint()) {

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
+#include <dulvan/console.h>
 #include <dulvan/file.h>
 #include <dulvan/folder.h>
 
@@ -32,6 +34,10 @@ std::string in_backups(const std::string& folder, const std::string& name);
 
 // A path or name for a message on standard error, its controls escaped.
 std::string shown(const std::string& path);
+
+// Appends the text to lines as one line of its own (its new line added), shown as it is safe
+// on an output of that kind: no control character of it raw.
+void append_shown_line(std::string* lines, std::string_view text, dulvan::Terminal terminal);
 
 // The files of the installation, by DOS path; false, said, when PROBOARD names none.
 bool find_files(Night* night);
