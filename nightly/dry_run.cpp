@@ -11,7 +11,6 @@
 #include <dulvan/missing_users.h>
 #include <dulvan/paths.h>
 #include <dulvan/records.h>
-#include <dulvan/shown_text.h>
 #include <dulvan/user_index.h>
 
 #include "backups.h"

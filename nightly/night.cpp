@@ -15,7 +15,6 @@
 #include <dulvan/purge_output.h>
 #include <dulvan/records.h>
 #include <dulvan/rewrite.h>
-#include <dulvan/shown_text.h>
 
 #include "backups.h"
 #include "night_names.h"
