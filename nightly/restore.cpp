@@ -92,11 +92,13 @@ struct Undone {
     std::uint32_t kept_crc = 0; // of a restore's, as its list says
 };
 
-bool open_source(Backups& backups, const std::string& name, bool packed, Source* source) {
-    source->file = folder_open_file(backups.folder, name.c_str(), "rb");
+// The night's backup opened for reading: its plain form where there is one, else unpacked.
+bool open_backup(Backups& backups, const Undone& night, Source* source) {
+    source->file = folder_open_file(backups.folder, night.name.c_str(), "rb");
     if (!source->file) return false;
-    if (packed) source->unpacking = unpack(source->file);
-    return !packed || static_cast<bool>(source->unpacking);
+    if (night.backup.plain) return true;
+    source->unpacking = unpack(source->file);
+    return static_cast<bool>(source->unpacking);
 }
 
 // Reads the night's list: the names it removed, or what a restore wrote.
@@ -160,8 +162,7 @@ bool lines_up(Backups& backups, Undone* night, Source& next, std::uint32_t* crc)
         return sum == night->kept_crc;
     }
     Source backup;
-    if (!open_source(backups, night->name, night->backup.packed && !night->backup.plain, &backup))
-        return false;
+    if (!open_backup(backups, *night, &backup)) return false;
     night->kept = 0;
     for (;;) {
         long long got = backup.read_full(expected.data(), record);
@@ -227,9 +228,7 @@ RewriteResult write_restored(Rewrite* rewrite, void* context) {
         for (std::size_t i = 0; i < state->undone.size(); ++i) {
             const Undone& night = state->undone[i];
             Source source;
-            if (!open_source(backups, night.name, night.backup.packed && !night.backup.plain,
-                             &source))
-                return RewriteResult::read_failed;
+            if (!open_backup(backups, night, &source)) return RewriteResult::read_failed;
             // Past what the night before it kept.
             if (i > 0 && !source.pass(state->undone[i - 1].kept, nullptr))
                 return RewriteResult::read_failed;
@@ -305,10 +304,7 @@ bool check_lining_up(Night* night, Restore* state) {
         bool last = i + 1 == state->undone.size();
         bool opened = last ? static_cast<bool>(next.file = folder_open_file(
                                                    night->bbs, night->log_name.c_str(), "rb"))
-                           : open_source(night->backups, state->undone[i + 1].name,
-                                         state->undone[i + 1].backup.packed &&
-                                             !state->undone[i + 1].backup.plain,
-                                         &next);
+                           : open_backup(night->backups, state->undone[i + 1], &next);
         if (opened &&
             lines_up(night->backups, &undone, next, last ? &state->log_start_crc : nullptr))
             continue;

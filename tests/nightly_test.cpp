@@ -1331,6 +1331,14 @@ class NightlyRestoreTest : public NightlyTest {
         }
     }
 
+    // The log as it was, and no backup or list of an earlier restore: for the next restore.
+    void put_back(const Bytes& live) const {
+        write_file(bbs / "BINLOG.PB", live);
+        for (const auto& entry : fs::directory_iterator(backups))
+            if (entry.path().filename().string().find("-restore") != std::string::npos)
+                fs::remove(entry.path());
+    }
+
     RunResult restore(const std::string& undone, const std::string& today = "2026-12-25") {
         return night(today, 7, {"-r", undone});
     }
@@ -1355,10 +1363,7 @@ TEST_F(NightlyRestoreTest, ARestoreKeepsEveryRecordWrittenSince) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.undone);
-        write_file(bbs / "BINLOG.PB", live);
-        for (const auto& entry : fs::directory_iterator(backups))
-            if (entry.path().filename().string().find("-restore") != std::string::npos)
-                fs::remove(entry.path());
+        put_back(live);
         RunResult run = restore(c.undone);
         ASSERT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(run.out.rfind(c.said, 0), 0u) << run.out;
@@ -1459,10 +1464,7 @@ TEST_F(NightlyRestoreTest, ARestoreBesideAWriterLosesNothing) {
     long long written_in_all = 0;
     const int rounds = 20;
     for (int round = 0; round < rounds; ++round) {
-        write_file(bbs / "BINLOG.PB", live);
-        for (const auto& entry : fs::directory_iterator(backups))
-            if (entry.path().filename().string().find("-restore") != std::string::npos)
-                fs::remove(entry.path());
+        put_back(live);
         Writer writer = start_writer(bbs / "BINLOG.PB");
         ASSERT_GT(writer.pid, 0);
         usleep(static_cast<useconds_t>(round % 5) * 3000);
@@ -1483,10 +1485,7 @@ TEST_F(NightlyRestoreTest, ARestoreBesideAWriterLosesNothing) {
     std::printf("%d restores beside a writer; %lld records written beside them\n", rounds,
                 written_in_all);
     // A program that keeps the log open for writing is waited for, then refused.
-    write_file(bbs / "BINLOG.PB", live);
-    for (const auto& entry : fs::directory_iterator(backups))
-        if (entry.path().filename().string().find("-restore") != std::string::npos)
-            fs::remove(entry.path());
+    put_back(live);
     int held = open((bbs / "BINLOG.PB").c_str(), O_WRONLY | O_APPEND);
     ASSERT_GE(held, 0);
     std::vector<std::string> files = backup_files();
