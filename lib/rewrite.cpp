@@ -272,17 +272,30 @@ void unmake_backup(Rewrite* rewrite) {
     rewrite->inside->step = RewriteStep::begun;
 }
 
-HostReplace place(Rewrite* rewrite) {
+// The rename, tried again while a program holds the file (Windows). Right before each try,
+// what the others appended since the last catch-up is copied and flushed, again until a
+// flush went by without another append (within the wait): where nothing holds them off, what
+// is gathered after the rename is appended to the new file beside them, and the less there
+// is of it the better.
+HostReplace place(Rewrite* rewrite, RewriteCatchUp catch_up, void* context,
+                  RewriteResult* caught_up) {
     HostReplace placed = HostReplace::busy;
-    within_the_wait([&] {
+    *caught_up = RewriteResult::done;
+    for (int waited = 0;; waited += retry_step_ms) {
+        if (host_has_more(rewrite->original)) {
+            *caught_up = catch_up(rewrite, context);
+            if (*caught_up == RewriteResult::done && file_sync(rewrite->work) < 0)
+                *caught_up = RewriteResult::write_failed;
+            if (*caught_up != RewriteResult::done) return HostReplace::failed;
+        }
         // Where the backup is a copy, the old file keeps no name: a stream that must be
         // reopened by one finds the copy, which holds the same bytes.
         placed =
             host_replace(rewrite->inside->folder, rewrite->inside->work_name, rewrite->inside->name,
                          &rewrite->original, rewrite->inside->backup_name);
-        return placed != HostReplace::busy;
-    });
-    return placed;
+        if (placed != HostReplace::busy || waited >= rewrite_wait_ms) return placed;
+        host_sleep_ms(retry_step_ms);
+    }
 }
 
 // A writer whose open found the old file just before the rename waits on its lease, and
@@ -296,13 +309,36 @@ bool old_file_let_go(Rewrite* rewrite) {
         if (rewrite->inside->original_leased) host_drop_lease(rewrite->original);
         rewrite->inside->original_leased = false;
         if (leased) host_sleep_ms(1);
-        HostLease lease = host_take_lease(rewrite->original, rewrite->backup_path);
+        HostLease lease = host_take_lease(rewrite->original, rewrite->backup_path, LeaseName::ours);
         if (lease == HostLease::held && !leased) host_drop_lease(rewrite->original);
         if (lease != HostLease::held || !leased) return lease != HostLease::busy;
         rewrite->inside->original_leased = true;
         host_sleep_ms(1);
         return !host_lease_broken(rewrite->original);
     });
+}
+
+// An open that looked the old name up just before the rename reaches the old file only once
+// it is run again, or once the filesystem's daemon has answered its lookup: on a busy machine,
+// and on FUSE or a network filesystem, that can be after the others have let go. The old file
+// is watched for as long as such an open may take, and one that comes is waited for too.
+bool old_file_settled(Rewrite* rewrite) {
+    if (!old_file_let_go(rewrite)) return false;
+    int settle_ms = host_name_settle_ms(rewrite->inside->folder);
+    for (int watched = 0; watched < settle_ms; watched += retry_step_ms) {
+        host_sleep_ms(retry_step_ms);
+        bool came;
+        if (rewrite->inside->original_leased) {
+            came = host_lease_broken(rewrite->original);
+        } else {
+            HostLease seen =
+                host_take_lease(rewrite->original, rewrite->backup_path, LeaseName::ours);
+            if (seen == HostLease::held) host_drop_lease(rewrite->original);
+            came = seen == HostLease::busy;
+        }
+        if (came && !old_file_let_go(rewrite)) return false;
+    }
+    return true;
 }
 
 // Whether the new file may be written: its lease still holds other writers off, or there was
@@ -315,7 +351,7 @@ bool new_file_still_ours(Rewrite* rewrite) {
 // Copies what writers appended to the old file during the switch into the new one and, where
 // the backup is a copy, into the backup too.
 RewriteResult gather_late_writes(Rewrite* rewrite, RewriteCatchUp catch_up, void* context) {
-    bool let_go = old_file_let_go(rewrite);
+    bool let_go = old_file_settled(rewrite);
     // A writer that found the old file keeps it open. While nobody waits to write to the new
     // file, the switch is undone: the old file, second name and all, goes back under its own
     // name, with everything that writer wrote, and the new one, open only here, goes with the
@@ -355,7 +391,7 @@ RewriteResult switch_under_lease(Rewrite* rewrite, RewriteCatchUp catch_up, void
     if (result != RewriteResult::done) return result;
     if (file_sync(rewrite->work) < 0) return RewriteResult::write_failed;
     rewrite->inside->work_leased =
-        host_take_lease(rewrite->work, rewrite->work_path) == HostLease::held;
+        host_take_lease(rewrite->work, rewrite->work_path, LeaseName::ours) == HostLease::held;
     result = make_backup(rewrite);
     if (result != RewriteResult::done) return result;
     // A writer let in by a lease broken by force may have appended what the new file lacks.
@@ -364,13 +400,15 @@ RewriteResult switch_under_lease(Rewrite* rewrite, RewriteCatchUp catch_up, void
         *lease_lost = true;
         return RewriteResult::in_use;
     }
-    HostReplace placed = place(rewrite);
+    RewriteResult caught_up;
+    HostReplace placed = place(rewrite, catch_up, context, &caught_up);
     if (placed == HostReplace::done) {
         rewrite->inside->step = RewriteStep::placed;
         rewrite->switched = true;
         // From here on every write lands after whatever another program wrote.
         rewrite->inside->append_only = host_append_only(rewrite->work) == 0;
     }
+    if (caught_up != RewriteResult::done) return caught_up;
     return meaning_of(placed, replace_meanings, RewriteResult::place_failed);
 }
 
@@ -432,10 +470,14 @@ RewriteResult rewrite_begin(Rewrite* rewrite, const char* interrupted_message) {
              host_entry_in(rewrite->inside->folder, rewrite->inside->backup_name) !=
                  HostEntry::missing) {
         if (!host_same_file(rewrite->inside->folder, rewrite->inside->backup_name,
-                            rewrite->inside->name) ||
-            folder_remove(rewrite->inside->folder, rewrite->inside->backup_name) < 0)
+                            rewrite->inside->name))
             result = RewriteResult::backup_exists;
-        else
+        // A second name of the log is no backup to move away: where another program holds
+        // the log so that the name cannot be removed (Windows), the log is in use.
+        else if (folder_remove(rewrite->inside->folder, rewrite->inside->backup_name) < 0) {
+            note_holder(rewrite);
+            result = RewriteResult::in_use;
+        } else
             rewrite->recovered = true;
     }
     if (result == RewriteResult::done) rewrite->inside->step = RewriteStep::begun;
@@ -509,8 +551,13 @@ void rewrite_rollback(Rewrite* rewrite) {
         drop_leases(rewrite);
         rewrite->work.reset();
         inside->backup.reset();
-        if (inside->step == RewriteStep::backed_up) // ours: a name or a copy
-            folder_remove(inside->folder, inside->backup_name);
+        // Ours: a name or a copy. Where a program holds the file without sharing its
+        // deletion (Windows), no name of it can be removed meanwhile: the next run removes a
+        // second name left so.
+        if (inside->step == RewriteStep::backed_up &&
+            folder_remove(inside->folder, inside->backup_name) < 0 &&
+            host_entry_in(inside->folder, inside->backup_name) != HostEntry::missing)
+            rewrite->backup_left = true;
         if (inside->step == RewriteStep::claimed || inside->step == RewriteStep::begun ||
             inside->step == RewriteStep::backed_up)
             folder_remove(inside->folder, inside->work_name);

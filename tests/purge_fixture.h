@@ -109,18 +109,35 @@ class PurgeTest : public TempDirTest {
     // counted in lost.
     bool expect_writer_records_kept(const RunResult& run, long long written, const Bytes& kept,
                                     const std::string& what, long long* lost = nullptr) const {
+        return expect_records_kept(run, {{1, written}}, kept, what, lost);
+    }
+
+    // The numbers of one writer's records: first, and how many from there.
+    struct Written {
+        std::uint32_t first;
+        long long count;
+    };
+
+    // The same for several writers, each with its own numbers.
+    bool expect_records_kept(const RunResult& run, const std::vector<Written>& writers,
+                             const Bytes& kept, const std::string& what,
+                             long long* lost = nullptr) const {
         Bytes live = read_file(bbs / "BINLOG.PB");
         bool backed_up = fs::exists(bbs / "BINLOG.BAK");
         Bytes backup = backed_up ? read_file(bbs / "BINLOG.BAK") : Bytes();
         std::multiset<std::uint32_t> in_live = numbers_in(live), in_backup = numbers_in(backup);
-        for (long long number = 1; number <= written; ++number) {
-            auto key = static_cast<std::uint32_t>(number);
-            if (lost != nullptr && in_live.count(key) + in_backup.count(key) == 0) ++*lost;
-            if (run.status == 0)
-                EXPECT_EQ(in_live.count(key), 1u) << what << ": record " << number;
-            else
-                EXPECT_TRUE(in_live.count(key) + in_backup.count(key) > 0)
-                    << what << ": record " << number << " lost; " << run.err;
+        std::size_t expected = 0;
+        for (const Written& writer : writers) {
+            expected += static_cast<std::size_t>(writer.count);
+            for (long long number = 0; number < writer.count; ++number) {
+                auto key = static_cast<std::uint32_t>(writer.first + number);
+                if (lost != nullptr && in_live.count(key) + in_backup.count(key) == 0) ++*lost;
+                if (run.status == 0)
+                    EXPECT_EQ(in_live.count(key), 1u) << what << ": record " << key;
+                else
+                    EXPECT_TRUE(in_live.count(key) + in_backup.count(key) > 0)
+                        << what << ": record " << key << " lost; " << run.err;
+            }
         }
         EXPECT_FALSE(fs::exists(bbs / "BINLOG.$$$")) << what;
         if (run.status == 0) {
@@ -128,6 +145,7 @@ class PurgeTest : public TempDirTest {
                         std::equal(kept.begin(), kept.end(), live.begin()))
                 << what;
             EXPECT_EQ(live.size(), kept.size() + in_live.size() * 200) << what;
+            EXPECT_EQ(in_live.size(), expected) << what << ": records in the new log";
         } else if (!backed_up) {
             EXPECT_TRUE(live.size() >= old_log.size() &&
                         std::equal(old_log.begin(), old_log.end(), live.begin()))

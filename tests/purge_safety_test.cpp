@@ -789,12 +789,15 @@ TEST_F(PurgeSafetyTest, FlushedToDiskBeforeTheSwitchAndAfterIt) {
             "sync-folder C:\\BBS\\BINLOG.PB",
         };
 #ifdef _WIN32
+        // Without leases nothing holds the nodes off the new log, and nothing is written into
+        // it after the rename.
         steps.erase(std::remove_if(steps.begin(), steps.end(),
                                    [](const std::string& step) {
                                        return step.rfind("lease", 0) == 0 ||
                                               step.rfind("unlease", 0) == 0;
                                    }),
                     steps.end());
+        steps.erase(std::find(steps.begin(), steps.end(), "replace C:\\BBS\\BINLOG.PB") + 1);
 #endif
         EXPECT_EQ(host_events, steps) << names.size();
         expect_purged(kept_by_lookup(old_log));

@@ -9,6 +9,9 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -734,8 +737,11 @@ Bytes numbered_record(std::uint32_t number) {
 
 std::multiset<std::uint32_t> numbers_in(const Bytes& log) {
     std::multiset<std::uint32_t> numbers;
+    // A record of the log's own may begin with a 'W' too: the rest tells them apart.
+    const Bytes shape = numbered_record(0);
     for (std::size_t at = 0; at + 200 <= log.size(); at += 200) {
-        if (log[at] != 'W') continue;
+        if (log[at] != 'W' || !std::equal(shape.begin() + 5, shape.end(), log.begin() + at + 5))
+            continue;
         std::uint32_t number = 0;
         for (int i = 0; i < 4; ++i)
             number |= static_cast<std::uint32_t>(log[at + 1 + i]) << (8 * i);
@@ -747,6 +753,22 @@ std::multiset<std::uint32_t> numbers_in(const Bytes& log) {
 #ifndef _WIN32
 
 Writer start_writer(const fs::path& log) {
+    return start_writer(log, WriterPace());
+}
+
+namespace {
+
+// Waits for the nodes' turn lock, or takes none; false when it cannot be had.
+bool take_turn(int turns, int how) {
+    if (turns < 0) return true;
+    while (flock(turns, how) != 0)
+        if (errno != EINTR) return false;
+    return true;
+}
+
+} // namespace
+
+Writer start_writer(const fs::path& log, const WriterPace& pace) {
     int stop[2], count[2];
     Writer writer;
     if (pipe(stop) != 0 || pipe(count) != 0) return writer;
@@ -755,19 +777,37 @@ Writer start_writer(const fs::path& log) {
         close(stop[1]);
         close(count[0]);
         fcntl(stop[0], F_SETFL, O_NONBLOCK);
+        if (pace.uid >= 0 && (setgid(static_cast<gid_t>(pace.uid)) != 0 ||
+                              setuid(static_cast<uid_t>(pace.uid)) != 0))
+            _exit(5);
+#ifdef __linux__
+        if (pace.uid >= 0 && prctl(PR_SET_DUMPABLE, 1) != 0) _exit(5);
+#endif
+        int turns = pace.turns.empty() ? -1 : open(pace.turns.c_str(), O_RDWR | O_CREAT, 0666);
+        if (!pace.turns.empty() && turns < 0) _exit(6);
         std::uint32_t written = 0;
         char byte;
         // Until told to stop, or until the test is gone (the pipe's end of file), so that no
         // writer outlives an interrupted run.
         while (read(stop[0], &byte, 1) < 0 && errno == EAGAIN) {
+            if (!take_turn(turns, LOCK_EX)) _exit(7);
             int fd = open(log.c_str(), O_WRONLY);
             if (fd < 0) _exit(2);
-            Bytes record = numbered_record(written + 1);
-            if (lseek(fd, 0, SEEK_END) < 0 ||
-                write(fd, record.data(), record.size()) != static_cast<ssize_t>(record.size()))
-                _exit(3);
+            for (int in_open = 0; in_open < pace.records_an_open; ++in_open) {
+                if (in_open > 0) {
+                    // Between calls the node lets the others have their turn, the log still open.
+                    if (!take_turn(turns, LOCK_UN)) _exit(7);
+                    usleep(3000);
+                    if (!take_turn(turns, LOCK_EX)) _exit(7);
+                }
+                Bytes record = numbered_record(pace.first + written);
+                if (lseek(fd, 0, SEEK_END) < 0 ||
+                    write(fd, record.data(), record.size()) != static_cast<ssize_t>(record.size()))
+                    _exit(3);
+                ++written;
+            }
             close(fd);
-            ++written;
+            if (!take_turn(turns, LOCK_UN)) _exit(7);
             usleep(3000);
         }
         if (write(count[1], &written, sizeof written) != sizeof written) _exit(4);

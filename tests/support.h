@@ -151,6 +151,19 @@ struct Writer {
 };
 Writer start_writer(const std::filesystem::path& log);
 
+// How a node of the BBS writes, where several take turns: the numbers of its records from
+// first on; how many it appends in one open (a node that keeps the log open across calls);
+// the lock file of the nodes' own by which they take turns, which the purge never sees
+// (none when empty); and the user it runs as (its own when -1), with /proc showing its
+// descriptors to that user as to a program started as them.
+struct WriterPace {
+    std::uint32_t first = 1;
+    int records_an_open = 1;
+    std::filesystem::path turns;
+    int uid = -1;
+};
+Writer start_writer(const std::filesystem::path& log, const WriterPace& pace);
+
 // Stops the writer; how many records it wrote, or -1 when it failed.
 long long stop_writer(Writer* writer);
 #endif

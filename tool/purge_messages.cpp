@@ -235,6 +235,12 @@ void report_rewrite(const Rewrite& rewrite, RewriteResult result, bool committin
                     bool list_failed) {
     if (result == RewriteResult::done) return;
     const char* rolled_back = committing ? none_removed : nullptr;
+    Hint left;
+    if (rewrite.backup_left)
+        rolled_back = say(&left,
+                          "%s; '%s' is left as a second name of the log while that program "
+                          "holds it, and the next run removes it",
+                          none_removed, rewrite.backup_path);
     refuse_log(rewrite, result, rolled_back);
     refuse_work(rewrite, result);
     report_commit(rewrite, result, rolled_back, list_failed);

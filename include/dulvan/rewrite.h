@@ -121,8 +121,10 @@ struct Rewrite {
     File work;                   // the new content, unbuffered: write it with rewrite_write
     bool recovered;              // a switch that a killed run left half done was undone
     bool switched;               // the new content has taken the file's name
-    RewriteHolder holder;        // who kept the file open, after in_use
-    WayOwners owners;            // after two_owners or no_identity
+    bool backup_left;     // after a failure: the backup, a second name of the file, is left where
+                          // another program holding the file kept it from being removed (Windows)
+    RewriteHolder holder; // who kept the file open, after in_use
+    WayOwners owners;     // after two_owners or no_identity
     const char* work_in_the_way; // after work_not_file: "a folder", "a FIFO", "a link"...
     std::unique_ptr<RewriteInside, RewriteInsideFree> inside; // null when none is open
 };

@@ -12,7 +12,8 @@ namespace dulvan {
 long long host_copy_range(File& source, std::uint64_t from, File& dest);
 
 // From now on every write to the stream goes to the file's end as it then stands, after
-// whatever another program wrote meanwhile, never over it; 0, or -1.
+// whatever another program wrote meanwhile, never over it; 0, or -1 where no write can be
+// made so beside the others (Windows).
 int host_append_only(File& stream);
 
 // Whether the file has bytes past the stream's present position: a read there returns some.

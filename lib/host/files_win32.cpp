@@ -42,10 +42,10 @@ std::FILE* stream_of(HANDLE handle, const char* mode, int flags) {
     return stream;
 }
 
-// Reads until size bytes are in or the file ends: at offset when one is given, else from
-// where the handle stands. The C runtime keeps its own end-of-file mark below the stream, so
-// the handle is read.
-long long read_to_end(File& stream, void* buffer, std::size_t size, const std::uint64_t* offset) {
+namespace {
+
+// Reads until size bytes are in or the file ends, at offset or from the handle's place.
+long long read_from(File& stream, void* buffer, std::size_t size, const std::uint64_t* offset) {
     unsigned char* at = static_cast<unsigned char*>(buffer);
     std::size_t done = 0;
     while (done < size) {
@@ -67,6 +67,26 @@ long long read_to_end(File& stream, void* buffer, std::size_t size, const std::u
         done += got;
     }
     return static_cast<long long>(done);
+}
+
+} // namespace
+
+// Reads until size bytes are in or the file ends: at offset when one is given, else from
+// where the handle stands. The C runtime keeps its own end-of-file mark below the stream, so
+// the handle is read.
+long long read_to_end(File& stream, void* buffer, std::size_t size, const std::uint64_t* offset) {
+    // A read at an offset moves the handle's place on Windows: it is put back, so that the
+    // reads from the handle's place go on where they were.
+    LARGE_INTEGER place_before{};
+    if (offset != nullptr) {
+        LARGE_INTEGER none{};
+        if (!SetFilePointerEx(handle_of(stream), none, &place_before, FILE_CURRENT)) return -1;
+    }
+    long long got = read_from(stream, buffer, size, offset);
+    if (offset != nullptr &&
+        !SetFilePointerEx(handle_of(stream), place_before, nullptr, FILE_BEGIN))
+        return -1;
+    return got;
 }
 
 } // namespace host_detail
@@ -111,44 +131,33 @@ int file_size(File& stream, std::uint64_t* size) {
 
 long long host_copy_range(File& source, std::uint64_t from, File& dest) {
     static unsigned char buffer[64 * 1024];
-    HANDLE in = handle_of(source);
-    if (in == INVALID_HANDLE_VALUE || !dest || std::fflush(dest.get()) != 0) return -1;
+    if (!source || !dest || std::fflush(dest.get()) != 0) return -1;
     long long copied = 0;
     for (;;) {
-        OVERLAPPED at{};
-        at.Offset = static_cast<DWORD>(from);
-        at.OffsetHigh = static_cast<DWORD>(from >> 32);
-        DWORD got = 0;
-        if (!ReadFile(in, buffer, sizeof buffer, &got, &at)) {
-            if (GetLastError() == ERROR_HANDLE_EOF) return copied;
-            return -1;
-        }
+        long long got = read_to_end(source, buffer, sizeof buffer, &from);
+        if (got < 0) return -1;
         if (got == 0) return copied;
-        FilePiece piece{buffer, got};
+        FilePiece piece{buffer, static_cast<std::size_t>(got)};
         if (file_write_pieces(dest, &piece, 1) < 0) return -1;
-        from += got;
+        from += static_cast<std::uint64_t>(got);
         copied += got;
     }
 }
 
-int host_append_only(File& stream) {
-    // No append mode can be set on an open handle: the stream moves to the end as it stands,
-    // and writes from there.
-    return stream && std::fflush(stream.get()) == 0 &&
-                   _lseeki64(_fileno(stream.get()), 0, SEEK_END) >= 0
-               ? 0
-               : -1;
+int host_append_only(File&) {
+    // Nothing here appends safely beside the nodes: a node seeks to the end and then writes,
+    // and an append of this run's that falls between lands under its record, or (wine, whose
+    // appends are a size and a write) its record over this run's, or a torn mix of both.
+    // What the switch left in the old file stays in the backup, and the run says so.
+    return -1;
 }
 
 bool host_has_more(File& stream) {
     long long at = stream ? _lseeki64(_fileno(stream.get()), 0, SEEK_CUR) : -1;
     if (at < 0) return false;
     unsigned char byte;
-    OVERLAPPED place{};
-    place.Offset = static_cast<DWORD>(at);
-    place.OffsetHigh = static_cast<DWORD>(static_cast<unsigned long long>(at) >> 32);
-    DWORD got = 0;
-    return ReadFile(handle_of(stream), &byte, 1, &got, &place) && got == 1;
+    std::uint64_t from = static_cast<std::uint64_t>(at);
+    return read_to_end(stream, &byte, 1, &from) == 1;
 }
 
 int file_copy_mode(File& copy, File& original) {

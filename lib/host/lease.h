@@ -35,9 +35,14 @@ enum class HostLease {
 // be; on a stream open for writing, a write lease, granted while no other process has the file
 // open at all, which makes every later open wait. Where the host grants none (a filesystem
 // without leases, Windows), looks for another process holding the file open for writing
-// instead (in /proc on Linux, of this user only unless root; on Windows by opening it without
-// write sharing): busy when one does.
-HostLease host_take_lease(File& stream, const char* dos_path);
+// instead (in /proc on Linux, of this user only unless root; on Windows in the system's list
+// of the file's users, or, where there is none, by an open without write sharing of a name
+// only this run opens): busy when one does.
+// name: whether other programs open the file by that name (the log's own), or only this run
+// does (its backup's, its work file's), so that on Windows a check there may refuse an open
+// for a moment.
+enum class LeaseName { shared, ours };
+HostLease host_take_lease(File& stream, const char* dos_path, LeaseName name = LeaseName::shared);
 
 // Whether another process that opens the file for writing now waits on the lease held on it,
 // or the lease is gone.

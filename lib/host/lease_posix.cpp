@@ -331,7 +331,7 @@ bool lease_holder(const struct stat& file, RewriteHolder* holder) {
 
 } // namespace
 
-HostLease host_take_lease(File& stream, const char* dos_path) {
+HostLease host_take_lease(File& stream, const char* dos_path, LeaseName) {
     int fd = descriptor(stream);
 #ifdef F_SETLEASE
     catch_lease_breaks();

@@ -1,6 +1,7 @@
 // The work-file claim on Windows, where an open that shares no writing stands in for a lease.
 #include "host/lease.h"
 
+#include <cstring>
 #include <string>
 
 #include <fcntl.h>
@@ -16,15 +17,50 @@ using namespace host_detail;
 
 namespace {
 
+// The claim is a lock on one byte far past any end the file will reach: Windows locks are
+// mandatory, so a lock on the file's bytes would refuse the nodes' writes once the work file
+// is the log, while one out there holds off only another claim.
+constexpr DWORD claim_offset_high = 0x7fffffff, claim_offset_low = 0xfffffffe;
+
+bool lock_claim(HANDLE handle) {
+    OVERLAPPED at{};
+    at.Offset = claim_offset_low;
+    at.OffsetHigh = claim_offset_high;
+    return LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at) !=
+           0;
+}
+
+void unlock_claim(HANDLE handle) {
+    OVERLAPPED at{};
+    at.Offset = claim_offset_low;
+    at.OffsetHigh = claim_offset_high;
+    UnlockFileEx(handle, 0, 1, 0, &at);
+}
+
+// Whether the open file's name is being deleted: another run found it before this one locked
+// it, and took it for a dead run's.
+bool delete_pending(HANDLE handle) {
+    FILE_STANDARD_INFO standard{};
+    return !GetFileInformationByHandleEx(handle, FileStandardInfo, &standard, sizeof standard) ||
+           standard.DeletePending;
+}
+
 // The work file, created new: claimed, or failed when it cannot be made a stream. False, with
 // the stream untouched, when it cannot be created (as when it exists).
 bool create_work_file(const std::wstring& name, File* stream, WorkClaim* claim) {
-    // Shared for deletion only, so that an interruption can still delete it while it is open;
-    // a new file, so that nothing a dead run left is ever written into.
+    // Shared for everything: once it is the log, a node's open for appending must never be
+    // refused while this run still holds it. A new file, so that nothing a dead run left is
+    // ever written into.
     HANDLE handle =
-        CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_DELETE, nullptr,
-                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return false;
+    if (!lock_claim(handle) || delete_pending(handle)) {
+        CloseHandle(handle);
+        *claim = WorkClaim::busy;
+        return true;
+    }
     std::FILE* file = stream_of(handle, "r+b", _O_BINARY);
     if (file == nullptr) DeleteFileW(name.c_str());
     stream->reset(file);
@@ -32,9 +68,9 @@ bool create_work_file(const std::wstring& name, File* stream, WorkClaim* claim) 
     return true;
 }
 
-// A work file that exists: busy while a run still going holds it (without read sharing; whatever
-// else has it open, this run when it is a link to the log, shares reading), else removed, a dead
-// run's. claimed when it is gone and may be created again.
+// A work file that exists: busy while a run still going holds its claim (or, as an older run
+// did, holds it without sharing), else removed, a dead run's. claimed when it is gone and may
+// be created again.
 WorkClaim take_over_stale(const std::wstring& name) {
     HANDLE stale = CreateFileW(name.c_str(), GENERIC_READ,
                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -44,10 +80,51 @@ WorkClaim take_over_stale(const std::wstring& name) {
         return GetLastError() == ERROR_FILE_NOT_FOUND ? WorkClaim::claimed : WorkClaim::failed;
     }
     bool regular = is_disk_file(stale);
+    if (regular && !lock_claim(stale)) {
+        CloseHandle(stale);
+        return WorkClaim::busy;
+    }
+    if (regular) unlock_claim(stale);
     CloseHandle(stale);
     if (!regular) return WorkClaim::not_file;
     if (!remove_name(name) && GetLastError() != ERROR_FILE_NOT_FOUND) return WorkClaim::failed;
     return WorkClaim::claimed;
+}
+
+// The processes other than this one that have the file open, as the system lists them
+// without opening the file against anyone: 1 when there is one (its number in process), 0
+// when none, -1 when the system cannot tell (wine, some network filesystems).
+int others_using(const std::string& path, long long* process) {
+    using QueryInformationFile = LONG(WINAPI*)(HANDLE, void*, void*, ULONG, ULONG);
+    constexpr ULONG process_ids_using_file = 47; // FileProcessIdsUsingFileInformation
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    auto query = ntdll != nullptr ? reinterpret_cast<QueryInformationFile>(reinterpret_cast<void*>(
+                                        GetProcAddress(ntdll, "NtQueryInformationFile")))
+                                  : nullptr;
+    if (query == nullptr) return -1;
+    // Asking for the attributes only takes no part in sharing: no open of another is refused.
+    HANDLE asker = CreateFileW(wide(path).c_str(), FILE_READ_ATTRIBUTES,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (asker == INVALID_HANDLE_VALUE) return -1;
+    // The list: a count, then the processes' numbers, each the size of a pointer.
+    alignas(ULONG_PTR) unsigned char list[4096];
+    ULONG_PTR status_block[2] = {0, 0};
+    LONG status = query(asker, status_block, list, sizeof list, process_ids_using_file);
+    CloseHandle(asker);
+    if (status != 0) return -1;
+    ULONG count = 0;
+    std::memcpy(&count, list, sizeof count);
+    const std::size_t first = sizeof(ULONG_PTR);
+    for (ULONG i = 0; i < count && first + (i + 1) * sizeof(ULONG_PTR) <= sizeof list; ++i) {
+        ULONG_PTR id = 0;
+        std::memcpy(&id, list + first + i * sizeof(ULONG_PTR), sizeof id);
+        if (id != 0 && id != GetCurrentProcessId()) {
+            *process = static_cast<long long>(id);
+            return 1;
+        }
+    }
+    return 0;
 }
 
 } // namespace
@@ -72,11 +149,18 @@ WorkClaim host_claim_work_file(Folder& folder, const char* work_name, File* stre
     return WorkClaim::busy;
 }
 
-HostLease host_take_lease(File&, const char* dos_path) {
-    // Windows has no leases. A program that has the file open for writing shows by refusing
-    // an open that does not share writing; nothing holds the others off afterwards.
+HostLease host_take_lease(File&, const char* dos_path, LeaseName name) {
+    // Windows has no leases, and nothing holds the others off. The system's list of the file's
+    // users tells whether another program has it open. Where it cannot tell, a file that
+    // others open by this name is not checked at all: an open that refused to share writing
+    // would refuse a node's open meanwhile, and the rename that replaces it is refused while
+    // a node holds it anyway. A name only this run opens is checked by such an open.
     std::string path;
     if (!resolve(dos_path, &path)) return HostLease::busy;
+    long long process = 0;
+    int listed = others_using(path, &process);
+    if (listed >= 0) return listed > 0 ? HostLease::busy : HostLease::unguarded;
+    if (name == LeaseName::shared) return HostLease::unguarded;
     HANDLE probe =
         CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
