@@ -1,14 +1,22 @@
-// dulvan -k beside the nodes of a BBS on a busy machine (as many busy processes as cores, as
-// when the host also builds or backs up), through a filesystem in user space (bindfs, a
-// passthrough). The load stretches every step of the switch, in the purge and in the
-// filesystem's daemon alike. These tests load the whole machine, so they run alone.
+// dulvan -k beside the nodes of a BBS at their pace, where nothing the purge holds keeps them
+// waiting: on a busy machine (as many busy processes as cores, as when the host also builds or
+// backs up) through a filesystem in user space (bindfs, a passthrough), whose daemon the load
+// slows as much as the purge; and on Windows, which has no leases. They load the machine or
+// depend on its pace, so they run alone.
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#else
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -50,6 +58,14 @@ class Load {
     std::vector<pid_t> busy_;
 };
 
+std::string last_line(const std::string& text) {
+    std::size_t end = text.find_last_not_of('\n');
+    if (end == std::string::npos) return "";
+    std::size_t start = text.rfind('\n', end);
+    return text.substr(start == std::string::npos ? 0 : start + 1,
+                       end - (start == std::string::npos ? 0 : start + 1) + 1);
+}
+
 class BusyMachineTest : public PurgeTest {
   protected:
     void SetUp() override {
@@ -87,6 +103,7 @@ class BusyMachineTest : public PurgeTest {
         for (int i = 0; i < 3000; ++i)
             names.push_back(i % 3 == 0 ? "Ghost" : "Alice");
         Load load;
+        std::map<std::string, int> outcomes; // of the purges not done, by what they said last
         int done = 0;
         long long written_in_all = 0, lost_in_all = 0;
         for (int round = 0; round < rounds && !HasFailure(); ++round) {
@@ -123,10 +140,14 @@ class BusyMachineTest : public PurgeTest {
             long long lost = 0;
             if (expect_records_kept(run, numbers, kept, "round " + std::to_string(round), &lost))
                 ++done;
+            else
+                ++outcomes[last_line(run.err)];
             lost_in_all += lost;
         }
         std::printf("%d of %d purges done; %lld records written beside them, %lld lost\n", done,
                     rounds, written_in_all, lost_in_all);
+        for (const auto& outcome : outcomes)
+            std::printf("%d: %s\n", outcome.second, outcome.first.c_str());
     }
 
     std::string bindfs;
@@ -141,6 +162,99 @@ TEST_F(BusyMachineTest, NodesOnAFuseFilesystemLoseNothingBesideAPurgeWithALease)
 // Run by a user other than the log's owner, the purge has no lease: /proc shows it the nodes.
 TEST_F(BusyMachineTest, NodesOnAFuseFilesystemLoseNothingBesideAPurgeWithoutALease) {
     nodes_beside_purges(40, 65534);
+}
+
+#endif
+
+#ifdef _WIN32
+
+// Opened as a DOS program's C runtime opens a file for appending: shared for reading and
+// writing only, never for deletion.
+HANDLE open_as_a_node(const fs::path& log) {
+    return CreateFileW(log.wstring().c_str(), GENERIC_READ | GENERIC_WRITE,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+using NodesOnWindowsTest = PurgeTest;
+
+// Nodes of the BBS appending beside purges, as DOS programs do: open, write a record at the
+// end, close, every few milliseconds; one keeps the log open across five records; they take
+// turns by a lock of their own. No open of theirs is refused by what the purge holds: the
+// one moment the system itself refuses is the rename's own, while the handle it renames by is
+// open for deletion, and it is at most one open a purge, as the nodes open one at a time.
+// Every record is kept: in the new log once, or, where the run said so, in the backup.
+TEST_F(NodesOnWindowsTest, NodesAreNeverRefusedBesidePurges) {
+    std::vector<std::string> names;
+    for (int i = 0; i < 300; ++i)
+        names.push_back(i % 3 == 0 ? "Ghost" : "Alice");
+    const int rounds = 100;
+    int done = 0;
+    long long written_in_all = 0, lost_in_all = 0, refused_in_all = 0;
+    for (int round = 0; round < rounds && !HasFailure(); ++round) {
+        fs::remove(bbs / "BINLOG.BAK");
+        layout({"Alice"}, names);
+        Bytes kept = kept_by_lookup(old_log);
+        std::vector<Written> numbers = {{1, 0}, {1000001, 0}, {2000001, 0}};
+        std::atomic<int> refused_before_switch{0}, refused_at_switch{0};
+        std::atomic<bool> stop{false};
+        std::mutex turns; // the nodes' own, which the purge never sees
+        std::vector<std::thread> nodes;
+        for (std::size_t node = 0; node < numbers.size(); ++node)
+            nodes.emplace_back([&, node] {
+                int records_an_open = node == 2 ? 5 : 1;
+                while (!stop) {
+                    std::unique_lock<std::mutex> turn(turns);
+                    HANDLE log = open_as_a_node(bbs / "BINLOG.PB");
+                    if (log == INVALID_HANDLE_VALUE) {
+                        // The work file is there until the rename.
+                        ++(fs::exists(bbs / "BINLOG.$$$") ? refused_before_switch
+                                                          : refused_at_switch);
+                        turn.unlock();
+                        Sleep(1);
+                        continue;
+                    }
+                    for (int in_open = 0; in_open < records_an_open; ++in_open) {
+                        if (in_open > 0) {
+                            turn.unlock();
+                            Sleep(3);
+                            turn.lock();
+                        }
+                        Bytes record = numbered_record(
+                            numbers[node].first + static_cast<std::uint32_t>(numbers[node].count));
+                        LARGE_INTEGER end{};
+                        DWORD wrote = 0;
+                        if (!SetFilePointerEx(log, end, nullptr, FILE_END) ||
+                            !WriteFile(log, record.data(), static_cast<DWORD>(record.size()),
+                                       &wrote, nullptr) ||
+                            wrote != record.size())
+                            break;
+                        ++numbers[node].count;
+                    }
+                    CloseHandle(log);
+                    turn.unlock();
+                    Sleep(1 + static_cast<DWORD>(node) * 2);
+                }
+            });
+        Sleep(static_cast<DWORD>(round % 5) * 3);
+        RunResult run = purge();
+        Sleep(30);
+        stop = true;
+        for (std::thread& node : nodes)
+            node.join();
+        for (const Written& node : numbers)
+            written_in_all += node.count;
+        EXPECT_EQ(refused_before_switch, 0) << "round " << round;
+        EXPECT_LE(refused_at_switch, 1) << "round " << round;
+        refused_in_all += refused_before_switch + refused_at_switch;
+        long long lost = 0;
+        if (expect_records_kept(run, numbers, kept, "round " + std::to_string(round), &lost))
+            ++done;
+        lost_in_all += lost;
+    }
+    std::printf("%d of %d purges done; %lld records written beside them, %lld lost, %lld opens "
+                "refused\n",
+                done, rounds, written_in_all, lost_in_all, refused_in_all);
 }
 
 #endif

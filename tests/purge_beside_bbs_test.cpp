@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -88,85 +87,6 @@ TEST_F(PurgeBesideBbsTest, LogHeldOpenByAnotherProgramIsRefused) {
               std::string::npos)
         << run.err;
     expect_purged(Bytes(old_log.begin(), old_log.begin() + 200));
-}
-
-// Nodes of the BBS appending beside purges, as DOS programs do: open, write a record at the
-// end, close, every few milliseconds; one keeps the log open across five records; they take
-// turns by a lock of their own. No open of theirs is refused by what the purge holds: the
-// one moment the system itself refuses is the rename's own, while the handle it renames by is
-// open for deletion, and it is at most one open a purge, as the nodes open one at a time.
-// Every record is kept: in the new log once, or, where the run said so, in the backup.
-TEST_F(PurgeBesideBbsTest, NodesAreNeverRefusedBesidePurges) {
-    std::vector<std::string> names;
-    for (int i = 0; i < 300; ++i)
-        names.push_back(i % 3 == 0 ? "Ghost" : "Alice");
-    const int rounds = 100;
-    int done = 0;
-    long long written_in_all = 0, lost_in_all = 0, refused_in_all = 0;
-    for (int round = 0; round < rounds && !HasFailure(); ++round) {
-        fs::remove(bbs / "BINLOG.BAK");
-        layout({"Alice"}, names);
-        Bytes kept = kept_by_lookup(old_log);
-        std::vector<Written> numbers = {{1, 0}, {1000001, 0}, {2000001, 0}};
-        std::atomic<int> refused_before_switch{0}, refused_at_switch{0};
-        std::atomic<bool> stop{false};
-        std::mutex turns; // the nodes' own, which the purge never sees
-        std::vector<std::thread> nodes;
-        for (std::size_t node = 0; node < numbers.size(); ++node)
-            nodes.emplace_back([&, node] {
-                int records_an_open = node == 2 ? 5 : 1;
-                while (!stop) {
-                    std::unique_lock<std::mutex> turn(turns);
-                    HANDLE log = open_as_a_node(bbs / "BINLOG.PB");
-                    if (log == INVALID_HANDLE_VALUE) {
-                        // The work file is there until the rename.
-                        ++(fs::exists(bbs / "BINLOG.$$$") ? refused_before_switch
-                                                          : refused_at_switch);
-                        turn.unlock();
-                        Sleep(1);
-                        continue;
-                    }
-                    for (int in_open = 0; in_open < records_an_open; ++in_open) {
-                        if (in_open > 0) {
-                            turn.unlock();
-                            Sleep(3);
-                            turn.lock();
-                        }
-                        Bytes record = numbered_record(
-                            numbers[node].first + static_cast<std::uint32_t>(numbers[node].count));
-                        LARGE_INTEGER end{};
-                        DWORD wrote = 0;
-                        if (!SetFilePointerEx(log, end, nullptr, FILE_END) ||
-                            !WriteFile(log, record.data(), static_cast<DWORD>(record.size()),
-                                       &wrote, nullptr) ||
-                            wrote != record.size())
-                            break;
-                        ++numbers[node].count;
-                    }
-                    CloseHandle(log);
-                    turn.unlock();
-                    Sleep(1 + static_cast<DWORD>(node) * 2);
-                }
-            });
-        Sleep(static_cast<DWORD>(round % 5) * 3);
-        RunResult run = purge();
-        Sleep(30);
-        stop = true;
-        for (std::thread& node : nodes)
-            node.join();
-        for (const Written& node : numbers)
-            written_in_all += node.count;
-        EXPECT_EQ(refused_before_switch, 0) << "round " << round;
-        EXPECT_LE(refused_at_switch, 1) << "round " << round;
-        refused_in_all += refused_before_switch + refused_at_switch;
-        long long lost = 0;
-        if (expect_records_kept(run, numbers, kept, "round " + std::to_string(round), &lost))
-            ++done;
-        lost_in_all += lost;
-    }
-    std::printf("%d of %d purges done; %lld records written beside them, %lld lost, %lld opens "
-                "refused\n",
-                done, rounds, written_in_all, lost_in_all, refused_in_all);
 }
 
 #else
