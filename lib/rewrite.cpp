@@ -5,10 +5,11 @@
 //                                                                           │
 //   closed ◀──leases dropped, folder flushed── placed ◀──rename $$$ over PB─┘
 //
-//   claimed    PB, and $$$ locked by this run (a lock on POSIX hosts, no sharing on Windows),
-//              claimed before PB is opened, so that a second run is refused before it holds
-//              PB open. An interruption or rollback deletes $$$. After a kill -9 the lock is
-//              gone, and the next run removes the stale $$$ and makes its own.
+//   claimed    PB, and $$$ locked by this run (a lock on POSIX hosts, on Windows a lock on a
+//              byte past its end, the file shared for everything), claimed before PB is opened, so
+//              that a second run is refused before it holds PB open. An interruption or rollback
+//              deletes $$$. After a kill -9 the lock is gone, and the next run removes the stale
+//              $$$ and makes its own.
 //   begun      The same, $$$ given PB's owner and mode.
 //   backed_up  Under the lease: BAK is a second name of PB (a hard link) or, where the
 //              filesystem has none, a copy of it; $$$ complete and flushed. Interruptions are
@@ -273,29 +274,31 @@ void unmake_backup(Rewrite* rewrite) {
 }
 
 // The rename, tried again while a program holds the file (Windows). Right before each try,
-// what the others appended since the last catch-up is copied and flushed, again until a
-// flush went by without another append (within the wait): where nothing holds them off, what
-// is gathered after the rename is appended to the new file beside them, and the less there
-// is of it the better.
+// what the others appended since the last catch-up is copied and flushed, so that little is
+// left in the old file after the rename, where nothing holds them off the new one.
+// caught_up: how the last of those catch-ups went; placed is failed after one that failed.
 HostReplace place(Rewrite* rewrite, RewriteCatchUp catch_up, void* context,
                   RewriteResult* caught_up) {
     HostReplace placed = HostReplace::busy;
     *caught_up = RewriteResult::done;
-    for (int waited = 0;; waited += retry_step_ms) {
+    within_the_wait([&] {
         if (host_has_more(rewrite->original)) {
             *caught_up = catch_up(rewrite, context);
             if (*caught_up == RewriteResult::done && file_sync(rewrite->work) < 0)
                 *caught_up = RewriteResult::write_failed;
-            if (*caught_up != RewriteResult::done) return HostReplace::failed;
+            if (*caught_up != RewriteResult::done) {
+                placed = HostReplace::failed;
+                return true;
+            }
         }
         // Where the backup is a copy, the old file keeps no name: a stream that must be
         // reopened by one finds the copy, which holds the same bytes.
         placed =
             host_replace(rewrite->inside->folder, rewrite->inside->work_name, rewrite->inside->name,
                          &rewrite->original, rewrite->inside->backup_name);
-        if (placed != HostReplace::busy || waited >= rewrite_wait_ms) return placed;
-        host_sleep_ms(retry_step_ms);
-    }
+        return placed != HostReplace::busy;
+    });
+    return placed;
 }
 
 // A writer whose open found the old file just before the rename waits on its lease, and

@@ -58,12 +58,13 @@ class Load {
     std::vector<pid_t> busy_;
 };
 
+// The last line of a program's text, without its line end.
 std::string last_line(const std::string& text) {
     std::size_t end = text.find_last_not_of('\n');
     if (end == std::string::npos) return "";
     std::size_t start = text.rfind('\n', end);
-    return text.substr(start == std::string::npos ? 0 : start + 1,
-                       end - (start == std::string::npos ? 0 : start + 1) + 1);
+    start = start == std::string::npos ? 0 : start + 1;
+    return text.substr(start, end + 1 - start);
 }
 
 class BusyMachineTest : public PurgeTest {
@@ -73,25 +74,8 @@ class BusyMachineTest : public PurgeTest {
 #ifdef DULVAN_EMULATED
         GTEST_SKIP() << "the emulated purge is too slow for the nodes' pace";
 #endif
-        bindfs = find_program("bindfs");
-        if (bindfs.empty()) GTEST_SKIP() << "needs bindfs (Debian package bindfs)";
-        if (geteuid() != 0) GTEST_SKIP() << "needs root, to mount a FUSE filesystem";
-        real = dir / "real";
-        fs::rename(dir / "c", real);
-        fs::create_directory(dir / "c");
-        RunOptions mount;
-        mount.command = {bindfs, real.string(), (dir / "c").string()};
-        if (run_dulvan(mount).status != 0) GTEST_SKIP() << "no FUSE filesystem can be mounted";
-        mounted = true;
-    }
-
-    void TearDown() override {
-        if (mounted) {
-            RunOptions unmount;
-            unmount.command = {"/bin/umount", (dir / "c").string()};
-            EXPECT_EQ(run_dulvan(unmount).status, 0);
-        }
-        PurgeTest::TearDown();
+        std::string why = mount_passthrough();
+        if (!why.empty()) GTEST_SKIP() << why;
     }
 
     // Purges, one after another, beside three nodes taking turns by a lock of their own: two
@@ -99,9 +83,7 @@ class BusyMachineTest : public PurgeTest {
     // a node wrote must be in the new log once, or, where the purge did not switch, in the
     // log or its backup. uid: the user the nodes and the purge run as (root's own when -1).
     void nodes_beside_purges(int rounds, int uid) {
-        std::vector<std::string> names;
-        for (int i = 0; i < 3000; ++i)
-            names.push_back(i % 3 == 0 ? "Ghost" : "Alice");
+        std::vector<std::string> names = every_third_gone(3000);
         Load load;
         std::map<std::string, int> outcomes; // of the purges not done, by what they said last
         int done = 0;
@@ -149,10 +131,6 @@ class BusyMachineTest : public PurgeTest {
         for (const auto& outcome : outcomes)
             std::printf("%d: %s\n", outcome.second, outcome.first.c_str());
     }
-
-    std::string bindfs;
-    fs::path real;
-    bool mounted = false;
 };
 
 TEST_F(BusyMachineTest, NodesOnAFuseFilesystemLoseNothingBesideAPurgeWithALease) {
@@ -168,14 +146,6 @@ TEST_F(BusyMachineTest, NodesOnAFuseFilesystemLoseNothingBesideAPurgeWithoutALea
 
 #ifdef _WIN32
 
-// Opened as a DOS program's C runtime opens a file for appending: shared for reading and
-// writing only, never for deletion.
-HANDLE open_as_a_node(const fs::path& log) {
-    return CreateFileW(log.wstring().c_str(), GENERIC_READ | GENERIC_WRITE,
-                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                       FILE_ATTRIBUTE_NORMAL, nullptr);
-}
-
 using NodesOnWindowsTest = PurgeTest;
 
 // Nodes of the BBS appending beside purges, as DOS programs do: open, write a record at the
@@ -185,9 +155,7 @@ using NodesOnWindowsTest = PurgeTest;
 // open for deletion, and it is at most one open a purge, as the nodes open one at a time.
 // Every record is kept: in the new log once, or, where the run said so, in the backup.
 TEST_F(NodesOnWindowsTest, NodesAreNeverRefusedBesidePurges) {
-    std::vector<std::string> names;
-    for (int i = 0; i < 300; ++i)
-        names.push_back(i % 3 == 0 ? "Ghost" : "Alice");
+    std::vector<std::string> names = every_third_gone(300);
     const int rounds = 100;
     int done = 0;
     long long written_in_all = 0, lost_in_all = 0, refused_in_all = 0;

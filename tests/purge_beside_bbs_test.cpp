@@ -42,14 +42,6 @@ class PurgeBesideBbsTest : public PurgeTest {
 
 #ifdef _WIN32
 
-// Opened as a DOS program's C runtime opens a file for appending: shared for reading and
-// writing only, never for deletion.
-HANDLE open_as_a_node(const fs::path& log) {
-    return CreateFileW(log.wstring().c_str(), GENERIC_READ | GENERIC_WRITE,
-                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                       FILE_ATTRIBUTE_NORMAL, nullptr);
-}
-
 // A program that holds the log open refuses the switch: the log is as it was. Where the
 // system cannot list the log's users (wine), the refusal comes at the rename, and the backup,
 // a second name of the log that nothing may remove while the program holds it, is left and
@@ -218,21 +210,12 @@ TEST_F(PurgeBesideBbsTest, OfPurgesStartedTogetherOneIsDone) {
 // A filesystem in user space between the purge and the disk (bindfs, a passthrough, as a
 // network or cloud folder would be), beside a writer that writes through it.
 TEST_F(PurgeBesideBbsTest, WriterOnAFuseFilesystemLosesNothing) {
-    std::string bindfs = find_program("bindfs");
-    if (bindfs.empty()) GTEST_SKIP() << "needs bindfs (Debian package bindfs)";
-    if (geteuid() != 0) GTEST_SKIP() << "needs root, to mount a FUSE filesystem";
 #ifdef DULVAN_EMULATED
     GTEST_SKIP() << "the emulated purge is too slow for the writer's pace";
 #endif
-    fs::path real = dir / "real";
-    fs::rename(dir / "c", real);
-    fs::create_directory(dir / "c");
-    RunOptions mount;
-    mount.command = {bindfs, real.string(), (dir / "c").string()};
-    if (run_dulvan(mount).status != 0) GTEST_SKIP() << "no FUSE filesystem can be mounted here";
-    std::vector<std::string> names;
-    for (int i = 0; i < 300; ++i)
-        names.push_back(i % 3 == 0 ? "Ghost" : "Alice");
+    std::string why = mount_passthrough();
+    if (!why.empty()) GTEST_SKIP() << why;
+    std::vector<std::string> names = every_third_gone(300);
     int done = 0;
     long long written_in_all = 0;
     for (int round = 0; round < 20 && !HasFailure(); ++round) {
@@ -250,9 +233,6 @@ TEST_F(PurgeBesideBbsTest, WriterOnAFuseFilesystemLosesNothing) {
         if (expect_writer_records_kept(run, written, kept, "round " + std::to_string(round)))
             ++done;
     }
-    RunOptions unmount;
-    unmount.command = {"/bin/umount", (dir / "c").string()};
-    EXPECT_EQ(run_dulvan(unmount).status, 0);
     EXPECT_GT(done, 0);
     std::printf("%d of 20 purges done; %lld records written beside them\n", done, written_in_all);
 }
@@ -366,9 +346,7 @@ class KillAtEachCallTest : public PurgeBesideBbsTest {
     }
 
     void kill_at_each_call(const std::vector<std::string>& refusals) {
-        std::vector<std::string> names;
-        for (int i = 0; i < 30; ++i)
-            names.push_back(i % 3 == 0 ? "Ghost" : "Alice");
+        std::vector<std::string> names = every_third_gone(30);
         layout({"Alice"}, names);
         Bytes original = old_log;
         Bytes kept = kept_by_lookup(original);

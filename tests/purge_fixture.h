@@ -8,12 +8,28 @@
 #include <string>
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
 #include "support.h"
 #include <dulvan/user_index.h>
 
 namespace fs = std::filesystem;
 
 inline const std::string banner = "Veskar dulvan 1.01 - removes log records of missing users\n";
+
+#ifdef _WIN32
+// Opened as a DOS program's C runtime opens a file for appending: shared for reading and
+// writing only, never for deletion.
+inline HANDLE open_as_a_node(const fs::path& log) {
+    return CreateFileW(log.wstring().c_str(), GENERIC_READ | GENERIC_WRITE,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+#endif
 
 inline std::string name_in(const Bytes& record) {
     std::string name;
@@ -32,6 +48,44 @@ class PurgeTest : public TempDirTest {
         env = {"PROBOARD=C:\\BBS", "DOS_DRIVE_C=" + (dir / "c").string()};
         set_env("PROBOARD", "C:\\BBS");
         set_env("DOS_DRIVE_C", (dir / "c"));
+    }
+
+    void TearDown() override {
+#ifndef _WIN32
+        if (passthrough_mounted) {
+            RunOptions unmount;
+            unmount.command = {"/bin/umount", (dir / "c").string()};
+            EXPECT_EQ(run_dulvan(unmount).status, 0);
+        }
+#endif
+        TempDirTest::TearDown();
+    }
+
+#ifndef _WIN32
+    // Puts a filesystem in user space between the installation and the disk (bindfs, a
+    // passthrough, as a network or cloud folder would be): the drive's folder is moved aside
+    // and mounted back in its place, until the test ends. Empty, or why it cannot be.
+    std::string mount_passthrough() {
+        std::string bindfs = find_program("bindfs");
+        if (bindfs.empty()) return "needs bindfs (Debian package bindfs)";
+        if (geteuid() != 0) return "needs root, to mount a FUSE filesystem";
+        fs::path real = dir / "real";
+        fs::rename(dir / "c", real);
+        fs::create_directory(dir / "c");
+        RunOptions mount;
+        mount.command = {bindfs, real.string(), (dir / "c").string()};
+        if (run_dulvan(mount).status != 0) return "no FUSE filesystem can be mounted here";
+        passthrough_mounted = true;
+        return "";
+    }
+#endif
+
+    // The names of a log of count records where every third one's user is gone.
+    static std::vector<std::string> every_third_gone(int count) {
+        std::vector<std::string> names;
+        for (int i = 0; i < count; ++i)
+            names.push_back(i % 3 == 0 ? "Ghost" : "Alice");
+        return names;
     }
 
     void layout(const std::vector<std::string>& users, const std::vector<std::string>& names) {
@@ -157,4 +211,5 @@ class PurgeTest : public TempDirTest {
     fs::path bbs;
     std::vector<std::string> env;
     Bytes old_log;
+    bool passthrough_mounted = false;
 };

@@ -72,9 +72,7 @@ class StalledSwitchTest : public PurgeTest {
     }
 
     void stall_at_each_step(const std::vector<std::string>& refusals) {
-        std::vector<std::string> names;
-        for (int i = 0; i < 60; ++i)
-            names.push_back(i % 3 == 0 ? "Ghost" : "Alice");
+        std::vector<std::string> names = every_third_gone(60);
         layout({"Alice"}, names);
         std::vector<std::string> points = stop_points(refusals);
         ASSERT_GT(points.size(), 5u);

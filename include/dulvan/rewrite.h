@@ -22,9 +22,10 @@
 //   - It never switches while another program has the file open for writing: on Linux a
 //     read lease holds other programs' opens for writing off during the switch, and readers
 //     go on reading (the old file, once it is switched); where no lease can be had, /proc
-//     shows the writers (of this user only, unless root), and on Windows a writer is seen by
-//     an open that refuses to share writing. A writer past rewrite_wait_ms refuses the
-//     rewrite with nothing changed.
+//     shows the writers (of this user only, unless root), and on Windows the system's list
+//     of the file's users shows them, or, where it has none, the rename refuses while one
+//     holds the file; nothing the rewrite holds there refuses another program's open. A
+//     writer past rewrite_wait_ms refuses the rewrite with nothing changed.
 //   - The lease is checked again before the rename and before the writes after it: one that
 //     the system broke by force (the run was stalled past the lease-break time) undoes the
 //     switch before the rename, and after it nothing another program may have written is

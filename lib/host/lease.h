@@ -18,7 +18,8 @@ enum class WorkClaim {
 
 // Creates the work file name in the folder afresh, exclusively and without following a link,
 // and holds it against every other claim until the stream is closed (an advisory lock on POSIX
-// hosts, a file opened without sharing on Windows). A file that a dead run left there is never
+// hosts; on Windows a lock on a byte far past its end, the file itself shared for everything,
+// so that no node is refused once it is the log). A file that a dead run left there is never
 // opened for writing: its name is removed, under the lock, and a new file made in its place,
 // so that a stale name linked to some other file cannot make the run write into that file.
 WorkClaim host_claim_work_file(Folder& folder, const char* name, File* stream);

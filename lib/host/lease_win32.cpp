@@ -1,4 +1,5 @@
-// The work-file claim on Windows, where an open that shares no writing stands in for a lease.
+// The work-file claim on Windows, by a lock past the file's end, and the check for other
+// programs that have a file open, where there are no leases.
 #include "host/lease.h"
 
 #include <cstring>
@@ -22,18 +23,22 @@ namespace {
 // is the log, while one out there holds off only another claim.
 constexpr DWORD claim_offset_high = 0x7fffffff, claim_offset_low = 0xfffffffe;
 
-bool lock_claim(HANDLE handle) {
+// The byte the claim locks, as the lock calls take it.
+OVERLAPPED claim_byte() {
     OVERLAPPED at{};
     at.Offset = claim_offset_low;
     at.OffsetHigh = claim_offset_high;
+    return at;
+}
+
+bool lock_claim(HANDLE handle) {
+    OVERLAPPED at = claim_byte();
     return LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at) !=
            0;
 }
 
 void unlock_claim(HANDLE handle) {
-    OVERLAPPED at{};
-    at.Offset = claim_offset_low;
-    at.OffsetHigh = claim_offset_high;
+    OVERLAPPED at = claim_byte();
     UnlockFileEx(handle, 0, 1, 0, &at);
 }
 
@@ -91,10 +96,10 @@ WorkClaim take_over_stale(const std::wstring& name) {
     return WorkClaim::claimed;
 }
 
-// The processes other than this one that have the file open, as the system lists them
-// without opening the file against anyone: 1 when there is one (its number in process), 0
-// when none, -1 when the system cannot tell (wine, some network filesystems).
-int others_using(const std::string& path, long long* process) {
+// Whether a process other than this one has the file open, as the system lists them without
+// opening the file against anyone: 1 when one does, 0 when none, -1 when the system cannot
+// tell (wine, some network filesystems).
+int others_using(const std::string& path) {
     using QueryInformationFile = LONG(WINAPI*)(HANDLE, void*, void*, ULONG, ULONG);
     constexpr ULONG process_ids_using_file = 47; // FileProcessIdsUsingFileInformation
     HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
@@ -119,10 +124,7 @@ int others_using(const std::string& path, long long* process) {
     for (ULONG i = 0; i < count && first + (i + 1) * sizeof(ULONG_PTR) <= sizeof list; ++i) {
         ULONG_PTR id = 0;
         std::memcpy(&id, list + first + i * sizeof(ULONG_PTR), sizeof id);
-        if (id != 0 && id != GetCurrentProcessId()) {
-            *process = static_cast<long long>(id);
-            return 1;
-        }
+        if (id != 0 && id != GetCurrentProcessId()) return 1;
     }
     return 0;
 }
@@ -157,8 +159,7 @@ HostLease host_take_lease(File&, const char* dos_path, LeaseName name) {
     // a node holds it anyway. A name only this run opens is checked by such an open.
     std::string path;
     if (!resolve(dos_path, &path)) return HostLease::busy;
-    long long process = 0;
-    int listed = others_using(path, &process);
+    int listed = others_using(path);
     if (listed >= 0) return listed > 0 ? HostLease::busy : HostLease::unguarded;
     if (name == LeaseName::shared) return HostLease::unguarded;
     HANDLE probe =
