@@ -307,18 +307,8 @@ HostReplace place(Rewrite* rewrite, RewriteCatchUp catch_up, void* context,
 // Without a lease, a writer that found the old file just before the rename is seen in /proc
 // for as long as it has it open, and waited for too.
 bool old_file_let_go(Rewrite* rewrite) {
-    constexpr int tries_before_giving_way = 5;
     bool leased = rewrite->inside->original_leased;
-    int tries = 0;
     return within_the_wait([&] {
-        // A node waiting on the new file may hold what the one on the old file needs before
-        // it lets go (the nodes' own turn): after a few tries the new file's lease gives way,
-        // and what is copied into it afterwards is appended after what they write there.
-        if (++tries > tries_before_giving_way && rewrite->inside->work_leased &&
-            host_lease_broken(rewrite->work)) {
-            host_drop_lease(rewrite->work);
-            rewrite->inside->work_leased = false;
-        }
         if (rewrite->inside->original_leased) host_drop_lease(rewrite->original);
         rewrite->inside->original_leased = false;
         if (leased) host_sleep_ms(1);
