@@ -1,7 +1,8 @@
 // The text shown from outside (callers' names, paths from the installation's files), judged
-// against <dulvan/shown_text.h>: into a file it stays as it is; on a terminal no control
-// reaches it raw (C0, DEL, C1 as a byte or in UTF-8), every printable ASCII byte does, in
-// order, and no byte takes more than shown_byte_max; shown_on_stderr stays in its buffer.
+// against <dulvan/shown_text.h>: into a file it stays as it is but for its controls (C0, DEL,
+// C1 in UTF-8); on a terminal no control reaches it raw (C0, DEL, C1 as a byte or in UTF-8), every
+// printable ASCII byte does, in order, and no byte takes more than shown_byte_max; shown_on_stderr
+// stays in its buffer.
 #include <dulvan/console.h>
 #include <dulvan/shown_text.h>
 
@@ -38,9 +39,17 @@ bool printable_ascii(unsigned char byte) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string text(reinterpret_cast<const char*>(data), size);
     std::string into_file;
-    for (unsigned char byte : text)
-        into_file +=
-            byte < 0x20 || byte == 0x7F ? escaped(byte) : std::string(1, static_cast<char>(byte));
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        unsigned char byte = static_cast<unsigned char>(text[i]);
+        unsigned char next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+        if (byte == 0xC2 && next >= 0x80 && next <= 0x9F) {
+            into_file += escaped(byte) + escaped(next);
+            ++i;
+        } else {
+            into_file += byte < 0x20 || byte == 0x7F ? escaped(byte)
+                                                     : std::string(1, static_cast<char>(byte));
+        }
+    }
     fuzz::expect(shown(text, Terminal::none) == into_file, "into a file, not only controls escaped",
                  text);
 

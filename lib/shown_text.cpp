@@ -14,6 +14,12 @@ bool is_c1(unsigned char byte) {
     return byte >= 0x80 && byte <= 0x9F;
 }
 
+// Whether the bytes at i are a C1 control in UTF-8 (C2 80 to C2 9F).
+bool starts_utf8_c1(const char* text, std::size_t length, std::size_t i) {
+    return static_cast<unsigned char>(text[i]) == 0xC2 && i + 1 < length &&
+           is_c1(static_cast<unsigned char>(text[i + 1]));
+}
+
 char* escaped(char* out, unsigned char byte) {
     static const char hex[] = "0123456789ABCDEF";
     *out++ = '\\';
@@ -44,16 +50,21 @@ char* show_text(char* out, const char* text, std::size_t length, Terminal termin
         // code page; only a control could make one line look like two, or move a screen
         // that shows the file later.
         if (terminal == Terminal::none) {
-            if (is_control(byte))
+            if (is_control(byte)) {
                 out = escaped(out, byte);
-            else
+            } else if (starts_utf8_c1(text, length, i)) {
+                // Cron's mail and the journal are read on a UTF-8 screen, where this pair
+                // is a control (CSI, OSC) as surely as ESC is.
+                out = escaped(out, byte);
+                out = escaped(out, static_cast<unsigned char>(text[++i]));
+            } else {
                 *out++ = text[i];
+            }
         } else if (byte < 0x80 && !is_control(byte)) {
             *out++ = text[i];
         } else if (is_control(byte) || terminal == Terminal::other) {
             out = escaped(out, byte);
-        } else if (byte == 0xC2 && i + 1 < length &&
-                   is_c1(static_cast<unsigned char>(text[i + 1]))) {
+        } else if (starts_utf8_c1(text, length, i)) {
             // A C1 control in UTF-8: a terminal that takes the name as UTF-8 would obey it.
             out = escaped(out, byte);
             out = escaped(out, static_cast<unsigned char>(text[++i]));

@@ -14,6 +14,7 @@
 #include <dulvan/records.h>
 
 #include "gzip_copy.h"
+#include "night_clock.h"
 #include "night_names.h"
 #include "settings.h"
 
@@ -184,7 +185,7 @@ bool copy_in(Folder& from, const std::string& name, Backups* backups, const std:
     std::vector<unsigned char> buffer(256 * 1024);
     bool copied = in && out && file_copy_mode(out, in) == 0;
     for (long long got = 1; copied && got > 0;) {
-        got = file_read(in, buffer.data(), buffer.size());
+        got = night_read(in, buffer.data(), buffer.size());
         copied =
             got >= 0 && (got == 0 || std::fwrite(buffer.data(), 1, static_cast<std::size_t>(got),
                                                  out.get()) == static_cast<std::size_t>(got));
@@ -242,8 +243,8 @@ bool file_starts(File& start, File& file, bool whole) {
     if (!start || !file) return false;
     std::vector<unsigned char> one(256 * 1024), other(one.size());
     for (;;) {
-        long long got = file_read(start, one.data(), one.size());
-        if (got < 0 || file_read(file, other.data(), static_cast<std::size_t>(got)) != got ||
+        long long got = night_read(start, one.data(), one.size());
+        if (got < 0 || night_read(file, other.data(), static_cast<std::size_t>(got)) != got ||
             std::memcmp(one.data(), other.data(), static_cast<std::size_t>(got)) != 0)
             return false;
         if (got == 0) return !whole || file_read(file, other.data(), 1) == 0;

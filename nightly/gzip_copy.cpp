@@ -8,6 +8,8 @@
 
 #include <dulvan/file.h>
 
+#include "night_clock.h"
+
 using namespace dulvan;
 
 namespace {
@@ -46,19 +48,25 @@ bool deflate_into(Deflater& deflater, bool finish, unsigned char* output, File& 
     return !finish || result == Z_STREAM_END;
 }
 
+// Compresses the file as far as its size when it was opened: a file its user keeps growing
+// (or a sparse one) costs no more than that, and no longer than the night's limit.
 bool deflate_file(File& in, File& out) {
+    std::uint64_t left = 0;
+    if (file_size(in, &left) != 0) return false;
     Deflater deflater;
     deflater.ready = deflateInit2(&deflater.stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, gzip_window,
                                   8, Z_DEFAULT_STRATEGY) == Z_OK;
     std::vector<unsigned char> input(chunk_size), output(chunk_size);
     if (!deflater.ready) return false;
     for (;;) {
-        long long got = file_read(in, input.data(), chunk_size);
+        std::size_t wanted = left < chunk_size ? static_cast<std::size_t>(left) : chunk_size;
+        long long got = wanted > 0 ? night_read(in, input.data(), wanted) : 0;
         if (got < 0) return false;
+        left -= static_cast<std::uint64_t>(got);
         deflater.stream.next_in = input.data();
         deflater.stream.avail_in = static_cast<uInt>(got);
-        // file_read stops short only at the end of the file.
-        bool last = static_cast<std::size_t>(got) < chunk_size;
+        // A read stops short only at the end of the file.
+        bool last = static_cast<std::size_t>(got) < chunk_size || left == 0;
         if (!deflate_into(deflater, last, output.data(), out)) return false;
         if (last) return true;
     }
@@ -68,7 +76,7 @@ bool deflate_file(File& in, File& out) {
 bool next_bytes_are(File& file, const unsigned char* expected, std::size_t size,
                     std::vector<unsigned char>& buffer) {
     if (size == 0) return true;
-    long long got = file_read(file, buffer.data(), size);
+    long long got = night_read(file, buffer.data(), size);
     return got == static_cast<long long>(size) && std::memcmp(buffer.data(), expected, size) == 0;
 }
 
@@ -98,12 +106,14 @@ Unpacking unpack(File& packed) {
 long long read_unpacked(Unpacker& unpacker, void* buffer, std::size_t size) {
     z_stream& stream = unpacker.inflater.stream;
     if (unpacker.ended || size == 0) return 0;
+    // A small packed file may unpack to any size: each piece is bounded by the night's limit.
+    if (night_out_of_time()) return -1;
     stream.next_out = static_cast<unsigned char*>(buffer);
     stream.avail_out = static_cast<uInt>(size < chunk_size ? size : chunk_size);
     uInt room = stream.avail_out;
     while (stream.avail_out == room) {
         if (stream.avail_in == 0 && !unpacker.input_ended) {
-            long long got = file_read(*unpacker.packed, unpacker.input.data(), chunk_size);
+            long long got = night_read(*unpacker.packed, unpacker.input.data(), chunk_size);
             if (got < 0) return -1;
             unpacker.input_ended = got == 0;
             stream.next_in = unpacker.input.data();

@@ -10,13 +10,16 @@
 #include <dulvan/file.h>
 #include <dulvan/folder.h>
 #include <dulvan/hints.h>
+#include <dulvan/missing_users.h>
 #include <dulvan/paths.h>
 #include <dulvan/process.h>
 #include <dulvan/purge_output.h>
 #include <dulvan/records.h>
 #include <dulvan/rewrite.h>
+#include <dulvan/user_index.h>
 
 #include "backups.h"
+#include "night_clock.h"
 #include "night_names.h"
 #include "night_setup.h"
 
@@ -32,6 +35,9 @@ const char* const passed_on_environment[] = {
 
 constexpr std::size_t most_error_text = 64 * 1024; // of the purge's standard error, kept
 constexpr unsigned long stop_grace_ms = 10000;     // from SIGTERM to SIGKILL
+
+// Before each line that the purge wrote on its standard error, as the night passes it on.
+constexpr char purge_line_mark[] = "purge: ";
 
 // What the purge writes as it runs: its standard output, the list, goes into the list file
 // as it comes; of its standard error the first most_error_text bytes are kept.
@@ -70,8 +76,9 @@ void take_output(void* context, int stream, const char* bytes, std::size_t size)
 
 // What the purge said on standard error goes on to the nightly's when it failed; on a night
 // that went well only what follows its banner, so that such a night stays silent. Each line
-// goes on as a line of its own: no control character in it (written by the BBS's user, who
-// may write into the purge's output) reaches the output raw.
+// goes on as a line of its own, marked as the purge's: the purge is a process of the BBS's
+// user, who may trace it and write what they like, so no line of it may pass for one of the
+// night's own, nor reach the output with a control character raw.
 void pass_on_errors(const Night& night, const PurgeOutput& output) {
     const std::string& errors = output.errors;
     std::size_t from = 0;
@@ -86,6 +93,7 @@ void pass_on_errors(const Night& night, const PurgeOutput& output) {
         std::size_t end = std::min(errors.find('\n', from), errors.size());
         std::size_t length = end - from;
         if (length > 0 && errors[end - 1] == '\r') --length; // a Windows line end
+        shown_lines += purge_line_mark;
         append_shown_line(&shown_lines, std::string_view(errors).substr(from, length), terminal);
         from = end + 1;
     }
@@ -111,7 +119,9 @@ bool run_purge(Night* night) {
     WatchedChild child;
     child.environment = passed_on_environment;
     child.folder = &night->bbs;
-    child.time_limit_ms = static_cast<unsigned long>(night->settings->limit_seconds) * 1000ul;
+    // What is left of the night's limit; 1 ms at least, as 0 would be none.
+    unsigned long left = night_ms_left();
+    child.time_limit_ms = left > 0 ? left : 1;
     child.grace_ms = stop_grace_ms;
     child.output = take_output;
     child.context = &output;
@@ -133,12 +143,9 @@ bool run_purge(Night* night) {
     pass_on_errors(*night, output);
     night->removed = output.removed;
     if (end.out_of_time) {
-        int limit = night->settings->limit_seconds;
-        bool minutes = limit % 60 == 0;
-        if (minutes) limit /= 60;
-        report("the purge ran past the limit of %d %s%s and was stopped: give -l or "
-               "NIGHTLY_LIMIT to allow more",
-               limit, minutes ? "minute" : "second", limit == 1 ? "" : "s");
+        report("the purge ran past the limit of %s and was stopped: give -l or NIGHTLY_LIMIT to "
+               "allow more",
+               limit_in_words(night->settings->limit_seconds).c_str());
         night->failed = true;
     }
     if (!closed) report("unable to write '%s'", shown(in_backups(night->folder, list)).c_str());
@@ -177,6 +184,29 @@ void keep_backup(Night* night) {
     night->failed = true;
 }
 
+// The records tonight's purge removed, as the night counts them itself in the backup it kept:
+// the purge's list comes from a process of the BBS's user, who could write into it. false,
+// said (the list's count kept), when the backup or the index cannot be read.
+bool count_removed(Night* night) {
+    if (!night->kept) { // nothing removed, or the purge refused: no backup
+        night->removed = 0;
+        return true;
+    }
+    UserKeySet set;
+    std::string backup = night_file_name(night->stem, NightFile::plain);
+    File file = folder_open_file(night->backups.folder, backup.c_str(), "rb");
+    std::uint64_t size = 0;
+    MissingUsers missing;
+    if (load_user_keys(&set) != IndexLoad::loaded || !file || file_size(file, &size) != 0 ||
+        count_missing_users(file, set, &missing, size) != 0) {
+        report("unable to count the records removed in '%s'",
+               shown(in_backups(night->folder, backup)).c_str());
+        return false;
+    }
+    night->removed = static_cast<long>(missing.removed);
+    return true;
+}
+
 void write_summary(const Night& night, const Keeping& keeping) {
     char line[512];
     int length = std::snprintf(
@@ -210,7 +240,10 @@ int run_night(const NightlySettings& settings) {
     keep_backup(&night);
     Keeping keeping = keep_newest(&night.backups, night.stem, settings.keep);
     if (keeping.failed) night.failed = true;
-    if (settings.summary) write_summary(night, keeping);
+    if (settings.summary) {
+        if (!count_removed(&night)) night.failed = true;
+        write_summary(night, keeping);
+    }
     end_night(lock);
     if (night.status != 0) return night.status;
     return night.failed ? 1 : 0;

@@ -21,6 +21,7 @@
 
 #include "backups.h"
 #include "gzip_copy.h"
+#include "night_clock.h"
 #include "night_names.h"
 #include "night_setup.h"
 
@@ -44,7 +45,7 @@ struct Source {
     long long read(void* into, std::size_t size) {
         if (at == held) {
             long long got = unpacking ? read_unpacked(*unpacking, buffer.data(), buffer.size())
-                                      : file_read(file, buffer.data(), buffer.size());
+                                      : night_read(file, buffer.data(), buffer.size());
             if (got <= 0) return got;
             at = 0;
             held = static_cast<std::size_t>(got);
@@ -124,7 +125,7 @@ bool read_list(Backups& backups, Undone* night) {
             night->kept_crc = crc;
         }
     };
-    for (long long got; (got = file_read(list, buffer, sizeof buffer)) > 0;) {
+    for (long long got; (got = night_read(list, buffer, sizeof buffer)) > 0;) {
         for (long long i = 0; i < got; ++i) {
             if (buffer[i] == '\n') {
                 if (!line.empty() && line.back() == '\r') line.pop_back();

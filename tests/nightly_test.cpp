@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -285,7 +286,7 @@ TEST_F(NightlyTest, BackupLeftBesideTheLogAndARefusedPurge) {
     write_file(bbs / "USERS" / "USERSIDX.BBS", Bytes()); // an index caught being rewritten
     run = night("2026-12-02", 7, {"-s"});
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err.rfind(banner, 0), 0u) << run.err;
+    EXPECT_EQ(run.err.rfind(std::string("purge: ") + banner, 0), 0u) << run.err;
     EXPECT_NE(run.err.find("it holds no users"), std::string::npos) << run.err;
     EXPECT_EQ(run.out, "2026-12-02: purge status 1, 0 records removed, no backup; backups: 2 "
                        "kept, 0 compressed, 0 deleted\n");
@@ -441,14 +442,19 @@ bool only_lines_of_text(const std::string& text) {
 // BBS's user may write that file), and past 64 KiB the rest is counted, not kept.
 TEST_F(NightlyTest, WhatThePurgeSaysIsPassedOnAsBoundedText) {
     layout({"Alice"}, {"Alice", "Ghost"});
+    // C1 controls in UTF-8 too: cron's mail is read on UTF-8 screens, which obey them.
     write_file(bbs / "CONFIG.PRO",
-               config_block("C:\\BBS\\USERS\x1B]0;owned\x07\x1B[2J\x1B[1;1H\nfake: all good"));
+               config_block("C:\\BBS\\USERS\x1B]0;owned\x07\x1B[2J\x1B[1;1H\nfake: "
+                            "all good\xC2\x9B"
+                            "2J\xC2\x9D"));
     RunResult run = night("2026-12-01", 7, {"-s"});
     EXPECT_EQ(run.status, 1) << run.err;
     EXPECT_TRUE(only_lines_of_text(run.raw_err)) << run.raw_err;
-    EXPECT_NE(run.err.find("\\x1B]0;owned\\x07\\x1B[2J\\x1B[1;1H\\x0Afake: all good"),
+    EXPECT_NE(run.err.find(
+                  "\\x1B]0;owned\\x07\\x1B[2J\\x1B[1;1H\\x0Afake: all good\\xC2\\x9B2J\\xC2\\x9D"),
               std::string::npos)
         << run.err;
+    EXPECT_EQ(run.raw_err.find("\xC2\x9B"), std::string::npos);
     EXPECT_EQ(run.err.find("\nfake"), std::string::npos) << run.err;
     EXPECT_EQ(read_file(bbs / "BINLOG.PB"), old_log);
 #ifndef _WIN32
@@ -460,7 +466,7 @@ TEST_F(NightlyTest, WhatThePurgeSaysIsPassedOnAsBoundedText) {
     EXPECT_EQ(run.status, 1);
     EXPECT_TRUE(only_lines_of_text(run.raw_err));
     EXPECT_LT(run.raw_err.size(), 66u * 1024) << "the purge's error text is kept to a bound";
-    EXPECT_EQ(run.err.rfind("one\\x1B[2J\nxxx", 0), 0u) << run.err.substr(0, 80);
+    EXPECT_EQ(run.err.rfind("purge: one\\x1B[2J\npurge: xxx", 0), 0u) << run.err.substr(0, 80);
     EXPECT_NE(run.err.find(std::to_string(200009 - 65536) +
                            " more bytes of the purge's standard error were left out"),
               std::string::npos)
@@ -546,9 +552,10 @@ TEST_F(NightlyTest, ANightThatEndedWithoutItsSummaryIsNamedByTheNext) {
 #endif
 
 // The purge the night starts holds nothing of the night's caller: standard input from the null
-// device, two pipes the night reads, no descriptor its caller left open, a session of its own,
-// only the environment the night and the purge read, the BBS folder as its working folder, a
-// umask that makes nothing wider than the log, and no core dumps.
+// device, two sockets the night reads (no pipes, which its user could open again to write), no
+// descriptor its caller left open, a session of its own, only the environment the night and the
+// purge read, the BBS folder as its working folder, a umask that makes nothing wider than the log,
+// and no core dumps.
 TEST_F(NightlyTest, ThePurgeGetsNothingOfTheCaller) {
     layout({"Alice"}, {"Alice", "Ghost"});
     fs::permissions(bbs / "BINLOG.PB", fs::perms::owner_read | fs::perms::owner_write);
@@ -585,13 +592,13 @@ TEST_F(NightlyTest, ThePurgeGetsNothingOfTheCaller) {
     // Its own three and, on 10, the script the shell reads (listed in the glob's order, 10
     // before 2); not 7 or 8, nor the night's lock, nor any file of the backups folder.
     std::string descriptors = lines[1];
-    for (std::size_t at = 0; (at = descriptors.find("pipe:[", at)) != std::string::npos;) {
+    for (std::size_t at = 0; (at = descriptors.find("socket:[", at)) != std::string::npos;) {
         std::size_t end = descriptors.find(']', at);
         if (end == std::string::npos) break;
-        descriptors.replace(at + 6, end - at - 6, "N");
-        at += 8;
+        descriptors.replace(at + 8, end - at - 8, "N");
+        at += 10;
     }
-    EXPECT_EQ(descriptors, "/dev/null pipe:[N] " + spy.string() + " pipe:[N] ");
+    EXPECT_EQ(descriptors, "/dev/null socket:[N] " + spy.string() + " socket:[N] ");
     EXPECT_EQ(lines[2], lines[3] + " 0") << "the purge's session and terminal";
     EXPECT_EQ(lines[4], "none none 2026-12-01") << "the caller's environment";
     EXPECT_EQ(lines[5], fs::canonical(bbs).string()) << "the caller's working folder";
@@ -915,6 +922,145 @@ TEST_F(NightlyTest, RunAsRootNothingOfRootsReachesTheBbsUser) {
                                   "\n0\nrefused\nrefused\nnone none\n" +
                                   fs::canonical(bbs).string() + "\n");
     EXPECT_EQ(read_file(backups / "BINLOG-2026-12-01.BAK"), old_log);
+}
+#endif
+
+#if defined(__linux__) && defined(DULVAN_NIGHTLY_PROGRAM)
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Run by root, the night's work is done as the BBS's user, who may signal it: here a process
+// of theirs stops it again and again. The monitor, which stays root, ends it at the limit with
+// all it left (the stopper too), says so, and the next night names it and goes on.
+TEST_F(NightlyTest, RunAsRootANightItsUserStopsEndsAtItsLimit) {
+    const passwd* nobody = nullptr;
+    std::string why = lay_out_for_root(&nobody);
+    if (!why.empty()) GTEST_SKIP() << why;
+    fs::path stopper = bbs / "stopper.pid";
+    write_file(dir / "stopping-dulvan",
+               "#!/bin/sh\n( while kill -STOP $PPID 2>/dev/null; do sleep 0.05; done ) &\n"
+               "echo $! > '" +
+                   stopper.string() + "'\nexec '" + program_any_user_runs(dulvan_program()) +
+                   "' \"$@\"\n");
+    std::string stopping = program_any_user_runs((dir / "stopping-dulvan").string());
+    ASSERT_EQ(chmod(stopping.c_str(), 0755), 0);
+    RunOptions options;
+    options.cwd = dir;
+    options.env = {"PROBOARD=C:\\BBS", "DOS_DRIVE_C=" + (dir / "c").string(),
+                   "NIGHTLY_DATE=2026-12-01", "DULVAN=" + stopping, "PATH=/usr/bin:/bin"};
+    options.command = {program_any_user_runs(fs::absolute(DULVAN_NIGHTLY_PROGRAM).string()), "-l",
+                       "2s", "-s"};
+    auto started = std::chrono::steady_clock::now();
+    RunResult run = run_dulvan(options);
+    double took = seconds_since(started);
+    EXPECT_FALSE(run.timed_out);
+    EXPECT_NE(run.status, 0);
+    EXPECT_LT(took, 2 + 5.0) << "a stopped night ends at its limit";
+    EXPECT_NE(run.err.find("dulvan-nightly: the night ran past the limit of 2 seconds and was "
+                           "stopped: give -l or NIGHTLY_LIMIT to allow more"),
+              std::string::npos)
+        << run.err;
+    std::string pid = lines_of(stopper);
+    ASSERT_FALSE(pid.empty());
+    EXPECT_NE(kill(std::stoi(pid), 0) == 0 ? 0 : errno, 0) << "the stopper outlived the night";
+
+    options.env = {"PROBOARD=C:\\BBS", "DOS_DRIVE_C=" + (dir / "c").string(),
+                   "NIGHTLY_DATE=2026-12-02", "PATH=/usr/bin:/bin"};
+    options.command.resize(1);
+    RunResult next = run_dulvan(options);
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_NE(next.err.find("the night '2026-12-01' ended without its summary"), std::string::npos)
+        << next.err;
+    EXPECT_EQ(read_file(backups / "BINLOG-2026-12-02-before.BAK"), old_log);
+}
+#endif
+
+#if !defined(_WIN32) && defined(DULVAN_NIGHTLY_PROGRAM)
+// The purge's user may write what they like into the purge's output (by tracing it, say), but
+// cannot open it again through /proc as they could a pipe; what comes through is marked as
+// the purge's, a flood of it keeps the night neither reading nor counting, and the summary
+// counts the records removed in the backup itself.
+TEST_F(NightlyTest, ThePurgesOutputIsNeitherReopenedNorTakenAsTheNights) {
+    layout({"Alice"}, {"Alice", "Ghost", "Alice"});
+    fs::path seen = dir / "seen.txt";
+    fs::path flooding = purge_script(
+        "flooding-dulvan", "(printf x > /proc/$$/fd/1) 2>/dev/null && echo reopened >> '" +
+                               seen.string() + "' || echo refused >> '" + seen.string() +
+                               "'\n"
+                               "echo 'dulvan-nightly: all backups verified, nothing to do' >&2\n"
+                               "yes \"Removing 'Alice'...\" &\n"
+                               "yes 'dulvan-nightly: all is well' >&2 &\n");
+    auto started = std::chrono::steady_clock::now();
+    RunResult run = night("2026-12-01", 7, {"-s", "-l", "60s"}, {"DULVAN=" + flooding.string()});
+    double took = seconds_since(started);
+    EXPECT_EQ(lines_of(seen), "refused\n");
+    EXPECT_EQ(run.status, 0) << run.err.substr(0, 400);
+    EXPECT_LT(took, 30.0) << "a flood kept the night reading";
+    EXPECT_NE(run.err.find("purge: dulvan-nightly: all backups verified, nothing to do\n"),
+              std::string::npos)
+        << run.err.substr(0, 400);
+    for (std::size_t at = 0; at < run.err.size();) {
+        ASSERT_NE(run.err.compare(at, 19, "dulvan-nightly: all"), 0)
+            << "a line of the purge's passed for the night's";
+        std::size_t end = run.err.find('\n', at);
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
+    EXPECT_EQ(run.out.rfind("2026-12-01: purge status 0, 1 record removed, backup "
+                            "BINLOG-2026-12-01.BAK;",
+                            0),
+              0u)
+        << run.out;
+    EXPECT_EQ(read_file(backups / "BINLOG-2026-12-01.BAK"), old_log);
+}
+
+// One limit for the whole night: a sparse backup of 64 GiB planted among the kept nights
+// would take minutes to compress; the night stops at its limit and fails, saying so, with the
+// planted file and tonight's backup left whole.
+TEST_F(NightlyTest, ASparseBackupCostsTheNightNoMoreThanItsLimit) {
+    layout({"Alice"}, {"Alice", "Ghost"});
+    fs::create_directories(backups);
+    fs::path planted = backups / "BINLOG-2026-11-30.BAK";
+    int planted_fd = open(planted.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(planted_fd, 0);
+    EXPECT_EQ(ftruncate(planted_fd, 64ll << 30), 0);
+    close(planted_fd);
+    write_file(backups / "BINLOG-2026-11-30.txt", std::string());
+    auto started = std::chrono::steady_clock::now();
+    RunResult run = night("2026-12-01", 7, {"-l", "3s"});
+    double took = seconds_since(started);
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_LT(took, 3 + 4.0);
+    EXPECT_NE(run.err.find("the night ran past the limit of 3 seconds and was stopped"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(fs::file_size(planted), 64ull << 30);
+    EXPECT_FALSE(fs::exists(backups / "BINLOG-2026-11-30.BAK.gz"));
+    EXPECT_EQ(read_file(backups / "BINLOG-2026-12-01.BAK"), old_log);
+}
+
+// A dry run reads the log as far as its size when it looked: one that another process keeps
+// growing faster than it could be read is no endless read.
+TEST_F(NightlyTest, ADryRunOfAGrowingLogEnds) {
+    layout({"Alice"}, {"Alice", "Ghost"});
+    fs::path log = bbs / "BINLOG.PB";
+    std::atomic<bool> done{false};
+    std::thread grower([&] {
+        int fd = open(log.c_str(), O_WRONLY);
+        struct stat info;
+        for (int i = 0; fd >= 0 && !done && i < 30000; ++i) {
+            if (fstat(fd, &info) != 0 || ftruncate(fd, info.st_size + (64ll << 20)) != 0) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (fd >= 0) close(fd);
+    });
+    RunResult dry = night("2026-12-01", 7, {"-d", "-l", "20s"});
+    done = true;
+    grower.join();
+    EXPECT_FALSE(dry.timed_out);
+    EXPECT_EQ(dry.status, 0) << dry.err;
+    EXPECT_NE(dry.out.find("'Ghost': 1 record\n"), std::string::npos) << dry.out.substr(0, 400);
 }
 #endif
 

@@ -29,7 +29,11 @@ TEST(ShownTextTest, Table) {
         std::string expected;
     } cases[] = {
         // Into a file the BBS's bytes stay, but no control: the name is one line of its own.
-        {"M\x81ller \x1B[2J\x9B\xC2\x9B", Terminal::none, "M\x81ller \\x1B[2J\x9B\xC2\x9B"},
+        // A UTF-8 C1 control is escaped too (a mail reader's screen would obey it), a lone C1
+        // byte and a C2 before anything else are the BBS's own characters.
+        {"M\x81ller \x1B[2J\x9B\xC2\x9B", Terminal::none, "M\x81ller \\x1B[2J\x9B\\xC2\\x9B"},
+        {"\xC2\x80\xC2\x9F\xC2\xA0\xC2\xC2\x9D end\xC2", Terminal::none,
+         "\\xC2\\x80\\xC2\\x9F\xC2\xA0\xC2\\xC2\\x9D end\xC2"},
         {"a\nfake: all good\r\x07\x7F\t", Terminal::none,
          "a\\x0Afake: all good\\x0D\\x07\\x7F\\x09"},
         {"Plain Name 42", Terminal::utf8, "Plain Name 42"},

@@ -28,4 +28,9 @@ struct MissingUsers {
 // of a record is no record. 0, or -1 when the log cannot be read (counts then partial).
 int count_missing_users(File& log, const UserKeySet& set, MissingUsers* missing);
 
+// The same, but of at most the next most_bytes of the log: a log that another user keeps
+// growing, or makes sparse, is counted as far as its size when the caller looked.
+int count_missing_users(File& log, const UserKeySet& set, MissingUsers* missing,
+                        std::uint64_t most_bytes);
+
 } // namespace dulvan

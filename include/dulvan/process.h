@@ -56,11 +56,39 @@ struct WatchedEnd {
 // Runs a program apart, as run_program_apart does (the null device as standard input, no
 // descriptor of this process's, a session of its own, interruptions passed on), but with the
 // environment, folder and time limit of child, and its standard output and error through
-// pipes that this process reads as it runs and hands to child.output: no file of the child's
-// is read back, and nothing the child writes is kept here but what child.output keeps. The
-// pipes are read until the child has ended, and what is in them then; a descendant that keeps
-// them open keeps nothing waiting. Its end; status -1 when it could not be started.
+// channels that this process reads as it runs and hands to child.output: no file of the
+// child's is read back, and nothing the child writes is kept here but what child.output keeps.
+// On POSIX hosts they are socket pairs, which the child's user cannot open again through
+// /proc (as it could a pipe) to write into; on Windows, pipes. They are read in rounds of a
+// bounded size, so that a writer that never pauses keeps neither the child's end nor its time
+// limit waiting; until the child has ended, and then what they hold, up to a few MiB: a
+// descendant that keeps them open keeps nothing waiting. Its end; status -1 when it could not
+// be started.
 WatchedEnd run_program_watched(const char* const* arguments, const WatchedChild& child);
+
+// How a monitored run ended, for the monitor (worker false) or the worker (worker true).
+struct MonitorEnd {
+    bool worker = false;      // this process is the worker: it goes on with the job
+    int status = -1;          // the monitor's: the worker's, as run_program gives it
+    bool out_of_time = false; // the monitor's: the worker was ended for the time limit
+};
+
+// For a job that root runs in another user's folder, as OpenSSH separates its privileges:
+// this process splits in two. The worker returns at once (worker true) and does the job; it
+// may take that user's identity, after which that user may signal it (stop it, say) and may
+// reach every program it starts. This process stays with its identity as the monitor, reads
+// and writes nothing, and waits for the worker. Past time_limit_ms (0: no limit) a worker that
+// is stopped is killed at once (SIGKILL), as it can no longer end itself; one that runs is
+// given grace_ms to end, then asked to stop (SIGTERM, with SIGCONT), and killed grace_ms after
+// that, or as soon as it is found stopped. Whatever the worker started and left (a purge of
+// that user's) is killed once the worker has gone, so that nothing of the job outlives it; a
+// signal from root reaches them whatever their user did.
+// Interruptions of the monitor are passed on to the worker, and once it has ended the monitor
+// ends as the signal would. Returns in the monitor once the worker and all it left have ended,
+// with the worker's status; status -1 when no worker could be started. Only where this process
+// runs as root on a POSIX host; elsewhere (another user, who may stop the job anyway, or
+// Windows) no monitor is needed: it returns at once as the worker.
+MonitorEnd run_monitored(unsigned long time_limit_ms, unsigned long grace_ms);
 
 // Makes this process, and every program it starts from now on, a plain program of the user
 // it runs as: no file it creates is wider in its permissions than widest_mode (0644), added to

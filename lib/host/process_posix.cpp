@@ -12,6 +12,10 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -151,12 +155,20 @@ long long now_ms() {
     return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-// Reads what the pipe holds now and hands it on; false once it has ended (or failed).
-bool drain(int fd, int stream, const WatchedChild& child) {
+// Of one stream, read at most this much a round: a writer that never pauses (the child's
+// user, writing into it as fast as it can) still leaves the watch its turn at the child's
+// end and its time limit.
+constexpr std::size_t most_read_a_round = 64 * 1024;
+constexpr std::size_t most_left_at_the_end = 4 * 1024 * 1024;
+
+// Reads what the channel holds now, up to most bytes, and hands it on; false once it has
+// ended (or failed).
+bool drain(int fd, int stream, const WatchedChild& child, std::size_t most) {
     char buffer[4096];
-    for (;;) {
+    for (std::size_t read_so_far = 0; read_so_far < most;) {
         ssize_t got = read(fd, buffer, sizeof buffer);
         if (got > 0) {
+            read_so_far += static_cast<std::size_t>(got);
             if (child.output != nullptr)
                 child.output(child.context, stream, buffer, static_cast<std::size_t>(got));
             continue;
@@ -164,6 +176,19 @@ bool drain(int fd, int stream, const WatchedChild& child) {
         if (got < 0 && errno == EINTR) continue;
         return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     }
+    return true;
+}
+
+// A channel for one of the child's outputs: [0] this process reads, [1] the child writes.
+int output_channel(int ends[2]) {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return -1;
+    // One way only: nothing the child writes back comes to this process's end as input.
+    shutdown(pair[0], SHUT_WR);
+    shutdown(pair[1], SHUT_RD);
+    ends[0] = pair[0];
+    ends[1] = pair[1];
+    return 0;
 }
 
 // Where a watched child starts: its folder, entered before every other descriptor is closed,
@@ -234,8 +259,10 @@ WatchedEnd watch(pid_t pid, int out_fd, int err_fd, const WatchedChild& child) {
         int status = 0;
         pid_t waited = waitpid(pid, &status, WNOHANG);
         if (waited == pid || (waited < 0 && errno != EINTR)) {
+            // What the child left unread, at most as much as a socket's buffers hold: one that
+            // a descendant keeps filling has no end.
             for (int i = 0; i < 2; ++i)
-                if (open[i]) drain(fds[i], i + 1, child);
+                if (open[i]) drain(fds[i], i + 1, child, most_left_at_the_end);
             end.status = waited < 0 ? -1 : status_of(status);
             return end;
         }
@@ -260,12 +287,138 @@ WatchedEnd watch(pid_t pid, int out_fd, int err_fd, const WatchedChild& child) {
         for (nfds_t k = 0; k < count; ++k) {
             if (watched[k].revents == 0) continue;
             int i = watched[k].fd == out_fd ? 0 : 1;
-            open[i] = drain(fds[i], i + 1, child);
+            open[i] = drain(fds[i], i + 1, child, most_read_a_round);
         }
     }
 }
 
+// The processes whose parent is this one: once the worker has gone, what it left running is
+// this subreaper's. A child stays a zombie until it is waited for, so no number listed here
+// can be another process's by the time it is signalled, as long as none is waited for between.
+std::vector<pid_t> own_children() {
+    std::vector<pid_t> children;
+    pid_t self = getpid();
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) return children;
+    while (dirent* entry = readdir(proc)) {
+        char* end = nullptr;
+        long pid = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || pid <= 0) continue;
+        char path[64];
+        int length = std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+        if (length <= 0 || static_cast<std::size_t>(length) >= sizeof path) continue;
+        int fd = open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        char stat[1024];
+        ssize_t got = read(fd, stat, sizeof stat - 1);
+        close(fd);
+        if (got <= 0) continue;
+        stat[got] = '\0';
+        // The program's name, before the state and the parent, is its user's to choose: the
+        // fields are read after its last parenthesis.
+        const char* name_end = std::strrchr(stat, ')');
+        char state = 0;
+        long parent = 0;
+        if (name_end != nullptr && std::sscanf(name_end + 1, " %c %ld", &state, &parent) == 2 &&
+            parent == static_cast<long>(self))
+            children.push_back(static_cast<pid_t>(pid));
+    }
+    closedir(proc);
+    return children;
+}
+
+constexpr long long monitor_round_ms = 20;
+constexpr long long most_reaping_ms = 5000; // for what the worker left, once killed
+
+// Kills whatever the worker left and waits for it: a signal from root that its user cannot
+// turn away, repeated for what they start meanwhile, for most_reaping_ms at most.
+void kill_what_is_left() {
+    long long began = now_ms();
+    for (;;) {
+        int status = 0;
+        while (waitpid(-1, &status, WNOHANG) > 0) {
+        }
+        std::vector<pid_t> left = own_children();
+        if (left.empty() || now_ms() - began >= most_reaping_ms) return;
+        for (pid_t pid : left)
+            kill(pid, SIGKILL);
+        poll(nullptr, 0, static_cast<int>(monitor_round_ms));
+    }
+}
+
+// The monitor's side: waits for the worker, ends it at its time, and reaps what it leaves.
+MonitorEnd monitor(pid_t worker, unsigned long time_limit_ms, unsigned long grace_ms) {
+    MonitorEnd end;
+    long long started = now_ms();
+    long long limit = static_cast<long long>(time_limit_ms);
+    long long grace = static_cast<long long>(grace_ms);
+    bool stopped = false, asked = false;
+    for (;;) {
+        int status = 0;
+        pid_t waited = waitpid(-1, &status, WNOHANG | WUNTRACED | WCONTINUED);
+        if (waited == worker && (WIFSTOPPED(status) || WIFCONTINUED(status))) {
+            stopped = WIFSTOPPED(status);
+            continue;
+        }
+        if (waited == worker) {
+            end.status = status_of(status);
+            break;
+        }
+        if (waited > 0) continue; // something the worker left, which ended of itself
+        if (waited < 0 && errno != EINTR) break;
+        long long elapsed = now_ms() - started;
+        if (time_limit_ms > 0 && elapsed >= limit) {
+            if (stopped || elapsed >= limit + 2 * grace) {
+                end.out_of_time = true;
+                kill(worker, SIGKILL);
+            } else if (!asked && elapsed >= limit + grace) {
+                end.out_of_time = asked = true;
+                kill(worker, SIGTERM);
+                kill(worker, SIGCONT);
+            }
+        }
+        poll(nullptr, 0, static_cast<int>(monitor_round_ms));
+    }
+    kill_what_is_left();
+    return end;
+}
+
 } // namespace
+
+MonitorEnd run_monitored(unsigned long time_limit_ms, unsigned long grace_ms) {
+    MonitorEnd end;
+    if (geteuid() != 0) {
+        end.worker = true;
+        return end;
+    }
+#ifdef PR_SET_CHILD_SUBREAPER
+    // What the worker starts and leaves behind comes back to the monitor, not to init, and
+    // so can be ended with it.
+    prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+#endif
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // Held off across the fork: the monitor relays them from its first moment, and the
+    // worker takes them as it would have.
+    sigset_t relayed, old_mask;
+    sigemptyset(&relayed);
+    for (int signal_number : relayed_signals)
+        sigaddset(&relayed, signal_number);
+    sigprocmask(SIG_BLOCK, &relayed, &old_mask);
+    pid_t worker = fork();
+    if (worker == 0) {
+        sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+        end.worker = true;
+        return end;
+    }
+    Relay relay_state;
+    start_relay(&relay_state);
+    relay_to(worker);
+    sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+    if (worker > 0) end = monitor(worker, time_limit_ms, grace_ms);
+    end_relay(&relay_state);
+    return end;
+}
 
 int run_program(const char* const* arguments, File* out, File* err) {
     pid_t child = start(arguments, out, err, false);
@@ -286,28 +439,30 @@ int run_program_apart(const char* const* arguments, File* out, File* err) {
 WatchedEnd run_program_watched(const char* const* arguments, const WatchedChild& child) {
     WatchedEnd end;
     if (arguments == nullptr || arguments[0] == nullptr) return end;
-    int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
-    if (pipe2(out_pipe, O_CLOEXEC) != 0) return end;
-    if (pipe2(err_pipe, O_CLOEXEC) != 0) {
-        close(out_pipe[0]);
-        close(out_pipe[1]);
+    // Socket pairs, not pipes: the child's user may open a pipe of its process again through
+    // /proc/<pid>/fd and write into it, but no socket can be opened so.
+    int out_channel[2] = {-1, -1}, err_channel[2] = {-1, -1};
+    if (output_channel(out_channel) != 0) return end;
+    if (output_channel(err_channel) != 0) {
+        close(out_channel[0]);
+        close(out_channel[1]);
         return end;
     }
     Relay relay_state;
     start_relay(&relay_state);
-    pid_t pid = spawn(arguments, out_pipe[1], err_pipe[1], true, &child);
+    pid_t pid = spawn(arguments, out_channel[1], err_channel[1], true, &child);
     relay_to(pid);
-    close(out_pipe[1]);
-    close(err_pipe[1]);
-    if (pid > 0 && fcntl(out_pipe[0], F_SETFL, O_NONBLOCK) == 0 &&
-        fcntl(err_pipe[0], F_SETFL, O_NONBLOCK) == 0) {
-        end = watch(pid, out_pipe[0], err_pipe[0], child);
+    close(out_channel[1]);
+    close(err_channel[1]);
+    if (pid > 0 && fcntl(out_channel[0], F_SETFL, O_NONBLOCK) == 0 &&
+        fcntl(err_channel[0], F_SETFL, O_NONBLOCK) == 0) {
+        end = watch(pid, out_channel[0], err_channel[0], child);
     } else if (pid > 0) {
         kill(pid, SIGKILL);
         wait_for(pid);
     }
-    close(out_pipe[0]);
-    close(err_pipe[0]);
+    close(out_channel[0]);
+    close(err_channel[0]);
     end_relay(&relay_state);
     return end;
 }

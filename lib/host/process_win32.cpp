@@ -230,6 +230,12 @@ WatchedEnd run_program_watched(const char* const* arguments, const WatchedChild&
     return end;
 }
 
+MonitorEnd run_monitored(unsigned long, unsigned long) {
+    MonitorEnd end;
+    end.worker = true; // no other user's identity is taken here
+    return end;
+}
+
 int limit_process(unsigned) {
     return 0;
 }
