@@ -328,6 +328,7 @@ std::vector<pid_t> own_children() {
 }
 
 constexpr long long monitor_round_ms = 20;
+constexpr long monitor_wait_ms = 100; // the most the limit is acted on late
 constexpr long long most_reaping_ms = 5000; // for what the worker left, once killed
 
 // Kills whatever the worker left and waits for it: a signal from root that its user cannot
@@ -377,7 +378,15 @@ MonitorEnd monitor(pid_t worker, unsigned long time_limit_ms, unsigned long grac
                 kill(worker, SIGCONT);
             }
         }
-        poll(nullptr, 0, static_cast<int>(monitor_round_ms));
+        // Woken at once by the worker's end or stop (SIGCHLD, held for this wait), so that a
+        // night that ends waits for no round of the monitor's.
+        sigset_t child_signal;
+        sigemptyset(&child_signal);
+        sigaddset(&child_signal, SIGCHLD);
+        struct timespec round {
+            0, monitor_wait_ms * 1000000
+        };
+        sigtimedwait(&child_signal, nullptr, &round);
     }
     kill_what_is_left();
     return end;
@@ -404,6 +413,7 @@ MonitorEnd run_monitored(unsigned long time_limit_ms, unsigned long grace_ms) {
     sigemptyset(&relayed);
     for (int signal_number : relayed_signals)
         sigaddset(&relayed, signal_number);
+    sigaddset(&relayed, SIGCHLD); // the monitor takes it by sigtimedwait
     sigprocmask(SIG_BLOCK, &relayed, &old_mask);
     pid_t worker = fork();
     if (worker == 0) {
@@ -414,8 +424,11 @@ MonitorEnd run_monitored(unsigned long time_limit_ms, unsigned long grace_ms) {
     Relay relay_state;
     start_relay(&relay_state);
     relay_to(worker);
-    sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+    sigset_t monitor_mask = old_mask;
+    sigaddset(&monitor_mask, SIGCHLD);
+    sigprocmask(SIG_SETMASK, &monitor_mask, nullptr);
     if (worker > 0) end = monitor(worker, time_limit_ms, grace_ms);
+    sigprocmask(SIG_SETMASK, &old_mask, nullptr);
     end_relay(&relay_state);
     return end;
 }
