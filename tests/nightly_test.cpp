@@ -1746,20 +1746,31 @@ TEST_F(NightlyRestoreTest, ARestoreKilledAtEachCallLeavesOneWholeLog) {
     counting.cwd = dir;
     counting.env = {"PROBOARD=C:\\BBS", "DOS_DRIVE_C=" + (dir / "c").string(),
                     "NIGHTLY_DATE=2026-12-25", "PATH=/usr/bin:/bin"};
+    // Every process of it traced (run as root, the work is a child of its monitor's), and
+    // each call counted in each process, as strace counts the calls it injects into.
     counting.command = {
-        strace, "-e",        "trace=" + calls, fs::absolute(DULVAN_NIGHTLY_PROGRAM).string(),
+        strace, "-f",        "-e", "trace=" + calls, fs::absolute(DULVAN_NIGHTLY_PROGRAM).string(),
         "-r",   "2026-12-22"};
     RunResult traced = run_dulvan(counting);
     ASSERT_EQ(traced.status, 0) << traced.err;
     ASSERT_EQ(read_file(bbs / "BINLOG.PB"), all);
-    std::map<std::string, int> counts;
+    std::map<std::string, std::map<std::string, int>> by_process;
     std::stringstream lines(traced.err);
     for (std::string line; std::getline(lines, line);) {
+        std::string process;
+        if (line.rfind("[pid", 0) == 0 && line.find("] ") != std::string::npos) {
+            process = line.substr(0, line.find("] "));
+            line = line.substr(line.find("] ") + 2);
+        }
         std::size_t paren = line.find('(');
         if (paren != std::string::npos && paren > 0 &&
             line.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_") == paren)
-            ++counts[line.substr(0, paren)];
+            ++by_process[process][line.substr(0, paren)];
     }
+    std::map<std::string, int> counts;
+    for (const auto& [process, calls_made] : by_process)
+        for (const auto& [call, count] : calls_made)
+            counts[call] = std::max(counts[call], count);
     int kills = 0, new_logs = 0;
     for (const auto& [call, count] : counts) {
         for (int when = 1; when <= count; ++when) {
@@ -1772,6 +1783,7 @@ TEST_F(NightlyRestoreTest, ARestoreKilledAtEachCallLeavesOneWholeLog) {
             write_file(bbs / "BINLOG.PB", live);
             RunOptions options = counting;
             options.command = {strace,
+                               "-f",
                                "-o",
                                "/dev/null",
                                "-e",

@@ -298,14 +298,35 @@ WatchedEnd watch(pid_t pid, int out_fd, int err_fd, const WatchedChild& child) {
 std::vector<pid_t> own_children() {
     std::vector<pid_t> children;
     pid_t self = getpid();
+    // The kernel's own list, where it keeps one; else every process's parent, from /proc.
+    char path[64];
+    int length =
+        std::snprintf(path, sizeof path, "/proc/self/task/%ld/children", static_cast<long>(self));
+    int listing = length > 0 && static_cast<std::size_t>(length) < sizeof path
+                      ? open(path, O_RDONLY | O_CLOEXEC)
+                      : -1;
+    if (listing >= 0) {
+        std::string text;
+        char piece[4096];
+        for (ssize_t got; (got = read(listing, piece, sizeof piece)) > 0 && text.size() < 1 << 20;)
+            text.append(piece, static_cast<std::size_t>(got));
+        close(listing);
+        for (const char* at = text.c_str(); *at != '\0';) {
+            char* end = nullptr;
+            long pid = std::strtol(at, &end, 10);
+            if (end == at) break;
+            if (pid > 0) children.push_back(static_cast<pid_t>(pid));
+            at = end;
+        }
+        return children;
+    }
     DIR* proc = opendir("/proc");
     if (proc == nullptr) return children;
     while (dirent* entry = readdir(proc)) {
         char* end = nullptr;
         long pid = std::strtol(entry->d_name, &end, 10);
         if (end == entry->d_name || *end != '\0' || pid <= 0) continue;
-        char path[64];
-        int length = std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+        length = std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
         if (length <= 0 || static_cast<std::size_t>(length) >= sizeof path) continue;
         int fd = open(path, O_RDONLY | O_CLOEXEC);
         if (fd < 0) continue;
@@ -328,7 +349,7 @@ std::vector<pid_t> own_children() {
 }
 
 constexpr long long monitor_round_ms = 20;
-constexpr long monitor_wait_ms = 100; // the most the limit is acted on late
+constexpr long monitor_wait_ms = 100;       // the most the limit is acted on late
 constexpr long long most_reaping_ms = 5000; // for what the worker left, once killed
 
 // Kills whatever the worker left and waits for it: a signal from root that its user cannot
@@ -337,11 +358,12 @@ void kill_what_is_left() {
     long long began = now_ms();
     for (;;) {
         int status = 0;
-        while (waitpid(-1, &status, WNOHANG) > 0) {
+        pid_t waited;
+        while ((waited = waitpid(-1, &status, WNOHANG)) > 0) {
         }
-        std::vector<pid_t> left = own_children();
-        if (left.empty() || now_ms() - began >= most_reaping_ms) return;
-        for (pid_t pid : left)
+        // Only the wait says for sure that none is left: a listing may miss one.
+        if ((waited < 0 && errno == ECHILD) || now_ms() - began >= most_reaping_ms) return;
+        for (pid_t pid : own_children())
             kill(pid, SIGKILL);
         poll(nullptr, 0, static_cast<int>(monitor_round_ms));
     }
