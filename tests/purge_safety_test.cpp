@@ -404,14 +404,14 @@ TEST_F(PurgeSafetyTest, NamesOnATerminalAreShownAsTheBbsShowsThem) {
     options.env.push_back("LC_ALL=C.UTF-8");
     RunResult run = run_dulvan(options);
     EXPECT_EQ(run.status, 0) << run.err;
-    // Into a file the BBS's bytes stay, and only the controls are escaped: a name is one line.
+    // Into a file the BBS's bytes stay, and only the controls are escaped (a UTF-8 C1 one too,
+    // which a mail reader's screen would obey; a lone 0x9B is the BBS's cent sign): a name is
+    // one line.
     EXPECT_EQ(run.raw_out, "Removing 'M\x81ller'...\n"
                            "Removing 'Evil\\x1B[2J\\x07Na\\x7Fme\\x01'...\n"
                            "Removing 'Raw\x9B"
                            "2J'...\n"
-                           "Removing 'Utf\xC2\x9B"
-                           "2J\xC2\x9D"
-                           "0;t\xC2\x9C'...\n"
+                           "Removing 'Utf\\xC2\\x9B2J\\xC2\\x9D0;t\\xC2\\x9C'...\n"
                            "Removing 'Tab\\x09here'...\n");
 }
 
