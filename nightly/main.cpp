@@ -14,15 +14,13 @@ namespace {
 constexpr unsigned long monitor_grace_ms = 12000;
 
 // The night's end, from the monitor: the worker's status, said where it did not end itself.
-int monitor_said(const dulvan::MonitorEnd& monitored, const NightlySettings& settings) {
+int monitor_said(const dulvan::MonitorEnd& monitored) {
     if (monitored.status < 0) {
         report("unable to start the night's work apart from its monitor");
         return 1;
     }
     if (monitored.out_of_time) {
-        report("the night ran past the limit of %s and was stopped: give -l or NIGHTLY_LIMIT "
-               "to allow more",
-               limit_in_words(settings.limit_seconds).c_str());
+        say_past_the_limit("night");
     } else if (monitored.status > 128) {
         report("the night was ended by signal %d before it was done: the next night finishes "
                "what it left",
@@ -46,7 +44,7 @@ int main(int argc, char** argv) {
         // Run as root, the work is done by a worker that takes the BBS user's identity, which
         // lets that user stop it: a monitor that stays root keeps the night's limit.
         dulvan::MonitorEnd monitored = dulvan::run_monitored(night_ms_left(), monitor_grace_ms);
-        if (!monitored.worker) return monitor_said(monitored, settings);
+        if (!monitored.worker) return monitor_said(monitored);
         if (settings.task == NightlyTask::dry_run) return dry_run(settings);
         if (settings.task == NightlyTask::restore) return restore(settings);
         return run_night(settings);

@@ -143,9 +143,7 @@ bool run_purge(Night* night) {
     pass_on_errors(*night, output);
     night->removed = output.removed;
     if (end.out_of_time) {
-        report("the purge ran past the limit of %s and was stopped: give -l or NIGHTLY_LIMIT to "
-               "allow more",
-               limit_in_words(night->settings->limit_seconds).c_str());
+        say_past_the_limit("purge");
         night->failed = true;
     }
     if (!closed) report("unable to write '%s'", shown(in_backups(night->folder, list)).c_str());

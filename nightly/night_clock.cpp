@@ -1,6 +1,7 @@
 #include "night_clock.h"
 
 #include <chrono>
+#include <string>
 
 #include "settings.h"
 
@@ -11,6 +12,13 @@ using Clock = std::chrono::steady_clock;
 Clock::time_point night_end = Clock::time_point::max(); // no limit until the clock starts
 int night_limit_seconds = 0;
 bool said_out_of_time = false;
+
+// The limit in words: "90 seconds", "1 minute".
+std::string limit_in_words(int seconds) {
+    bool minutes = seconds % 60 == 0;
+    int count = minutes ? seconds / 60 : seconds;
+    return std::to_string(count) + (minutes ? " minute" : " second") + (count == 1 ? "" : "s");
+}
 
 } // namespace
 
@@ -30,17 +38,15 @@ bool night_out_of_time() {
     if (Clock::now() < night_end) return false;
     if (!said_out_of_time) {
         said_out_of_time = true;
-        report("the night ran past the limit of %s and was stopped: give -l or NIGHTLY_LIMIT to "
-               "allow more",
-               limit_in_words(night_limit_seconds).c_str());
+        say_past_the_limit("night");
     }
     return true;
 }
 
-std::string limit_in_words(int seconds) {
-    bool minutes = seconds % 60 == 0;
-    int count = minutes ? seconds / 60 : seconds;
-    return std::to_string(count) + (minutes ? " minute" : " second") + (count == 1 ? "" : "s");
+void say_past_the_limit(const char* what) {
+    report("the %s ran past the limit of %s and was stopped: give -l or NIGHTLY_LIMIT to allow "
+           "more",
+           what, limit_in_words(night_limit_seconds).c_str());
 }
 
 long long night_read(dulvan::File& file, void* buffer, std::size_t size) {

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstddef>
-#include <string>
 
 #include <dulvan/file.h>
 
@@ -17,8 +16,8 @@ unsigned long night_ms_left();
 // whatever was being done then fails, and so does the night.
 bool night_out_of_time();
 
-// The limit in words: "90 seconds", "1 minute".
-std::string limit_in_words(int seconds);
+// Says on standard error that what ("night", "purge") ran past the limit and was stopped.
+void say_past_the_limit(const char* what);
 
 // Reads as file_read does, but -1 once the night is out of time.
 long long night_read(dulvan::File& file, void* buffer, std::size_t size);

@@ -376,6 +376,9 @@ MonitorEnd monitor(pid_t worker, unsigned long time_limit_ms, unsigned long grac
     long long limit = static_cast<long long>(time_limit_ms);
     long long grace = static_cast<long long>(grace_ms);
     bool stopped = false, asked = false;
+    sigset_t child_signal; // held for this wait, which it ends at once
+    sigemptyset(&child_signal);
+    sigaddset(&child_signal, SIGCHLD);
     for (;;) {
         int status = 0;
         pid_t waited = waitpid(-1, &status, WNOHANG | WUNTRACED | WCONTINUED);
@@ -400,11 +403,8 @@ MonitorEnd monitor(pid_t worker, unsigned long time_limit_ms, unsigned long grac
                 kill(worker, SIGCONT);
             }
         }
-        // Woken at once by the worker's end or stop (SIGCHLD, held for this wait), so that a
-        // night that ends waits for no round of the monitor's.
-        sigset_t child_signal;
-        sigemptyset(&child_signal);
-        sigaddset(&child_signal, SIGCHLD);
+        // Woken at once by the worker's end or stop, so that a night that ends waits for no
+        // round of the monitor's.
         struct timespec round {
             0, monitor_wait_ms * 1000000
         };
