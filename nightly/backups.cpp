@@ -251,6 +251,13 @@ bool file_starts(File& start, File& file, bool whole) {
     }
 }
 
+bool count_missing_in(Folder& folder, const std::string& name, const UserKeySet& set,
+                      MissingUsers* missing) {
+    File log = folder_open_file(folder, name.c_str(), "rb");
+    std::uint64_t size = 0;
+    return log && file_size(log, &size) == 0 && count_missing_users(log, set, missing, size) == 0;
+}
+
 bool move_in(Folder& from, const std::string& name, Backups* backups, const std::string& to) {
     Folder& into = backups->folder;
     bool moved = folder_rename(from, name.c_str(), into, to.c_str()) == 0;

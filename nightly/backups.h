@@ -15,6 +15,8 @@
 
 #include <dulvan/file.h>
 #include <dulvan/folder.h>
+#include <dulvan/missing_users.h>
+#include <dulvan/user_index.h>
 
 struct DatedBackup {
     std::string stem; // BINLOG-2026-12-25
@@ -47,6 +49,12 @@ std::string take_stem(Backups* backups, const std::string& tag);
 // Whether the file start holds the first bytes of the file, byte for byte; when whole, all of
 // them. Both are read from their present positions.
 bool file_starts(dulvan::File& start, dulvan::File& file, bool whole);
+
+// Counts, as count_missing_users does, the records of users that set lacks in the log name of
+// the folder, as far as its size at its opening: one that the BBS's user keeps growing is no
+// endless read. false when it cannot be opened or read.
+bool count_missing_in(dulvan::Folder& folder, const std::string& name,
+                      const dulvan::UserKeySet& set, dulvan::MissingUsers* missing);
 
 // Moves the file name of the folder from into the backups folder as to, never replacing
 // anything there: by a rename, or onto another filesystem by a copy flushed to disk and

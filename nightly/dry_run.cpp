@@ -43,10 +43,7 @@ bool show_removals(Night* night, MissingUsers* missing) {
                shown(index != nullptr ? index : user_index_name).c_str());
         return false;
     }
-    // As far as its size now: a log that the BBS's user keeps growing is no endless read.
-    File log = folder_open_file(night->bbs, night->log_name.c_str(), "rb");
-    std::uint64_t size = 0;
-    if (!log || file_size(log, &size) != 0 || count_missing_users(log, set, missing, size) != 0) {
+    if (!count_missing_in(night->bbs, night->log_name, set, missing)) {
         report("the log '%s' cannot be read: the purge would fail", shown(night->log).c_str());
         return false;
     }

@@ -192,11 +192,9 @@ bool count_removed(Night* night) {
     }
     UserKeySet set;
     std::string backup = night_file_name(night->stem, NightFile::plain);
-    File file = folder_open_file(night->backups.folder, backup.c_str(), "rb");
-    std::uint64_t size = 0;
     MissingUsers missing;
-    if (load_user_keys(&set) != IndexLoad::loaded || !file || file_size(file, &size) != 0 ||
-        count_missing_users(file, set, &missing, size) != 0) {
+    if (load_user_keys(&set) != IndexLoad::loaded ||
+        !count_missing_in(night->backups.folder, backup, set, &missing)) {
         report("unable to count the records removed in '%s'",
                shown(in_backups(night->folder, backup)).c_str());
         return false;
