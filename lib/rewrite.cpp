@@ -37,15 +37,22 @@
 #include <dulvan/file.h>
 #include <dulvan/rewrite.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
+#include <vector>
+
+#include <dulvan/crc32.h>
 
 #include "bytes.h"
 #include "host/files.h"
 #include "host/folder.h"
 #include "host/lease.h"
 #include "host/signals.h"
+#include "switch_mark.h"
 
 namespace dulvan {
 
@@ -64,6 +71,14 @@ struct RewriteInside {
     bool append_only;            // the new file is written at its end only, after what others wrote
     File backup;                 // where the backup had to be a copy: open until the end
     std::uint64_t backup_copied; // bytes of the old file in that copy
+    char mark_name[path_size];   // the switch's mark beside the file
+    File mark;                   // made at begin, kept until the end
+    SwitchMark marked;           // what the mark says
+    // After the rename the catch-up writes into memory first, so that the mark can say what
+    // is about to be appended before it is; and it reads at most read_left bytes a round.
+    bool staging;
+    std::string staged;
+    std::uint64_t read_left;
 };
 
 void RewriteInsideFree::operator()(RewriteInside* inside) const {
@@ -73,6 +88,10 @@ void RewriteInsideFree::operator()(RewriteInside* inside) const {
 namespace {
 
 constexpr int retry_step_ms = 20;
+// Of the old file, read into memory at most at a time after the rename.
+constexpr std::uint64_t late_round_bytes = 8u << 20;
+// How long the new file's lease is kept after the rename for the old file's writers to let go.
+constexpr int keep_order_ms = 2;
 
 // What each result of the host layer means for the rewrite, in one place: a host result found
 // in its table is the rewrite result beside it, any other the one that the lookup is given.
@@ -193,6 +212,9 @@ RewriteResult name_the_files(Rewrite* rewrite, const char* backup_extension,
         sibling(rewrite->work_path, rewrite->inside->work_name, rewrite->on_disk, work_extension) <
             0)
         return RewriteResult::not_regular;
+    if (sibling(rewrite->mark_path, rewrite->inside->mark_name, rewrite->on_disk,
+                switch_mark_extension) < 0)
+        return RewriteResult::not_regular;
     return RewriteResult::done;
 }
 
@@ -211,8 +233,10 @@ const char* what_is(HostEntry entry) {
 
 RewriteResult claim_work_file(Rewrite* rewrite) {
     host_hold_interrupts();
+    errno = 0;
     WorkClaim claim =
         host_claim_work_file(rewrite->inside->folder, rewrite->inside->work_name, &rewrite->work);
+    if (claim == WorkClaim::failed) rewrite->system_error = errno;
     RewriteResult result = meaning_of(claim, claim_meanings, RewriteResult::work_failed);
     if (claim == WorkClaim::claimed) {
         rewrite->inside->step = RewriteStep::claimed;
@@ -273,6 +297,28 @@ void unmake_backup(Rewrite* rewrite) {
     rewrite->inside->step = RewriteStep::begun;
 }
 
+// How much of the old file the new one holds: what the catch-up read, but for what it holds
+// back to write once it is whole.
+std::uint64_t rewrite_copied(Rewrite* rewrite) {
+    long long at = host_position(rewrite->original);
+    std::uint64_t read = at > 0 ? static_cast<std::uint64_t>(at) : 0;
+    return read > rewrite->held_back ? read - rewrite->held_back : 0;
+}
+
+// Marks that the new file holds what the catch-up kept of the old file's first copied bytes,
+// with no append under way; written only when that changed.
+int mark_copied(Rewrite* rewrite, std::uint64_t copied) {
+    SwitchMark& marked = rewrite->inside->marked;
+    if (marked.sequence > 0 && marked.copied == copied && marked.to == copied) return 0;
+    SwitchMark next = marked;
+    next.copied = next.to = copied;
+    next.at = next.length = 0;
+    next.crc = 0;
+    if (write_switch_mark(rewrite->inside->mark, &next) < 0) return -1;
+    marked = next;
+    return 0;
+}
+
 // The rename, tried again while a program holds the file (Windows). Right before each try,
 // what the others appended since the last catch-up is copied and flushed, so that little is
 // left in the old file after the rename, where nothing holds them off the new one.
@@ -291,6 +337,12 @@ HostReplace place(Rewrite* rewrite, RewriteCatchUp catch_up, void* context,
                 return true;
             }
         }
+        // Said durably before the rename: how much of the old file the new one holds.
+        if (mark_copied(rewrite, rewrite_copied(rewrite)) < 0) {
+            *caught_up = RewriteResult::write_failed;
+            placed = HostReplace::failed;
+            return true;
+        }
         // Where the backup is a copy, the old file keeps no name: a stream that must be
         // reopened by one finds the copy, which holds the same bytes.
         placed =
@@ -301,89 +353,184 @@ HostReplace place(Rewrite* rewrite, RewriteCatchUp catch_up, void* context,
     return placed;
 }
 
-// A writer whose open found the old file just before the rename waits on its lease, and
-// writes to it once the lease is dropped. Taken again, the lease is granted only when every
-// such writer has closed the old file; a break pending at once means another was waiting.
-// Without a lease, a writer that found the old file just before the rename is seen in /proc
-// for as long as it has it open, and waited for too.
+// A writer whose open found the old file just before the rename waited on its lease, and
+// writes to the old file once the lease is dropped: it took its right to write before it
+// waited, so a read lease on the old file is granted only once every such writer has closed
+// it. The old file has no name then but the backup's, which no writer opens: its content is
+// final. Without a lease, a writer that has it open is seen in /proc for as long as it has it
+// open. Whether every writer let go within the wait; nothing is held meanwhile.
+bool old_file_let_go_now(Rewrite* rewrite) {
+    HostLease lease = host_take_lease(rewrite->original, rewrite->backup_path, LeaseName::ours);
+    if (lease == HostLease::held) host_drop_lease(rewrite->original);
+    return lease != HostLease::busy;
+}
+
 bool old_file_let_go(Rewrite* rewrite) {
-    bool leased = rewrite->inside->original_leased;
-    return within_the_wait([&] {
-        if (rewrite->inside->original_leased) host_drop_lease(rewrite->original);
-        rewrite->inside->original_leased = false;
-        if (leased) host_sleep_ms(1);
-        HostLease lease = host_take_lease(rewrite->original, rewrite->backup_path, LeaseName::ours);
-        if (lease == HostLease::held && !leased) host_drop_lease(rewrite->original);
-        if (lease != HostLease::held || !leased) return lease != HostLease::busy;
-        rewrite->inside->original_leased = true;
-        host_sleep_ms(1);
-        return !host_lease_broken(rewrite->original);
+    return within_the_wait([&] { return old_file_let_go_now(rewrite); });
+}
+
+// Holds every other writer off the new file, so that what is appended there lands after all
+// that they wrote and no writer that has already sought to its end writes over it: on Linux a
+// lease taken again, granted once no other program has the new file open; on Windows the new
+// file held without sharing its writing (from before the rename on). Where no lease can be
+// had, no other holder of the new file may be seen. Whether it is held.
+bool hold_new_file(Rewrite* rewrite) {
+    RewriteInside* inside = rewrite->inside.get();
+    if (host_holds_alone(rewrite->work)) return true;
+    if (inside->work_leased && host_lease_in_force(rewrite->work)) return true;
+    HostLease lease = HostLease::busy;
+    within_the_wait([&] {
+        lease = host_take_lease(rewrite->work, rewrite->path);
+        return lease != HostLease::busy;
     });
+    inside->work_leased = lease == HostLease::held;
+    return lease != HostLease::busy;
 }
 
-// An open that looked the old name up just before the rename reaches the old file only once
-// it is run again, or once the filesystem's daemon has answered its lookup: on a busy machine,
-// and on FUSE or a network filesystem, that can be after the others have let go. The old file
-// is watched for as long as such an open may take, and one that comes is waited for too.
-bool old_file_settled(Rewrite* rewrite) {
-    if (!old_file_let_go(rewrite)) return false;
-    int settle_ms = host_name_settle_ms(rewrite->inside->folder);
-    for (int watched = 0; watched < settle_ms; watched += retry_step_ms) {
-        host_sleep_ms(retry_step_ms);
-        bool came;
-        if (rewrite->inside->original_leased) {
-            came = host_lease_broken(rewrite->original);
-        } else {
-            HostLease seen =
-                host_take_lease(rewrite->original, rewrite->backup_path, LeaseName::ours);
-            if (seen == HostLease::held) host_drop_lease(rewrite->original);
-            came = seen == HostLease::busy;
+void let_go_new_file(Rewrite* rewrite) {
+    RewriteInside* inside = rewrite->inside.get();
+    if (inside->work_leased) host_drop_lease(rewrite->work);
+    inside->work_leased = false;
+    if (host_holds_alone(rewrite->work))
+        host_share_again(rewrite->work, inside->folder, inside->name);
+}
+
+// Appends what the catch-up staged at offset at of the new file, the mark saying so first:
+// a run that finds the mark so knows by the bytes there whether the append was done, and the
+// records go into the new file exactly once.
+RewriteResult append_marked(Rewrite* rewrite, std::uint64_t at) {
+    RewriteInside* inside = rewrite->inside.get();
+    SwitchMark next = inside->marked;
+    next.to = rewrite_copied(rewrite);
+    next.at = at;
+    next.length = inside->staged.size();
+    next.crc = crc32(inside->staged.data(), inside->staged.size());
+    if (write_switch_mark(inside->mark, &next) < 0) return RewriteResult::write_failed;
+    inside->marked = next;
+    if (!inside->staged.empty()) {
+        // A run stalled past the lease-break time (while it flushed the mark, say) has lost
+        // the lease, and a writer may be at the end: nothing is written beside it.
+        if (!host_holds_alone(rewrite->work) && inside->work_leased &&
+            !host_lease_in_force(rewrite->work))
+            return RewriteResult::in_use;
+        FilePiece piece{inside->staged.data(), inside->staged.size()};
+        if ((!inside->append_only && file_seek(rewrite->work, at) < 0) ||
+            file_write_pieces(rewrite->work, &piece, 1) < 0)
+            return RewriteResult::write_failed;
+        // At the end, after whatever a writer let in by a lease broken by force wrote first:
+        // the mark then says where it landed.
+        long long end = host_position(rewrite->work);
+        std::uint64_t landed = end > 0 ? static_cast<std::uint64_t>(end) - next.length : at;
+        if (landed != at) {
+            next = inside->marked;
+            next.at = landed;
+            if (write_switch_mark(inside->mark, &next) < 0) return RewriteResult::write_failed;
+            inside->marked = next;
         }
-        if (came && !old_file_let_go(rewrite)) return false;
     }
-    return true;
+    // Done: what the next slot says starts from here.
+    inside->marked.copied = next.to;
+    inside->marked.at = inside->marked.length = 0;
+    inside->marked.crc = 0;
+    return RewriteResult::done;
 }
 
-// Whether the new file may be written: its lease still holds other writers off, or there was
-// none to be had and it is written only at its end, after what they wrote.
-bool new_file_still_ours(Rewrite* rewrite) {
-    return rewrite->inside->work_leased ? host_lease_in_force(rewrite->work)
-                                        : rewrite->inside->append_only;
-}
-
-// Copies what writers appended to the old file during the switch into the new one and, where
-// the backup is a copy, into the backup too.
-RewriteResult gather_late_writes(Rewrite* rewrite, RewriteCatchUp catch_up, void* context) {
-    bool let_go = old_file_settled(rewrite);
-    // A writer that found the old file keeps it open. While nobody waits to write to the new
-    // file, the switch is undone: the old file, second name and all, goes back under its own
-    // name, with everything that writer wrote, and the new one, open only here, goes with the
-    // last close.
-    if (!let_go && !rewrite->inside->backup && rewrite->inside->work_leased &&
-        !host_lease_broken(rewrite->work) &&
-        host_replace(rewrite->inside->folder, rewrite->inside->backup_name, rewrite->inside->name,
-                     nullptr, nullptr) == HostReplace::done) {
-        rewrite->switched = false;
-        note_holder(rewrite);
-        return RewriteResult::in_use;
+// One round of the catch-up into the new file while it is held, in memory first and at most
+// late_round_bytes of the old file, then appended as the mark says. in_use when the new file
+// could not be held: what is left stays in the backup, and the mark says from where.
+RewriteResult append_round(Rewrite* rewrite, RewriteCatchUp catch_up, void* context) {
+    RewriteInside* inside = rewrite->inside.get();
+    if (!hold_new_file(rewrite)) return RewriteResult::in_use;
+    std::uint64_t at = 0;
+    RewriteResult result =
+        file_size(rewrite->work, &at) < 0 ? RewriteResult::write_failed : RewriteResult::done;
+    if (result == RewriteResult::done) {
+        inside->staging = true;
+        inside->staged.clear();
+        inside->read_left = late_round_bytes;
+        result = catch_up(rewrite, context);
+        inside->staging = false;
+        inside->read_left = UINT64_MAX;
     }
-    // A writer may have written to the new file once its lease was lost: what is missing then
-    // stays in the backup, and nothing of the new file is touched.
-    bool ours = new_file_still_ours(rewrite);
-    bool left_out = !ours && host_has_more(rewrite->original);
-    RewriteResult result = ours ? catch_up(rewrite, context) : RewriteResult::done;
-    if (ours && result == RewriteResult::done && file_sync(rewrite->work) < 0)
+    if (result == RewriteResult::done) result = append_marked(rewrite, at);
+    inside->staged.clear();
+    let_go_new_file(rewrite);
+    // On disk before the next slot of the mark counts it done.
+    if (result == RewriteResult::done && file_sync(rewrite->work) < 0)
         result = RewriteResult::write_failed;
-    // A backup that is a copy gets what was written meanwhile in every case: the old file
-    // keeps no name.
-    if (rewrite->inside->backup) {
-        long long copied = host_copy_range(rewrite->original, rewrite->inside->backup_copied,
-                                           rewrite->inside->backup);
-        if (copied < 0 || file_close(rewrite->inside->backup) < 0)
-            result = RewriteResult::write_failed;
+    return result;
+}
+
+// Where the backup is a copy, the old file keeps no name: what was written to it meanwhile
+// goes into the copy first, so that a run cut short leaves it there, past the mark.
+int extend_backup_copy(Rewrite* rewrite) {
+    RewriteInside* inside = rewrite->inside.get();
+    long long copied = host_copy_range(rewrite->original, inside->backup_copied, inside->backup);
+    if (copied < 0 || file_sync(inside->backup) < 0) return -1;
+    inside->backup_copied += static_cast<std::uint64_t>(copied);
+    return 0;
+}
+
+// Appends what the old file holds past the new file's start into the new one, round by round,
+// while the old file has more.
+RewriteResult append_late(Rewrite* rewrite, RewriteCatchUp catch_up, void* context) {
+    if (rewrite->inside->backup && extend_backup_copy(rewrite) < 0)
+        return RewriteResult::write_failed;
+    while (host_has_more(rewrite->original)) {
+        RewriteResult result = append_round(rewrite, catch_up, context);
+        if (result != RewriteResult::done) return result;
     }
-    if (result != RewriteResult::done || left_out) return RewriteResult::late_failed;
-    return let_go ? RewriteResult::done : RewriteResult::still_open;
+    return RewriteResult::done;
+}
+
+// Copies what writers appended to the old file during the switch into the new one. Every
+// opener waiting on a lease goes on first: those of the new file write there, and those that
+// found the old one write there and are copied. A writer of the old file past the wait, a new
+// file that cannot be held, or a disk that is full leave records in the backup past what the
+// mark says the new file holds; the next run puts them back.
+RewriteResult gather_late_writes(Rewrite* rewrite, RewriteCatchUp catch_up, void* context) {
+    RewriteInside* inside = rewrite->inside.get();
+    if (inside->original_leased) host_drop_lease(rewrite->original);
+    inside->original_leased = false;
+    // A writer that found the old file writes there at once, once let go: while the new file's
+    // lease still holds, what it wrote goes in before anything written there, in its order.
+    // Only for a moment, so that a node waiting on the new file (one that holds the BBS's
+    // turn, which the old file's writer then waits for) is never held up for long.
+    bool let_go = false;
+    if (inside->work_leased) {
+        let_go = old_file_let_go_now(rewrite);
+        for (int waited = 0; waited < keep_order_ms && !let_go; ++waited) {
+            host_sleep_ms(1);
+            let_go = old_file_let_go_now(rewrite);
+        }
+        if (!host_lease_in_force(rewrite->work)) let_go_new_file(rewrite);
+    }
+    // On Windows the tail that the rename made final goes in before any node writes there.
+    RewriteResult result = append_late(rewrite, catch_up, context);
+    let_go_new_file(rewrite);
+    while (result == RewriteResult::done) {
+        if (!let_go) let_go = old_file_let_go(rewrite);
+        if (!host_has_more(rewrite->original)) break;
+        result = append_late(rewrite, catch_up, context);
+        if (!let_go) break;
+        let_go = false; // looked at again, for one that came meanwhile
+    }
+    let_go_new_file(rewrite);
+    if (inside->backup && file_close(inside->backup) < 0 && result == RewriteResult::done)
+        result = RewriteResult::write_failed;
+    bool whole = result == RewriteResult::done && let_go && !host_has_more(rewrite->original);
+    std::uint64_t old_size = 0;
+    if (file_size(rewrite->original, &old_size) == 0 && old_size > inside->marked.copied)
+        rewrite->left_behind = old_size - inside->marked.copied;
+    // The mark stays with the backup even so: an open that looked the old name up just before
+    // the rename may reach the old file only now (on FUSE, on a busy machine), and whoever
+    // moves or reads the backup next puts what it wrote back first.
+    if (whole) {
+        rewrite->left_behind = 0;
+        return RewriteResult::done;
+    }
+    if (result == RewriteResult::done && !let_go) return RewriteResult::still_open;
+    return RewriteResult::late_failed;
 }
 
 // The catch-up and the flush under the lease, the backup, the rename. lease_lost tells a
@@ -403,6 +550,9 @@ RewriteResult switch_under_lease(Rewrite* rewrite, RewriteCatchUp catch_up, void
         *lease_lost = true;
         return RewriteResult::in_use;
     }
+    // On Windows no node may write the new file before the old one's tail is in it.
+    if (host_hold_alone(rewrite->work, rewrite->inside->folder, rewrite->inside->work_name) < 0)
+        return RewriteResult::write_failed;
     RewriteResult caught_up;
     HostReplace placed = place(rewrite, catch_up, context, &caught_up);
     if (placed == HostReplace::done) {
@@ -410,6 +560,8 @@ RewriteResult switch_under_lease(Rewrite* rewrite, RewriteCatchUp catch_up, void
         rewrite->switched = true;
         // From here on every write lands after whatever another program wrote.
         rewrite->inside->append_only = host_append_only(rewrite->work) == 0;
+    } else {
+        host_share_again(rewrite->work, rewrite->inside->folder, rewrite->inside->work_name);
     }
     if (caught_up != RewriteResult::done) return caught_up;
     return meaning_of(placed, replace_meanings, RewriteResult::place_failed);
@@ -424,6 +576,7 @@ RewriteResult rewrite_open(Rewrite* rewrite, const char* dos_path, const char* b
     if (std::strlen(dos_path) >= path_size) return RewriteResult::missing;
     rewrite->inside.reset(new (std::nothrow) RewriteInside());
     if (!rewrite->inside) return RewriteResult::work_failed;
+    rewrite->inside->read_left = UINT64_MAX;
     std::strcpy(rewrite->path, dos_path);
     RewriteResult result = open_folder(rewrite);
     if (result == RewriteResult::done)
@@ -490,8 +643,13 @@ RewriteResult rewrite_begin(Rewrite* rewrite, const char* interrupted_message) {
 }
 
 long long rewrite_read(Rewrite* rewrite, void* buffer, std::size_t size) {
-    if (!rewrite->inside) return -1;
-    return file_read(rewrite->original, buffer, size);
+    RewriteInside* inside = rewrite->inside.get();
+    if (inside == nullptr) return -1;
+    if (size > inside->read_left) size = static_cast<std::size_t>(inside->read_left);
+    if (size == 0) return 0;
+    long long got = file_read(rewrite->original, buffer, size);
+    if (got > 0) inside->read_left -= static_cast<std::uint64_t>(got);
+    return got;
 }
 
 int rewrite_rewind(Rewrite* rewrite) {
@@ -503,7 +661,12 @@ int rewrite_rewind(Rewrite* rewrite) {
 }
 
 int rewrite_write(Rewrite* rewrite, const void* data, std::size_t size) {
-    if (!rewrite->inside || rewrite->inside->step == RewriteStep::claimed) return -1;
+    RewriteInside* inside = rewrite->inside.get();
+    if (inside == nullptr || inside->step == RewriteStep::claimed) return -1;
+    if (inside->staging) {
+        inside->staged.append(static_cast<const char*>(data), size);
+        return 0;
+    }
     FilePiece piece{data, size};
     return size == 0 ? 0 : file_write_pieces(rewrite->work, &piece, 1);
 }
@@ -516,6 +679,15 @@ RewriteResult rewrite_commit(Rewrite* rewrite, RewriteCatchUp catch_up, void* co
     RewriteResult result = catch_up(rewrite, context);
     if (result == RewriteResult::done && file_sync(rewrite->work) < 0)
         result = RewriteResult::write_failed;
+    // Made before the lease is taken, so that marking it under the lease changes no size. A
+    // mark left with no backup of its own, or beside a backup that was a second name of the
+    // file, tells nothing: the rename it was made for never came, or its backup is gone.
+    if (result == RewriteResult::done) {
+        RewriteInside* inside = rewrite->inside.get();
+        folder_remove(inside->folder, inside->mark_name);
+        inside->mark = make_switch_mark(inside->folder, inside->mark_name);
+        if (!inside->mark) result = RewriteResult::write_failed;
+    }
     if (result != RewriteResult::done) return fail(rewrite, result);
     // A lease lost before the rename is waited for again, a few times.
     for (int attempt = 0;; ++attempt) {
@@ -537,7 +709,11 @@ RewriteResult rewrite_commit(Rewrite* rewrite, RewriteCatchUp catch_up, void* co
     result = gather_late_writes(rewrite, catch_up, context);
     drop_leases(rewrite);
     host_disarm_interrupts();
-    bool closed_whole = file_close(rewrite->work) == 0;
+    // Flushed under its new name: on FAT a rename that replaces a file moves the new file's
+    // size and first cluster into the old entry only when the file itself is written out, and
+    // the folder's flush alone would leave the old entry over clusters already freed.
+    bool synced = file_sync(rewrite->work) == 0;
+    bool closed_whole = file_close(rewrite->work) == 0 && synced;
     rewrite->original.reset();
     bool durable =
         host_sync_folder(rewrite->inside->folder, rewrite->inside->name) == 0 && closed_whole;
@@ -552,6 +728,7 @@ void rewrite_rollback(Rewrite* rewrite) {
     host_disarm_interrupts();
     if (RewriteInside* inside = rewrite->inside.get()) {
         drop_leases(rewrite);
+        host_share_again(rewrite->work, inside->folder, inside->work_name);
         rewrite->work.reset();
         inside->backup.reset();
         // Ours: a name or a copy. Where a program holds the file without sharing its
@@ -564,11 +741,176 @@ void rewrite_rollback(Rewrite* rewrite) {
         if (inside->step == RewriteStep::claimed || inside->step == RewriteStep::begun ||
             inside->step == RewriteStep::backed_up)
             folder_remove(inside->folder, inside->work_name);
+        // Before the rename the mark tells nothing; after it, it belongs to the backup.
+        if (inside->mark && inside->step != RewriteStep::placed) {
+            inside->mark.reset();
+            folder_remove(inside->folder, inside->mark_name);
+        }
         rewrite->inside.reset();
     }
     rewrite->work.reset();
     rewrite->original.reset();
     host_release_interrupts();
+}
+
+const char switch_mark_extension[] = ".$$M";
+
+namespace {
+
+// What the mark of a cut-short switch says the file holds of its backup: an append under way
+// when it was written counts as done where its bytes stand where it said.
+std::uint64_t copied_by_mark(Rewrite* rewrite, const SwitchMark& mark) {
+    if (mark.to == mark.copied) return mark.copied;
+    std::uint64_t size = 0;
+    if (file_size(rewrite->work, &size) < 0 || size < mark.at + mark.length) return mark.copied;
+    std::uint32_t crc = 0;
+    std::vector<unsigned char> chunk(256 * 1024);
+    for (std::uint64_t done = 0; done < mark.length;) {
+        std::size_t size_now =
+            static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), mark.length - done));
+        long long got = file_read_at(rewrite->work, chunk.data(), size_now, mark.at + done);
+        if (got != static_cast<long long>(size_now)) return mark.copied;
+        crc = crc32_extend(crc, chunk.data(), size_now);
+        done += size_now;
+    }
+    return crc == mark.crc ? mark.to : mark.copied;
+}
+
+// The file, opened for writing alone and its writers held off, for the put-back.
+RewriteResult hold_file_for_put_back(Rewrite* rewrite) {
+    HostOpen why = HostOpen::leased;
+    within_the_wait([&] {
+        rewrite->work = host_open_alone_in(rewrite->inside->folder, rewrite->inside->name, &why);
+        return why != HostOpen::leased;
+    });
+    if (why == HostOpen::leased) {
+        host_find_holder_in(rewrite->inside->folder, rewrite->inside->name, &rewrite->holder);
+        return RewriteResult::in_use;
+    }
+    if (why != HostOpen::opened) return meaning_of(why, open_meanings, RewriteResult::not_regular);
+    if (std::setvbuf(rewrite->work.get(), nullptr, _IONBF, 0) != 0)
+        return RewriteResult::write_failed;
+    if (!hold_new_file(rewrite)) {
+        host_find_holder(rewrite->work, &rewrite->holder);
+        return RewriteResult::in_use;
+    }
+    return RewriteResult::done;
+}
+
+// The backup, opened for reading once no program writes it any more.
+RewriteResult open_backup_for_put_back(Rewrite* rewrite) {
+    HostOpen why = HostOpen::opened;
+    rewrite->original = host_open_in(rewrite->inside->folder, rewrite->inside->backup_name, &why);
+    if (!rewrite->original) return meaning_of(why, open_meanings, RewriteResult::not_regular);
+    if (std::setvbuf(rewrite->original.get(), nullptr, _IONBF, 0) != 0)
+        return RewriteResult::read_failed;
+    if (!old_file_let_go(rewrite)) {
+        note_holder(rewrite);
+        return RewriteResult::in_use;
+    }
+    return RewriteResult::done;
+}
+
+// Whether a mark is there that tells of records left in a backup: a switch that reached its
+// rename, whose backup is the old file (no second name of the file, no work file left).
+bool put_back_due(Rewrite* rewrite, MarkRead read) {
+    RewriteInside* inside = rewrite->inside.get();
+    if (read == MarkRead::missing || read == MarkRead::empty) return false;
+    if (host_entry_in(inside->folder, inside->backup_name) == HostEntry::missing) {
+        folder_remove(inside->folder, inside->mark_name); // its backup is gone
+        return false;
+    }
+    return !host_same_file(inside->folder, inside->backup_name, inside->name) &&
+           host_entry_in(inside->folder, inside->work_name) == HostEntry::missing;
+}
+
+// The put-back itself, with the backup and the file held.
+RewriteResult put_back_held(Rewrite* rewrite, SwitchMark mark, RewriteCatchUp keep, void* context,
+                            std::uint64_t* put_back) {
+    RewriteInside* inside = rewrite->inside.get();
+    std::uint64_t copied = copied_by_mark(rewrite, mark);
+    std::uint64_t backup_size = 0;
+    if (file_size(rewrite->original, &backup_size) < 0) return RewriteResult::read_failed;
+    if (copied > backup_size) {
+        rewrite->mark_damaged = true;
+        return RewriteResult::read_failed;
+    }
+    HostOpen why = HostOpen::opened;
+    inside->mark = host_open_alone_in(inside->folder, inside->mark_name, &why);
+    if (!inside->mark || std::setvbuf(inside->mark.get(), nullptr, _IONBF, 0) != 0)
+        return RewriteResult::write_failed;
+    mark.copied = mark.to = copied;
+    inside->marked = mark;
+    if (file_seek(rewrite->original, copied) < 0) return RewriteResult::read_failed;
+    inside->step = RewriteStep::placed;
+    inside->append_only = host_append_only(rewrite->work) == 0;
+    std::uint64_t before = 0;
+    if (file_size(rewrite->work, &before) < 0) return RewriteResult::write_failed;
+    RewriteResult result = append_late(rewrite, keep, context);
+    let_go_new_file(rewrite);
+    std::uint64_t after = before;
+    if (file_size(rewrite->work, &after) == 0 && after > before) *put_back = after - before;
+    if (result != RewriteResult::done) return result;
+    inside->mark.reset();
+    folder_remove(inside->folder, inside->mark_name);
+    host_sync_folder(inside->folder, inside->name);
+    return RewriteResult::done;
+}
+
+} // namespace
+
+RewriteResult rewrite_put_back(Rewrite* rewrite, const char* dos_path, const char* backup_extension,
+                               const char* work_extension, RewriteCatchUp keep, void* context,
+                               std::uint64_t* put_back) {
+    *put_back = 0;
+    if (rewrite->inside) return RewriteResult::out_of_order;
+    *rewrite = Rewrite{};
+    if (std::strlen(dos_path) >= path_size) return RewriteResult::missing;
+    rewrite->inside.reset(new (std::nothrow) RewriteInside());
+    if (!rewrite->inside) return RewriteResult::read_failed;
+    RewriteInside* inside = rewrite->inside.get();
+    inside->read_left = UINT64_MAX;
+    std::strcpy(rewrite->path, dos_path);
+    RewriteResult result = open_folder(rewrite);
+    if (result == RewriteResult::done)
+        result = name_the_files(rewrite, backup_extension, work_extension);
+    SwitchMark mark{};
+    MarkRead read = MarkRead::missing;
+    if (result == RewriteResult::done)
+        read = read_switch_mark(inside->folder, inside->mark_name, &mark);
+    // A log that cannot be found or named is for the rewrite that follows to refuse.
+    if (result != RewriteResult::done || !put_back_due(rewrite, read)) {
+        rewrite->inside.reset();
+        return RewriteResult::done;
+    }
+    if (read == MarkRead::damaged) {
+        rewrite->mark_damaged = true;
+        rewrite->inside.reset();
+        return RewriteResult::read_failed;
+    }
+    // Claimed as a rewrite claims it: one run at a time changes the file.
+    File claim;
+    WorkClaim claimed = host_claim_work_file(inside->folder, inside->work_name, &claim);
+    result = meaning_of(claimed, claim_meanings, RewriteResult::work_failed);
+    if (result == RewriteResult::done) result = open_backup_for_put_back(rewrite);
+    if (result == RewriteResult::done) {
+        host_hold_interrupts();
+        result = hold_file_for_put_back(rewrite);
+        if (result == RewriteResult::done)
+            result = put_back_held(rewrite, mark, keep, context, put_back);
+        let_go_new_file(rewrite);
+        bool closed = file_close(rewrite->work) == 0;
+        if (result == RewriteResult::done && !closed) result = RewriteResult::write_failed;
+        host_release_interrupts();
+    }
+    rewrite->work.reset();
+    rewrite->original.reset();
+    if (claimed == WorkClaim::claimed) {
+        claim.reset();
+        folder_remove(inside->folder, inside->work_name);
+    }
+    rewrite->inside.reset();
+    return result;
 }
 
 RewriteResult rewrite_take_way_owner(const char* dos_folder, WayOwners* owners) {

@@ -166,6 +166,12 @@ void keep_backup(Night* night) {
         folder_remove(folder, list.c_str()); // nothing changed: the purge refused, or undid
         return;
     }
+    // Records that the switch left in the backup go back first: a record only in a backup is
+    // lost to the BBS once the backup is compressed or pruned.
+    if (!put_back_beside(night)) {
+        night->failed = true;
+        return;
+    }
     if (night->status == 0 && night->removed == 0 && backup_in_log(night)) {
         if (folder_remove(night->bbs, night->backup_name.c_str()) == 0) {
             folder_remove(folder, list.c_str());

@@ -9,6 +9,7 @@
 #include <dulvan/file.h>
 #include <dulvan/folder.h>
 #include <dulvan/hints.h>
+#include <dulvan/left_behind.h>
 #include <dulvan/paths.h>
 #include <dulvan/process.h>
 #include <dulvan/records.h>
@@ -195,11 +196,37 @@ File take_lock(Night* night) {
     return File();
 }
 
+bool put_back_beside(Night* night) {
+    LeftBehind left;
+    put_back_left_behind(night->log.c_str(), &left);
+    if (left.result == RewriteResult::done) {
+        if (left.records > 0)
+            report("%llu record%s that a switch cut short had left only in '%s' %s put back into "
+                   "the log",
+                   static_cast<unsigned long long>(left.records), left.records == 1 ? "" : "s",
+                   shown(night->backup).c_str(), left.records == 1 ? "was" : "were");
+        return true;
+    }
+    const char* why =
+        left.result == RewriteResult::in_use      ? "another program still has it, or the log, open"
+        : left.result == RewriteResult::work_busy ? "a purge is running"
+        : left.rewrite.mark_damaged ? "the mark of that switch cannot be read: compare the backup "
+                                      "with the log, then remove the mark"
+        : left.no_users             ? "the user index cannot be read, or holds no users"
+        : left.result == RewriteResult::write_failed ? "unable to write the log"
+                                                     : "unable to read them";
+    report("records that a switch cut short left only in '%s' could not be put back into the log "
+           "(%s): the backup stays beside the log, and the next night tries again",
+           shown(night->backup).c_str(), why);
+    return false;
+}
+
 // A backup that an earlier purge left beside the log would refuse tonight's. One that is a
 // second name of the log itself (a switch killed between its link and its rename leaves one)
 // holds no night: it is left to the switch, which removes that name once it holds the work
 // file, so that no purge started by hand can be between its own link and rename meanwhile.
 bool move_earlier_backup(Night* night) {
+    if (!put_back_beside(night)) return false;
     if (folder_entry_kind(night->bbs, night->backup_name.c_str()) == DosEntry::missing ||
         folder_same_file(night->bbs, night->backup_name.c_str(), night->log_name.c_str()))
         return true;

@@ -67,6 +67,10 @@ dulvan::File take_lock(Night* night);
 // A night that ends, however it went, leaves its lock empty.
 void end_night(dulvan::File& lock);
 
+// Puts back into the log what a switch cut short left in the backup beside it, saying how
+// many records; false, said, when they could not be, and the backup must stay where it is.
+bool put_back_beside(Night* night);
+
 // A backup that an earlier purge left beside the log would refuse tonight's: moved aside as
 // BINLOG-<night>-before.BAK. One that is a second name of the log is left for the switch to
 // remove. false, said, when it cannot be moved.

@@ -384,7 +384,7 @@ int restore(const NightlySettings& settings) {
     // The log replaced is kept as a backup of its own, which a restore can undo in turn.
     std::string stem = take_stem(&night.backups, settings.night + "-restore");
     std::string aside = night_file_name(stem, NightFile::plain);
-    bool kept = write_restore_list(&night, state, stem) &&
+    bool kept = write_restore_list(&night, state, stem) && put_back_beside(&night) &&
                 move_in(night.bbs, night.backup_name, &night.backups, aside);
     char line[512], later[64] = "";
     if (state.undone.size() > 1)

@@ -4,10 +4,12 @@
 
 #include <dulvan/rewrite.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -345,16 +347,44 @@ class KillAtEachCallTest : public PurgeBesideBbsTest {
         FAIL() << after << ": no run succeeded";
     }
 
-    void kill_at_each_call(const std::vector<std::string>& refusals) {
-        std::vector<std::string> names = every_third_gone(30);
-        layout({"Alice"}, names);
-        Bytes original = old_log;
-        Bytes kept = kept_by_lookup(original);
+    // The folder as the fixture laid it out, with the log original.
+    void lay_out_again(const Bytes& original) {
+        for (const fs::directory_entry& entry : fs::directory_iterator(bbs))
+            if (entry.is_regular_file()) fs::remove(entry.path());
+        write_file(bbs / "CONFIG.PRO", config_block("C:\\BBS\\USERS"));
+        write_file(bbs / "BINLOG.PB", original);
+    }
+
+    // A run killed at the when-th call of its kind.
+    RunOptions killed_at(const std::string& call, int when) {
+        RunOptions options;
+        options.wrapper = {strace,
+                           "-o",
+                           "/dev/null",
+                           "-e",
+                           "trace=" + call,
+                           "-e",
+                           "inject=" + call + ":signal=SIGKILL:when=" + std::to_string(when)};
+        return options;
+    }
+
+    // A traced purge of a log of that many records, every third one's user gone: the log as
+    // it was in original, what the purge keeps of it in kept.
+    RunResult traced_purge(int records, const std::vector<std::string>& refusals, Bytes* original,
+                           Bytes* kept) {
+        layout({"Alice"}, every_third_gone(records));
+        *original = old_log;
+        *kept = kept_by_lookup(old_log);
         RunOptions counting;
         counting.wrapper = {strace, "-e", std::string("trace=") + traced_calls};
         for (const std::string& refusal : refusals)
             counting.wrapper.insert(counting.wrapper.end(), {"-e", refusal});
-        RunResult traced = purge(counting);
+        return purge(counting);
+    }
+
+    void kill_at_each_call(const std::vector<std::string>& refusals) {
+        Bytes original, kept;
+        RunResult traced = traced_purge(30, refusals, &original, &kept);
         ASSERT_EQ(traced.status, 0) << traced.err;
         ASSERT_EQ(read_file(bbs / "BINLOG.PB"), kept);
         std::map<std::string, int> counts = count_calls(traced);
@@ -362,19 +392,8 @@ class KillAtEachCallTest : public PurgeBesideBbsTest {
         int kills = 0;
         for (const auto& [call, count] : counts) {
             for (int when = 1; when <= count; ++when) {
-                for (const fs::directory_entry& entry : fs::directory_iterator(bbs))
-                    if (entry.is_regular_file()) fs::remove(entry.path());
-                write_file(bbs / "CONFIG.PRO", config_block("C:\\BBS\\USERS"));
-                write_file(bbs / "BINLOG.PB", original);
-                RunOptions options;
-                options.wrapper = {strace,
-                                   "-o",
-                                   "/dev/null",
-                                   "-e",
-                                   "trace=" + call,
-                                   "-e",
-                                   "inject=" + call +
-                                       ":signal=SIGKILL:when=" + std::to_string(when)};
+                lay_out_again(original);
+                RunOptions options = killed_at(call, when);
                 for (const std::string& refusal : refusals)
                     options.wrapper.insert(options.wrapper.end(), {"-e", refusal});
                 RunResult killed = purge(options);
@@ -434,6 +453,72 @@ TEST_F(KillAtEachCallTest, EveryKillIsRecoverableWithoutHardLinks) {
     SKIP_WITHOUT_STRACE();
     // As on FAT: no hard links, so the backup is a copy.
     kill_at_each_call({"inject=link,linkat:error=EPERM", "inject=renameat2:error=EINVAL"});
+}
+
+// The calls a traced purge made from its rename on, each as the how-many-th of its kind.
+std::vector<std::pair<std::string, int>> calls_from_the_rename(const RunResult& traced) {
+    std::vector<std::pair<std::string, int>> after;
+    std::map<std::string, int> seen;
+    bool renamed = false;
+    std::stringstream lines(traced.err);
+    for (std::string line; std::getline(lines, line);) {
+        std::size_t paren = line.find('(');
+        if (paren == std::string::npos || paren == 0 || line.compare(0, 3, "+++") == 0) continue;
+        std::string call = line.substr(0, paren);
+        if (call.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_") != std::string::npos)
+            continue;
+        int occurrence = ++seen[call];
+        if (call.rfind("rename", 0) == 0 && line.find("BINLOG.PB") != std::string::npos)
+            renamed = true;
+        if (renamed) after.emplace_back(call, occurrence);
+    }
+    return after;
+}
+
+// A purge killed at each call from its rename on, as a power cut or kill -9 can stop it, while
+// a node appends a record every few milliseconds: the next run puts back what the switch left
+// in the backup, so that every record of the node's is in the live log exactly once, and the
+// log's own kept records with them.
+TEST_F(KillAtEachCallTest, AKillAfterTheRenameBesideANodeLosesAndDoublesNothing) {
+    SKIP_WITHOUT_STRACE();
+    Bytes original, kept;
+    RunResult traced = traced_purge(3000, {}, &original, &kept);
+    ASSERT_EQ(traced.status, 0) << traced.err;
+    std::vector<std::pair<std::string, int>> after = calls_from_the_rename(traced);
+    ASSERT_GT(after.size(), 3u) << traced.err;
+    int put_back = 0, killed_runs = 0;
+    for (const auto& [call, when] : after) {
+        std::string at = call + " #" + std::to_string(when);
+        SCOPED_TRACE(at);
+        lay_out_again(original);
+        Writer writer = start_writer(bbs / "BINLOG.PB");
+        RunResult killed = purge(killed_at(call, when));
+        if (killed.status != 0) ++killed_runs;
+        // The sysop's next runs, the node still writing: the first puts back what was left.
+        RunResult next = purge();
+        if (next.err.find("put back into the log") != std::string::npos) ++put_back;
+        for (int attempt = 0; attempt < 3 && next.status != 0; ++attempt) {
+            ASSERT_NE(next.err.find("already exists"), std::string::npos) << next.err;
+            fs::rename(bbs / "BINLOG.BAK", bbs / ("BINLOG.BAK." + std::to_string(attempt)));
+            next = purge();
+        }
+        long long written = stop_writer(&writer);
+        ASSERT_GT(written, 0);
+        ASSERT_EQ(next.status, 0) << next.err;
+        Bytes live = read_file(bbs / "BINLOG.PB");
+        std::multiset<std::uint32_t> numbers = numbers_in(live);
+        std::multiset<std::uint32_t> every;
+        for (long long number = 1; number <= written; ++number)
+            every.insert(static_cast<std::uint32_t>(number));
+        EXPECT_EQ(numbers, every) << "the node's records in the live log";
+        // The log's own kept records come first, in their order.
+        ASSERT_GE(live.size(), kept.size());
+        EXPECT_TRUE(std::equal(kept.begin(), kept.end(), live.begin()));
+        if (HasFailure()) return;
+    }
+    EXPECT_GT(killed_runs, 3);
+    std::printf("%d purges killed after their rename, %d followed by a put-back\n", killed_runs,
+                put_back);
 }
 
 #endif

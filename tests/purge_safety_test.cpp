@@ -768,36 +768,38 @@ TEST_F(PurgeSafetyTest, FlushedToDiskBeforeTheSwitchAndAfterIt) {
         testing::internal::GetCapturedStdout();
         host_set_trace(nullptr);
         host_disarm_interrupts();
-        // The bulk is flushed before the lease; under it, the catch-up is flushed, the backup
-        // made as a second name and the new log renamed over the old in one step; the old
-        // file's lease is taken again for the writers that found it, and what they wrote is
-        // flushed before the leases go and the folder is flushed.
+        // The bulk is flushed before the lease, and the switch's mark made; under the lease,
+        // the catch-up is flushed, the backup made as a second name, the mark says how much
+        // of the old log the new one holds, and the new log is renamed over the old in one
+        // step. The old file's lease goes at once, and the old file is looked at for writers
+        // that found it while the new one's lease still holds; with nothing written there,
+        // that goes too; the new log is flushed under its name, then the folder.
         std::vector<std::string> steps = {
             "lease C:\\BBS\\BINLOG.PB",
             "unlease", // nobody else has the log open
             "sync",
+            "sync", // the mark, made
             "lease C:\\BBS\\BINLOG.PB",
             "sync",
             "lease C:\\BBS\\BINLOG.$$$",
             "link C:\\BBS\\BINLOG.BAK",
+            "sync", // the mark, marked
             "replace C:\\BBS\\BINLOG.PB",
             "unlease",
             "lease C:\\BBS\\BINLOG.BAK",
-            "sync",
             "unlease",
             "unlease",
+            "sync", // the new log under its name
             "sync-folder C:\\BBS\\BINLOG.PB",
         };
 #ifdef _WIN32
-        // Without leases nothing holds the nodes off the new log, and nothing is written into
-        // it after the rename.
+        // Without leases the nodes are held off the new log by its sharing alone.
         steps.erase(std::remove_if(steps.begin(), steps.end(),
                                    [](const std::string& step) {
                                        return step.rfind("lease", 0) == 0 ||
                                               step.rfind("unlease", 0) == 0;
                                    }),
                     steps.end());
-        steps.erase(std::find(steps.begin(), steps.end(), "replace C:\\BBS\\BINLOG.PB") + 1);
 #endif
         EXPECT_EQ(host_events, steps) << names.size();
         expect_purged(kept_by_lookup(old_log));

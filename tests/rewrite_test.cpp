@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -286,7 +287,8 @@ int writer_seen = 0;
 std::vector<pid_t> writers;
 fs::path writer_target;
 
-int writer_holds_ms = 0; // how long the writer keeps the file open after its write
+int writer_holds_ms = 0;         // how long the writer keeps the file open after its write
+std::string writer_writes_after; // what it writes then, before it closes the file
 
 void start_writer_at(const char* event, const char* path) {
     std::string step = std::string(event) + (path != nullptr ? std::string(" ") + path : "");
@@ -296,6 +298,9 @@ void start_writer_at(const char* event, const char* path) {
         int fd = open(writer_target.c_str(), O_WRONLY | O_APPEND);
         bool wrote = fd >= 0 && write(fd, "W", 1) == 1;
         usleep(static_cast<useconds_t>(writer_holds_ms) * 1000);
+        ssize_t after = static_cast<ssize_t>(writer_writes_after.size());
+        if (after > 0 && write(fd, writer_writes_after.data(), writer_writes_after.size()) != after)
+            wrote = false;
         _exit(wrote && close(fd) == 0 ? 0 : 1);
     }
     writers.push_back(pid);
@@ -339,26 +344,46 @@ TEST_F(RewriteTest, WriterOpeningAtEachStepOfTheSwitchLandsInTheLiveFile) {
     }
 }
 
-// A writer that found the old file just before the rename and keeps it open: the switch is
-// undone, and what it wrote stays in the file under its own name.
-TEST_F(RewriteTest, WriterKeepingTheOldFileOpenUndoesTheSwitch) {
+// A writer that found the old file just before the rename and keeps it open past the wait:
+// the switch stays done, what it wrote so far is in the new file, and what it writes later is
+// left in the backup, past the mark, for the next run to put back, once.
+TEST_F(RewriteTest, WriterKeepingTheOldFileOpenLeavesTheRestForTheNextRun) {
     writer_target = folder / "LOG.DAT";
     writer_step = "link C:\\BBS\\LOG.BAK";
     writer_seen = 0;
     writer_holds_ms = rewrite_wait_ms + 1500;
+    writer_writes_after = "xZ";
     writers.clear();
     host_set_trace(start_writer_at);
     Rewrite rewrite;
     RewriteResult result = rewrite_log(&rewrite);
     host_set_trace(nullptr);
     writer_holds_ms = 0;
+    writer_writes_after.clear();
     for (pid_t pid : writers)
         waitpid(pid, nullptr, 0);
     ASSERT_EQ(writers.size(), 1u);
-    EXPECT_EQ(result, RewriteResult::in_use);
-    EXPECT_EQ(text_of(folder / "LOG.DAT"), "axbxcW");
-    EXPECT_FALSE(fs::exists(folder / "LOG.BAK"));
+    EXPECT_EQ(result, RewriteResult::still_open);
+    EXPECT_EQ(text_of(folder / "LOG.DAT"), "abcW");
+    EXPECT_EQ(text_of(folder / "LOG.BAK"), "axbxcWxZ");
+    EXPECT_TRUE(fs::exists(folder / "LOG.$$M"));
+    // A node goes on writing the live file meanwhile.
+    std::ofstream(folder / "LOG.DAT", std::ios::binary | std::ios::app) << "N";
+    std::uint64_t put_back = 0;
+    Rewrite again;
+    ASSERT_EQ(
+        rewrite_put_back(&again, "C:\\BBS\\LOG.DAT", ".BAK", ".$$$", drop_xs, nullptr, &put_back),
+        RewriteResult::done);
+    EXPECT_EQ(put_back, 1u);
+    EXPECT_EQ(text_of(folder / "LOG.DAT"), "abcWNZ");
+    EXPECT_FALSE(fs::exists(folder / "LOG.$$M"));
     EXPECT_FALSE(fs::exists(folder / "LOG.$$$"));
+    // Once put back, never again.
+    ASSERT_EQ(
+        rewrite_put_back(&again, "C:\\BBS\\LOG.DAT", ".BAK", ".$$$", drop_xs, nullptr, &put_back),
+        RewriteResult::done);
+    EXPECT_EQ(put_back, 0u);
+    EXPECT_EQ(text_of(folder / "LOG.DAT"), "abcWNZ");
 }
 
 #endif

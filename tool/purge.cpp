@@ -9,6 +9,7 @@
 #include <dulvan/binlog.h>
 #include <dulvan/console.h>
 #include <dulvan/file.h>
+#include <dulvan/left_behind.h>
 #include <dulvan/paths.h>
 #include <dulvan/records.h>
 #include <dulvan/rewrite.h>
@@ -83,6 +84,18 @@ std::size_t sort_chunk(Purge& purge, std::size_t records, std::size_t* run_count
     return kept;
 }
 
+// The kept runs of a chunk go to the writer thread; once the new log is in place, they go
+// through the rewrite, which appends them only once the switch's mark says so.
+bool hand_on(Purge& purge, ChunkWriter* writer, std::size_t run_count, std::size_t kept) {
+    LogChunks* chunks = &purge.chunks;
+    if (!purge.rewrite.switched)
+        return hand_over(writer, chunks->turn, chunks->runs, run_count, kept);
+    for (std::size_t i = 0; i < run_count; ++i)
+        if (rewrite_write(&purge.rewrite, chunks->runs[i].data, chunks->runs[i].size) < 0)
+            return false;
+    return true;
+}
+
 // Looks up the users of the whole records of a chunk of have bytes, lists the removed ones and
 // hands the kept ones to the writer, then reads on into the next buffer. Keyed all first, then
 // looked up all at once: the look-ups do not wait on each other, so their cache misses overlap.
@@ -100,8 +113,7 @@ RewriteResult filter_chunk(Purge& purge, ChunkWriter* writer, std::size_t have) 
     // done and only the list falls short.
     if (purge.removed->failed && !purge.rewrite.switched) return RewriteResult::write_failed;
     if (!purge.reserved) reserve_room(purge, have, kept); // before the first write
-    if (!hand_over(writer, chunks->turn, chunks->runs, run_count, kept))
-        return RewriteResult::write_failed;
+    if (!hand_on(purge, writer, run_count, kept)) return RewriteResult::write_failed;
     chunks->written += kept;
     purge.records_read += records;
     if (purge.passes == 1) show_progress(purge.records_read);
@@ -139,6 +151,7 @@ RewriteResult copy_kept(Rewrite* rewrite, void* context) {
     // The passes after the first run while other programs wait on the log.
     end_progress();
     if (!wait_for_writer(&writer, 1)) return RewriteResult::write_failed;
+    rewrite->held_back = chunks->held; // a record not yet whole
     // A reservation may have made the file longer than what was written; it is cut before the
     // switch, never after it, when other programs may have appended to the new log. A
     // trailing partial record is no failure; only a stop before the end is.
@@ -215,6 +228,11 @@ void purge_log() {
     // Armed from the start, so that an interruption at any moment says what it left; there is
     // nothing to delete until the work file exists.
     rewrite_arm_interrupts(interrupted);
+    // What a switch cut short left in the backup goes back into the log before anything else.
+    std::unique_ptr<LeftBehind> left(new LeftBehind());
+    put_back_left_behind(log_path, left.get());
+    report_put_back(*left);
+    left.reset();
     std::unique_ptr<Purge> purge = open_purge(log_path, interrupted);
     // Until the switch the live log is only read: a failure or interruption before it deletes
     // the work file and leaves the installation as it was.

@@ -1,8 +1,10 @@
 #include "purge_messages.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string_view>
 
 #include <dulvan/dos_file.h>
@@ -178,6 +180,25 @@ void refuse_log(const Rewrite& rewrite, RewriteResult result, const char* rolled
     }
 }
 
+// What the system said about a work file it would not make or remove, where that is no
+// matter of permissions (which the identity hint explains): a filesystem that reports damage
+// (a FAT card after a power cut) needs checking, and nothing more will mend it. Null when
+// there is nothing to add.
+const char* system_reason(Hint* hint, int error) {
+    if (error == 0 || error == EACCES || error == EPERM) return nullptr;
+    const char* text = std::strerror(error);
+    if (error == EIO || error == EROFS
+#ifdef EUCLEAN
+        || error == EUCLEAN
+#endif
+    )
+        return say(hint,
+                   "%s: the filesystem reports damage; check it (fsck, or fsck.vfat -a on a FAT "
+                   "card or stick, with it unmounted) before the next run",
+                   text);
+    return say(hint, "%s", text);
+}
+
 // The refusals of the work file; returns on any other result.
 void refuse_work(const Rewrite& rewrite, RewriteResult result) {
     Hint message;
@@ -191,9 +212,11 @@ void refuse_work(const Rewrite& rewrite, RewriteResult result) {
                                rewrite.work_in_the_way != nullptr ? rewrite.work_in_the_way
                                                                   : "something that is no file"));
     case RewriteResult::work_failed:
-        fail(message.text, dos_unmapped_drive(rewrite.work_path) != 0
-                               ? missing_hint(&hint, rewrite.work_path)
-                               : identity_hint(&hint));
+        if (dos_unmapped_drive(rewrite.work_path) != 0)
+            fail(message.text, missing_hint(&hint, rewrite.work_path));
+        if (const char* why = system_reason(&hint, rewrite.system_error))
+            fail(message.text, why, "the log is as it was");
+        fail(message.text, identity_hint(&hint));
     default:
         return;
     }
@@ -214,11 +237,11 @@ void report_commit(const Rewrite& rewrite, RewriteResult result, const char* rol
         fail(cannot_create(&message, rewrite.path), rolled_back);
     case RewriteResult::still_open:
         fatal("the purge is done, but another program still has the old log open; what it "
-              "writes now goes to '%s'.\n",
+              "writes now goes to '%s', and the next run puts it back into the log.\n",
               rewrite.backup_path);
     case RewriteResult::late_failed:
         fatal("the purge is done, but records written to the log during the switch could not "
-              "be copied; they are in '%s'.\n",
+              "be copied; they are in '%s', and the next run puts them back into the log.\n",
               rewrite.backup_path);
     case RewriteResult::not_durable:
         fatal("unable to write the folder of file '%s' to disk; the purge is done, but a power "
@@ -244,6 +267,41 @@ void report_rewrite(const Rewrite& rewrite, RewriteResult result, bool committin
     refuse_log(rewrite, result, rolled_back);
     refuse_work(rewrite, result);
     report_commit(rewrite, result, rolled_back, list_failed);
+}
+
+void report_put_back(const LeftBehind& left) {
+    const Rewrite& rewrite = left.rewrite;
+    if (left.result == RewriteResult::done) {
+        if (left.records > 0)
+            std::fprintf(stderr,
+                         "%s: %llu record%s that a switch cut short had left only in '%s' %s "
+                         "put back into the log.\n",
+                         program_name(), static_cast<unsigned long long>(left.records),
+                         left.records == 1 ? "" : "s", rewrite.backup_path,
+                         left.records == 1 ? "was" : "were");
+        return;
+    }
+    Hint message;
+    Hint hint;
+    say(&message,
+        "records that a switch cut short left only in '%s' could not be put back "
+        "into the log",
+        rewrite.backup_path);
+    const char* why = "unable to read them";
+    if (left.result == RewriteResult::in_use)
+        why = in_use_hint(&hint, rewrite.holder);
+    else if (left.result == RewriteResult::work_busy)
+        why = "another purge is running";
+    else if (rewrite.mark_damaged)
+        why = say(&hint,
+                  "the mark '%s' of that switch cannot be read: compare the backup with the "
+                  "log, then remove the mark",
+                  rewrite.mark_path);
+    else if (left.no_users)
+        why = "the user index cannot be read, or holds no users";
+    else if (left.result == RewriteResult::write_failed)
+        why = say(&hint, "unable to write file '%s'", rewrite.path);
+    fail(message.text, why, "the log and the backup are as they were");
 }
 
 void refuse_way(const char* what, RewriteResult result, const WayOwners& owners) {

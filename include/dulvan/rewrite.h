@@ -118,15 +118,24 @@ struct Rewrite {
     char on_disk[path_size];     // the same, its name spelled as its folder spells it
     char backup_path[path_size]; // the backup, its extension in the same case
     char work_path[path_size];   // the new content until the switch
+    char mark_path[path_size];   // the switch's mark
     File original;               // the file, unbuffered: read it with rewrite_read
     File work;                   // the new content, unbuffered: write it with rewrite_write
     bool recovered;              // a switch that a killed run left half done was undone
+    bool mark_damaged;           // after rewrite_put_back: the switch's mark cannot be read
     bool switched;               // the new content has taken the file's name
     bool backup_left;     // after a failure: the backup, a second name of the file, is left where
                           // another program holding the file kept it from being removed (Windows)
     RewriteHolder holder; // who kept the file open, after in_use
     WayOwners owners;     // after two_owners or no_identity
     const char* work_in_the_way; // after work_not_file: "a folder", "a FIFO", "a link"...
+    int system_error; // after work_failed: the system's error number (errno), 0 when unknown
+    // Set by the catch-up before it returns: the bytes it read but holds back, a record not
+    // yet whole, which the new file does not hold yet.
+    std::uint64_t held_back;
+    // After still_open or late_failed: the bytes of the backup past what the new file holds,
+    // which the next rewrite_put_back puts back.
+    std::uint64_t left_behind;
     std::unique_ptr<RewriteInside, RewriteInsideFree> inside; // null when none is open
 };
 
@@ -174,6 +183,26 @@ int rewrite_write(Rewrite* rewrite, const void* data, std::size_t size);
 // in every case but out_of_order, which a commit of a rewrite not begun gets, with nothing
 // done.
 RewriteResult rewrite_commit(Rewrite* rewrite, RewriteCatchUp catch_up, void* context);
+
+// A switch cut short after its rename (killed, a power cut, a writer of the old file past the
+// wait, a full disk) leaves bytes in the backup past what the new file was made from, which the
+// switch marks durably before its rename in a file beside the file (its name with
+// switch_mark_extension). This finds them by that mark and appends to the file what keep makes
+// of them, exactly once, while no other program can write the file (its lease on Linux; on
+// Windows the file held without sharing its writing, refusing other writers' opens for that
+// moment); the mark then goes. keep reads with rewrite_read, from where the new file stopped,
+// and writes with rewrite_write, as a catch-up does. Run it before the backup is moved, read or
+// removed. done (put_back the bytes appended; 0 when nothing was left behind, there is no
+// mark, or the file cannot be found, which the rewrite that follows refuses), or in_use (a
+// program still has the old file, or the file, open for writing past the wait), work_busy (a
+// rewrite is running), not_regular, read_failed (also when the mark is damaged, mark_damaged
+// set), write_failed or out_of_order, with the file as it was and the mark kept.
+RewriteResult rewrite_put_back(Rewrite* rewrite, const char* dos_path, const char* backup_extension,
+                               const char* work_extension, RewriteCatchUp keep, void* context,
+                               std::uint64_t* put_back);
+
+// The extension of the switch's mark beside the file: BINLOG.$$M beside BINLOG.PB.
+extern const char switch_mark_extension[];
 
 // Puts everything back as it was: deletes the work file and whatever backup the run made,
 // and closes the files. Safe in every state; after a finished switch it only closes.

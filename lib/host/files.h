@@ -16,6 +16,9 @@ long long host_copy_range(File& source, std::uint64_t from, File& dest);
 // made so beside the others (Windows).
 int host_append_only(File& stream);
 
+// Where the stream stands in its file, past any stream buffer; -1 on an error.
+long long host_position(File& stream);
+
 // Whether the file has bytes past the stream's present position: a read there returns some.
 bool host_has_more(File& stream);
 

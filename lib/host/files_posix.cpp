@@ -135,6 +135,11 @@ int host_append_only(File& stream) {
     return status >= 0 && fcntl(fd, F_SETFL, status | O_APPEND) == 0 ? 0 : -1;
 }
 
+long long host_position(File& stream) {
+    off_t at = lseek(descriptor(stream), 0, SEEK_CUR);
+    return at < 0 ? -1 : static_cast<long long>(at);
+}
+
 bool host_has_more(File& stream) {
     int fd = descriptor(stream);
     off_t at = lseek(fd, 0, SEEK_CUR);

@@ -152,6 +152,10 @@ int host_append_only(File&) {
     return -1;
 }
 
+long long host_position(File& stream) {
+    return stream ? _lseeki64(_fileno(stream.get()), 0, SEEK_CUR) : -1;
+}
+
 bool host_has_more(File& stream) {
     long long at = stream ? _lseeki64(_fileno(stream.get()), 0, SEEK_CUR) : -1;
     if (at < 0) return false;

@@ -83,14 +83,17 @@ void rewrite_user_name(std::uint32_t user, char* dest, std::size_t size) {
     std::snprintf(dest, size, "%lu", static_cast<unsigned long>(user));
 }
 
-File host_open_in(Folder& folder, const char* name, HostOpen* why) {
-    std::string dos_path = in_folder(folder, name);
-    // Opened as the entry itself, so that a reparse point is seen rather than followed.
-    HANDLE handle =
-        open_disk_file(dos_path.c_str(), GENERIC_READ, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT);
+namespace {
+
+// The stream of a handle opened as the entry itself (a reparse point seen rather than
+// followed), or why there is none: handle is INVALID_HANDLE_VALUE after a failed open, whose
+// error is error.
+File entry_stream(Folder& folder, const char* name, HANDLE handle, DWORD error, const char* mode,
+                  int flags, HostOpen* why) {
     if (handle == INVALID_HANDLE_VALUE) {
         HostEntry entry = host_entry_in(folder, name);
         *why = entry == HostEntry::missing   ? HostOpen::missing
+               : in_use(error)               ? HostOpen::leased
                : entry == HostEntry::link    ? HostOpen::link
                : entry == HostEntry::regular ? HostOpen::denied
                                              : HostOpen::not_regular;
@@ -104,7 +107,31 @@ File host_open_in(Folder& folder, const char* name, HostOpen* why) {
         return File();
     }
     *why = HostOpen::opened;
-    return File(stream_of(handle, "rb", _O_BINARY | _O_RDONLY));
+    return File(stream_of(handle, mode, flags));
+}
+
+} // namespace
+
+File host_open_in(Folder& folder, const char* name, HostOpen* why) {
+    std::string dos_path = in_folder(folder, name);
+    // Shared for everything: no other program's open is refused by this one. A failure to open
+    // so is never another program's holding it.
+    HANDLE handle =
+        open_disk_file(dos_path.c_str(), GENERIC_READ, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT);
+    return entry_stream(folder, name, handle, ERROR_SUCCESS, "rb", _O_BINARY | _O_RDONLY, why);
+}
+
+File host_open_alone_in(Folder& folder, const char* name, HostOpen* why) {
+    std::string path;
+    if (!resolve(in_folder(folder, name).c_str(), &path)) {
+        *why = HostOpen::missing;
+        return File();
+    }
+    HANDLE handle = CreateFileW(wide(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    DWORD error = handle == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
+    return entry_stream(folder, name, handle, error, "r+b", _O_BINARY | _O_RDWR, why);
 }
 
 HostEntry host_entry_in(Folder& folder, const char* name) {

@@ -22,6 +22,7 @@ enum class WorkClaim {
 // so that no node is refused once it is the log). A file that a dead run left there is never
 // opened for writing: its name is removed, under the lock, and a new file made in its place,
 // so that a stale name linked to some other file cannot make the run write into that file.
+// After failed, errno holds the system's reason on POSIX hosts.
 WorkClaim host_claim_work_file(Folder& folder, const char* name, File* stream);
 
 enum class HostLease {
@@ -63,6 +64,15 @@ bool host_find_holder(File& stream, RewriteHolder* holder);
 // program holds on it: found by that lease, as the system lists it to every user (Linux's
 // /proc/locks), where its descriptors are not to be seen; false when none is seen.
 bool host_find_holder_in(Folder& folder, const char* name, RewriteHolder* holder);
+
+// Windows has no leases: there the new file is held without sharing its writing from just
+// before the rename until the old file's last records are in it, so that no node writes there
+// first, and then shared again. The stream of the file name of the folder is opened again so
+// (at the same place); 0, or -1 when it could not be, the stream then shared as before where it
+// can be. Nothing on POSIX hosts, whose leases hold the writers off.
+int host_hold_alone(File& stream, Folder& folder, const char* name);
+bool host_holds_alone(File& stream);
+void host_share_again(File& stream, Folder& folder, const char* name);
 
 // Drops the lease, letting the waiting opens go on; nothing when none is held.
 void host_drop_lease(File& stream);

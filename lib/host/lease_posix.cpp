@@ -70,6 +70,7 @@ int take_over_stale(Folder& folder, const std::string& entry) {
     if (locked == 1) return -3;
     // Runs that start together: one removed or replaced the name after this one opened it.
     if (known && (!named || error == ENOENT)) return -5;
+    errno = error; // the system's reason, for the message
     return -2;
 }
 
@@ -90,13 +91,16 @@ WorkClaim host_claim_work_file(Folder& folder, const char* name, File* stream) {
         if (stale >= 0) close(stale);
         if (fd < 0) {
             if (error == EEXIST) continue;
+            errno = error;
             return WorkClaim::failed;
         }
         int locked = lock_or_busy(fd);
+        error = errno;
         struct stat held;
         // A run that opened the new file before it was locked has taken it for a dead one's.
         if (locked != 0 || fstat(fd, &held) != 0 || !names_this_file(folder, entry, held)) {
             close(fd);
+            errno = error;
             if (locked < 0) return WorkClaim::failed;
             continue;
         }
@@ -405,5 +409,15 @@ void host_sleep_ms(int milliseconds) {
     while (nanosleep(&left, &left) != 0 && errno == EINTR) {
     }
 }
+
+int host_hold_alone(File&, Folder&, const char*) {
+    return 0;
+}
+
+bool host_holds_alone(File&) {
+    return false;
+}
+
+void host_share_again(File&, Folder&, const char*) {}
 
 } // namespace dulvan

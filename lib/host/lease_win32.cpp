@@ -2,14 +2,18 @@
 // programs that have a file open, where there are no leases.
 #include "host/lease.h"
 
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 
 #include <dulvan/file.h>
 
+#include "host/folder.h"
 #include "host/win32.h"
 
 namespace dulvan {
@@ -193,6 +197,49 @@ void host_drop_lease(File&) {}
 
 void host_sleep_ms(int milliseconds) {
     Sleep(static_cast<DWORD>(milliseconds));
+}
+
+namespace {
+
+// The one stream held so: one rewrite at a time in a process.
+std::FILE* held_alone = nullptr;
+
+} // namespace
+
+int host_hold_alone(File& stream, Folder& folder, const char* name) {
+    // Its own handle shares writing: it goes first, and the other one takes its place.
+    long long at = stream ? _lseeki64(_fileno(stream.get()), 0, SEEK_CUR) : -1;
+    if (at < 0) return -1;
+    if (std::fflush(stream.get()) != 0) return -1;
+    stream.reset();
+    HostOpen why = HostOpen::opened;
+    File alone = host_open_alone_in(folder, name, &why);
+    if (alone && std::setvbuf(alone.get(), nullptr, _IONBF, 0) == 0 &&
+        _lseeki64(_fileno(alone.get()), at, SEEK_SET) == at) {
+        stream = std::move(alone);
+        held_alone = stream.get();
+        return 0;
+    }
+    stream = folder_open_file(folder, name, "r+b");
+    if (stream && (std::setvbuf(stream.get(), nullptr, _IONBF, 0) != 0 ||
+                   _lseeki64(_fileno(stream.get()), at, SEEK_SET) != at))
+        stream.reset();
+    return -1;
+}
+
+bool host_holds_alone(File& stream) {
+    return stream && stream.get() == held_alone;
+}
+
+void host_share_again(File& stream, Folder& folder, const char* name) {
+    if (!host_holds_alone(stream)) return;
+    held_alone = nullptr;
+    long long at = _lseeki64(_fileno(stream.get()), 0, SEEK_CUR);
+    stream.reset();
+    File shared = folder_open_file(folder, name, "r+b");
+    if (shared && at >= 0 && std::setvbuf(shared.get(), nullptr, _IONBF, 0) == 0 &&
+        _lseeki64(_fileno(shared.get()), at, SEEK_SET) == at)
+        stream = std::move(shared);
 }
 
 } // namespace dulvan
