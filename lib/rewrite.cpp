@@ -74,6 +74,7 @@ struct RewriteInside {
     char mark_name[path_size];   // the switch's mark beside the file
     File mark;                   // made at begin, kept until the end
     SwitchMark marked;           // what the mark says
+    bool mark_unflushed;         // its last slot is written but not yet flushed
     // After the rename the catch-up writes into memory first, so that the mark can say what
     // is about to be appended before it is; and it reads at most read_left bytes a round.
     bool staging;
@@ -391,8 +392,7 @@ void let_go_new_file(Rewrite* rewrite) {
     RewriteInside* inside = rewrite->inside.get();
     if (inside->work_leased) host_drop_lease(rewrite->work);
     inside->work_leased = false;
-    if (host_holds_alone(rewrite->work))
-        host_share_again(rewrite->work, inside->folder, inside->name);
+    host_share_again(rewrite->work, true);
 }
 
 // Appends what the catch-up staged at offset at of the new file, the mark saying so first:
@@ -405,7 +405,12 @@ RewriteResult append_marked(Rewrite* rewrite, std::uint64_t at) {
     next.at = at;
     next.length = inside->staged.size();
     next.crc = crc32(inside->staged.data(), inside->staged.size());
-    if (write_switch_mark(inside->mark, &next) < 0) return RewriteResult::write_failed;
+    // Held alone (Windows), the nodes' opens are refused until this is done: the mark is
+    // flushed once they are let in, before the new file is.
+    bool flush_later = host_holds_alone(rewrite->work);
+    if (write_switch_mark(inside->mark, &next, !flush_later) < 0)
+        return RewriteResult::write_failed;
+    inside->mark_unflushed = flush_later;
     inside->marked = next;
     if (!inside->staged.empty()) {
         // A run stalled past the lease-break time (while it flushed the mark, say) has lost
@@ -424,7 +429,8 @@ RewriteResult append_marked(Rewrite* rewrite, std::uint64_t at) {
         if (landed != at) {
             next = inside->marked;
             next.at = landed;
-            if (write_switch_mark(inside->mark, &next) < 0) return RewriteResult::write_failed;
+            if (write_switch_mark(inside->mark, &next, !flush_later) < 0)
+                return RewriteResult::write_failed;
             inside->marked = next;
         }
     }
@@ -455,7 +461,10 @@ RewriteResult append_round(Rewrite* rewrite, RewriteCatchUp catch_up, void* cont
     if (result == RewriteResult::done) result = append_marked(rewrite, at);
     inside->staged.clear();
     let_go_new_file(rewrite);
-    // On disk before the next slot of the mark counts it done.
+    // The mark first, then what it tells of: on disk before the next slot counts it done.
+    if (result == RewriteResult::done && inside->mark_unflushed && file_sync(inside->mark) < 0)
+        result = RewriteResult::write_failed;
+    inside->mark_unflushed = false;
     if (result == RewriteResult::done && file_sync(rewrite->work) < 0)
         result = RewriteResult::write_failed;
     return result;
@@ -551,7 +560,8 @@ RewriteResult switch_under_lease(Rewrite* rewrite, RewriteCatchUp catch_up, void
         return RewriteResult::in_use;
     }
     // On Windows no node may write the new file before the old one's tail is in it.
-    if (host_hold_alone(rewrite->work, rewrite->inside->folder, rewrite->inside->work_name) < 0)
+    if (host_hold_alone(rewrite->work, rewrite->inside->folder, rewrite->inside->work_name,
+                        rewrite->inside->name) != 0)
         return RewriteResult::write_failed;
     RewriteResult caught_up;
     HostReplace placed = place(rewrite, catch_up, context, &caught_up);
@@ -561,7 +571,7 @@ RewriteResult switch_under_lease(Rewrite* rewrite, RewriteCatchUp catch_up, void
         // From here on every write lands after whatever another program wrote.
         rewrite->inside->append_only = host_append_only(rewrite->work) == 0;
     } else {
-        host_share_again(rewrite->work, rewrite->inside->folder, rewrite->inside->work_name);
+        host_share_again(rewrite->work, false);
     }
     if (caught_up != RewriteResult::done) return caught_up;
     return meaning_of(placed, replace_meanings, RewriteResult::place_failed);
@@ -728,7 +738,7 @@ void rewrite_rollback(Rewrite* rewrite) {
     host_disarm_interrupts();
     if (RewriteInside* inside = rewrite->inside.get()) {
         drop_leases(rewrite);
-        host_share_again(rewrite->work, inside->folder, inside->work_name);
+        host_share_again(rewrite->work, inside->step == RewriteStep::placed);
         rewrite->work.reset();
         inside->backup.reset();
         // Ours: a name or a copy. Where a program holds the file without sharing its
@@ -778,18 +788,19 @@ std::uint64_t copied_by_mark(Rewrite* rewrite, const SwitchMark& mark) {
 
 // The file, opened for writing alone and its writers held off, for the put-back.
 RewriteResult hold_file_for_put_back(Rewrite* rewrite) {
-    HostOpen why = HostOpen::leased;
-    within_the_wait([&] {
-        rewrite->work = host_open_alone_in(rewrite->inside->folder, rewrite->inside->name, &why);
-        return why != HostOpen::leased;
-    });
-    if (why == HostOpen::leased) {
-        host_find_holder_in(rewrite->inside->folder, rewrite->inside->name, &rewrite->holder);
-        return RewriteResult::in_use;
-    }
-    if (why != HostOpen::opened) return meaning_of(why, open_meanings, RewriteResult::not_regular);
-    if (std::setvbuf(rewrite->work.get(), nullptr, _IONBF, 0) != 0)
+    RewriteInside* inside = rewrite->inside.get();
+    rewrite->work = folder_open_file(inside->folder, inside->name, "r+b");
+    if (!rewrite->work || std::setvbuf(rewrite->work.get(), nullptr, _IONBF, 0) != 0)
         return RewriteResult::write_failed;
+    int alone = 1;
+    within_the_wait([&] {
+        alone = host_hold_alone(rewrite->work, inside->folder, inside->name, inside->name);
+        return alone != 1;
+    });
+    if (alone != 0 || !rewrite->work) {
+        host_find_holder(rewrite->work, &rewrite->holder);
+        return alone == 1 ? RewriteResult::in_use : RewriteResult::write_failed;
+    }
     if (!hold_new_file(rewrite)) {
         host_find_holder(rewrite->work, &rewrite->holder);
         return RewriteResult::in_use;
@@ -835,8 +846,7 @@ RewriteResult put_back_held(Rewrite* rewrite, SwitchMark mark, RewriteCatchUp ke
         rewrite->mark_damaged = true;
         return RewriteResult::read_failed;
     }
-    HostOpen why = HostOpen::opened;
-    inside->mark = host_open_alone_in(inside->folder, inside->mark_name, &why);
+    inside->mark = folder_open_file(inside->folder, inside->mark_name, "r+b");
     if (!inside->mark || std::setvbuf(inside->mark.get(), nullptr, _IONBF, 0) != 0)
         return RewriteResult::write_failed;
     mark.copied = mark.to = copied;

@@ -81,10 +81,11 @@ File make_switch_mark(Folder& folder, const char* name) {
     return stream;
 }
 
-int write_switch_mark(File& stream, SwitchMark* mark) {
+int write_switch_mark(File& stream, SwitchMark* mark, bool flush) {
     SwitchMark next = *mark;
     ++next.sequence;
-    if (write_slot(stream, next, next.sequence % 2) < 0 || file_sync(stream) < 0) return -1;
+    if (write_slot(stream, next, next.sequence % 2) < 0 || (flush && file_sync(stream) < 0))
+        return -1;
     *mark = next;
     return 0;
 }

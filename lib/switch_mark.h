@@ -40,9 +40,10 @@ enum class MarkRead {
 // its switch, so that marking it later changes no size. The stream open for writing, or null.
 File make_switch_mark(Folder& folder, const char* name);
 
-// Writes the mark's next slot (sequence one past mark's, which it then holds) and flushes it
-// to disk; 0, or -1 when it could not.
-int write_switch_mark(File& stream, SwitchMark* mark);
+// Writes the mark's next slot (sequence one past mark's, which it then holds) and, unless
+// asked not to, flushes it to disk; 0, or -1 when it could not. A caller that leaves the flush
+// for later makes it before anything the slot tells of is flushed.
+int write_switch_mark(File& stream, SwitchMark* mark, bool flush = true);
 
 // Reads the mark of that name in the folder: the slot of the highest sequence that holds what
 // the mark writes.

@@ -150,17 +150,19 @@ using NodesOnWindowsTest = PurgeTest;
 
 // Nodes of the BBS appending beside purges, as DOS programs do: open, write a record at the
 // end, close, every few milliseconds; one keeps the log open across five records; they take
-// turns by a lock of their own. No open of theirs is refused by what the purge holds: the
-// one moment the system itself refuses is the rename's own, while the handle it renames by is
-// open for deletion, and it is at most one open a purge, as the nodes open one at a time.
-// Every record is kept: in the new log once, or, where the run said so, in the backup.
+// turns by a lock of their own. Their opens are refused only from the rename until the old
+// log's tail is in the new one (the rename's own moment, while the handle it renames by is
+// open for deletion, and then while the new log is held without sharing its writing): a few
+// at most in a purge, fewer than one a purge in all. Every record is in the new log, once.
 TEST_F(NodesOnWindowsTest, NodesAreNeverRefusedBesidePurges) {
     std::vector<std::string> names = every_third_gone(300);
     const int rounds = 100;
     int done = 0;
     long long written_in_all = 0, lost_in_all = 0, refused_in_all = 0;
+    std::map<int, int> refusals; // purges, by the opens refused in each
     for (int round = 0; round < rounds && !HasFailure(); ++round) {
         fs::remove(bbs / "BINLOG.BAK");
+        fs::remove(bbs / "BINLOG.$$M");
         layout({"Alice"}, names);
         Bytes kept = kept_by_lookup(old_log);
         std::vector<Written> numbers = {{1, 0}, {1000001, 0}, {2000001, 0}};
@@ -213,16 +215,21 @@ TEST_F(NodesOnWindowsTest, NodesAreNeverRefusedBesidePurges) {
         for (const Written& node : numbers)
             written_in_all += node.count;
         EXPECT_EQ(refused_before_switch, 0) << "round " << round;
-        EXPECT_LE(refused_at_switch, 1) << "round " << round;
+        EXPECT_LE(refused_at_switch, 3) << "round " << round;
+        ++refusals[refused_at_switch];
         refused_in_all += refused_before_switch + refused_at_switch;
         long long lost = 0;
+        EXPECT_EQ(run.status, 0) << "round " << round << ": " << run.err;
         if (expect_records_kept(run, numbers, kept, "round " + std::to_string(round), &lost))
             ++done;
         lost_in_all += lost;
     }
+    EXPECT_LT(refused_in_all, rounds);
     std::printf("%d of %d purges done; %lld records written beside them, %lld lost, %lld opens "
                 "refused\n",
                 done, rounds, written_in_all, lost_in_all, refused_in_all);
+    for (const auto& [refused, purges] : refusals)
+        std::printf("%d purges with %d opens refused\n", purges, refused);
 }
 
 #endif

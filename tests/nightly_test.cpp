@@ -294,6 +294,41 @@ TEST_F(NightlyTest, BackupLeftBesideTheLogAndARefusedPurge) {
     EXPECT_EQ(backup_files(), before);
 }
 
+#ifndef _WIN32
+// A writer whose open reached the old log only after the purge's switch (on FUSE a lookup can
+// be answered that late) wrote there, in what is now the backup. The night puts the record of
+// the present user back into the log, once, before it keeps the backup, and says so; that of
+// a missing user stays in the backup alone, which is kept.
+TEST_F(NightlyTest, ARecordLeftInTheBackupAfterTheSwitchIsPutBackBeforeTheBackupIsKept) {
+    layout({"Alice"}, {"Alice", "Ghost", "Alice"});
+    Bytes late = concat({log_record("Alice", 77), log_record("Ghost", 78)});
+    write_file(dir / "late.rec", late);
+    fs::path script = dir / "late-writer";
+    write_file(script, "#!/bin/sh\n" + target_command_line(dulvan_program()) +
+                           " \"$@\"\nstatus=$?\ncat '" + (dir / "late.rec").string() + "' >> '" +
+                           (bbs / "BINLOG.BAK").string() + "'\nexit $status\n");
+    fs::permissions(script, fs::perms::owner_all);
+    RunResult run = night("2026-12-01", 3, {}, {"DULVAN=" + script.string()});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("1 record that a switch cut short had left only in "
+                           "'C:\\BBS\\BINLOG.BAK' was put back into the log"),
+              std::string::npos)
+        << run.err;
+    Bytes kept = concat({log_record("Alice", 0), log_record("Alice", 2)});
+    EXPECT_EQ(read_file(bbs / "BINLOG.PB"), concat({kept, log_record("Alice", 77)}));
+    EXPECT_EQ(read_file(backups / "BINLOG-2026-12-01.BAK"), concat({old_log, late}));
+    EXPECT_FALSE(fs::exists(bbs / "BINLOG.BAK"));
+    EXPECT_FALSE(fs::exists(bbs / "BINLOG.$$M"));
+    // The nights after keep it, whatever they prune.
+    for (const char* date : {"2026-12-02", "2026-12-03", "2026-12-04", "2026-12-05"}) {
+        append({"Ghost"}, 90);
+        ASSERT_EQ(night(date, 1).status, 0) << date;
+    }
+    Bytes log = read_file(bbs / "BINLOG.PB");
+    EXPECT_EQ(log, concat({kept, log_record("Alice", 77)}));
+}
+#endif
+
 // The summary line on request, with every setting given as an option instead: the BBS
 // directory, the drive's folder, the backups folder, the nights kept and the night's name.
 TEST_F(NightlyTest, SummaryLineAndSettingsAsOptions) {

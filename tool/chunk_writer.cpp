@@ -44,7 +44,7 @@ void run_writer(void* context) {
 } // namespace
 
 void start_writing(ChunkWriter* writer, File* work, std::uint64_t done, std::uint64_t* written_back,
-                   int turn) {
+                   int turn, bool own_thread) {
     writer->work = work;
     writer->done = done;
     writer->written_back = written_back;
@@ -52,7 +52,7 @@ void start_writing(ChunkWriter* writer, File* work, std::uint64_t done, std::uin
     writer->queued = 0;
     writer->failed = false;
     writer->stop = false;
-    writer->thread = start_thread(run_writer, writer);
+    writer->thread = own_thread ? start_thread(run_writer, writer) : nullptr;
 }
 
 bool hand_over(ChunkWriter* writer, int turn, const FilePiece* runs, std::size_t run_count,

@@ -40,8 +40,10 @@ struct ChunkWriter {
 
 // Starts a pass of writes into work, which holds done bytes, the bytes of which the kernel was
 // asked to write out counted in written_back; the first buffer handed over is that of turn.
+// Without own_thread (a pass of a few records, which a thread's start would only delay) each
+// chunk is written as it is handed over.
 void start_writing(ChunkWriter* writer, dulvan::File* work, std::uint64_t done,
-                   std::uint64_t* written_back, int turn);
+                   std::uint64_t* written_back, int turn, bool own_thread = true);
 
 // Hands over the runs of the buffer of turn, which stay untouched until they are written;
 // false when a write failed.

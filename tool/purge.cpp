@@ -133,7 +133,10 @@ RewriteResult copy_kept(Rewrite* rewrite, void* context) {
     purge.removed->held = purge.passes++ > 0;
     if (purge.passes == 1) start_progress(purge.log_size / log_record_size);
     ChunkWriter writer;
-    start_writing(&writer, &rewrite->work, chunks->written, &chunks->written_back, chunks->turn);
+    // Once the new log is in place, what is copied is the few records written meanwhile, and
+    // goes through the rewrite.
+    start_writing(&writer, &rewrite->work, chunks->written, &chunks->written_back, chunks->turn,
+                  !rewrite->switched);
     // Stopped on every way out of the pass.
     struct Stop {
         ChunkWriter* writer;

@@ -8,6 +8,7 @@
 #include <dulvan/file.h>
 #include <dulvan/folder.h>
 #include <dulvan/hints.h>
+#include <dulvan/left_behind.h>
 #include <dulvan/missing_users.h>
 #include <dulvan/options.h>
 #include <dulvan/paths.h>

@@ -43,12 +43,6 @@ enum class HostOpen {
 // Null, with why set, when it cannot be opened.
 File host_open_in(Folder& folder, const char* name, HostOpen* why);
 
-// Opens the file name of the folder for reading and writing, never following a link. On
-// Windows it is shared with readers alone: while the stream is open no other program can open
-// it for writing, and the open fails while one has it open so (why is then leased). Null, with
-// why set, when it cannot be opened.
-File host_open_alone_in(Folder& folder, const char* name, HostOpen* why);
-
 // What the entry of the folder named name (matched ignoring case) is, following no link.
 HostEntry host_entry_in(Folder& folder, const char* name);
 

@@ -420,11 +420,6 @@ File host_open_in(Folder& folder, const char* name, HostOpen* why) {
     return open_entry(folder, folder_entry(folder, name), O_RDONLY, "rb", why);
 }
 
-// Other programs' writers are held off by a lease on POSIX hosts, taken on the stream.
-File host_open_alone_in(Folder& folder, const char* name, HostOpen* why) {
-    return open_entry(folder, folder_entry(folder, name), O_RDWR, "r+b", why);
-}
-
 HostEntry host_entry_in(Folder& folder, const char* name) {
     struct stat info;
     if (!entry_in(folder, folder_entry(folder, name), &info)) return HostEntry::missing;

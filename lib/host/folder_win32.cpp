@@ -121,19 +121,6 @@ File host_open_in(Folder& folder, const char* name, HostOpen* why) {
     return entry_stream(folder, name, handle, ERROR_SUCCESS, "rb", _O_BINARY | _O_RDONLY, why);
 }
 
-File host_open_alone_in(Folder& folder, const char* name, HostOpen* why) {
-    std::string path;
-    if (!resolve(in_folder(folder, name).c_str(), &path)) {
-        *why = HostOpen::missing;
-        return File();
-    }
-    HANDLE handle = CreateFileW(wide(path).c_str(), GENERIC_READ | GENERIC_WRITE,
-                                FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    DWORD error = handle == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
-    return entry_stream(folder, name, handle, error, "r+b", _O_BINARY | _O_RDWR, why);
-}
-
 HostEntry host_entry_in(Folder& folder, const char* name) {
     std::string path;
     if (!resolve(in_folder(folder, name).c_str(), &path)) return HostEntry::missing;
@@ -222,9 +209,12 @@ HostLink host_link(Folder& folder, const char* existing_name, const char* new_en
 HostReplace host_replace(Folder& folder, const char* from_name, const char* to_name,
                          File* open_target, const char* kept_as_name) {
     std::string from = in_folder(folder, from_name), to = in_folder(folder, to_name);
-    std::string target_kept_as = kept_as_name != nullptr ? in_folder(folder, kept_as_name) : "";
-    std::string host_from, host_to;
+    std::string host_from, host_to, host_kept_as;
     if (!resolve(from.c_str(), &host_from) || !resolve(to.c_str(), &host_to))
+        return HostReplace::failed;
+    // Looked up before the rename: what follows it, while the new file is held alone (and the
+    // nodes refused), is one open.
+    if (kept_as_name != nullptr && !resolve(in_folder(folder, kept_as_name).c_str(), &host_kept_as))
         return HostReplace::failed;
     // A file open here cannot be replaced, even shared for deletion: the stream lets go of it
     // and takes it up again under the name it keeps, at the same place.
@@ -238,7 +228,11 @@ HostReplace host_replace(Folder& folder, const char* from_name, const char* to_n
                                 MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
     DWORD error = GetLastError();
     if (at >= 0) {
-        *open_target = dos_open(replaced ? target_kept_as.c_str() : to.c_str(), "rb");
+        HANDLE handle = CreateFileW(wide(replaced ? host_kept_as : host_to).c_str(), GENERIC_READ,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (handle != INVALID_HANDLE_VALUE)
+            *open_target = File(stream_of(handle, "rb", _O_BINARY | _O_RDONLY));
         if (*open_target && (std::setvbuf(open_target->get(), nullptr, _IONBF, 0) != 0 ||
                              _lseeki64(_fileno(open_target->get()), at, SEEK_SET) != at))
             open_target->reset();

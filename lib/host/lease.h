@@ -67,12 +67,15 @@ bool host_find_holder_in(Folder& folder, const char* name, RewriteHolder* holder
 
 // Windows has no leases: there the new file is held without sharing its writing from just
 // before the rename until the old file's last records are in it, so that no node writes there
-// first, and then shared again. The stream of the file name of the folder is opened again so
-// (at the same place); 0, or -1 when it could not be, the stream then shared as before where it
-// can be. Nothing on POSIX hosts, whose leases hold the writers off.
-int host_hold_alone(File& stream, Folder& folder, const char* name);
+// first, and then shared again. The stream of the file name of the folder is opened again so,
+// at the same place; later_name is its name once it is renamed, by which host_share_again
+// opens it again after the rename. 0 when it is held so; 1 when another program has it open
+// for writing, and -1 when it cannot be opened so, the stream then shared as before where it
+// can be. Nothing on POSIX hosts, whose leases hold the writers off: 0.
+int host_hold_alone(File& stream, Folder& folder, const char* name, const char* later_name);
 bool host_holds_alone(File& stream);
-void host_share_again(File& stream, Folder& folder, const char* name);
+// Shares the stream held so again, opened by its name or, once renamed, by later_name.
+void host_share_again(File& stream, bool renamed);
 
 // Drops the lease, letting the waiting opens go on; nothing when none is held.
 void host_drop_lease(File& stream);

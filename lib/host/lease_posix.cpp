@@ -410,7 +410,7 @@ void host_sleep_ms(int milliseconds) {
     }
 }
 
-int host_hold_alone(File&, Folder&, const char*) {
+int host_hold_alone(File&, Folder&, const char*, const char*) {
     return 0;
 }
 
@@ -418,6 +418,6 @@ bool host_holds_alone(File&) {
     return false;
 }
 
-void host_share_again(File&, Folder&, const char*) {}
+void host_share_again(File&, bool) {}
 
 } // namespace dulvan

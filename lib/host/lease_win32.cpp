@@ -201,45 +201,63 @@ void host_sleep_ms(int milliseconds) {
 
 namespace {
 
-// The one stream held so: one rewrite at a time in a process.
-std::FILE* held_alone = nullptr;
+// The one stream held so (one rewrite at a time in a process), and the host paths to open it
+// by again: resolved while the hold is taken, so that letting go, when nodes wait, is one open.
+struct HeldAlone {
+    std::FILE* stream = nullptr;
+    std::wstring path, later_path;
+} held_alone;
 
-} // namespace
-
-int host_hold_alone(File& stream, Folder& folder, const char* name) {
-    // Its own handle shares writing: it goes first, and the other one takes its place.
-    long long at = stream ? _lseeki64(_fileno(stream.get()), 0, SEEK_CUR) : -1;
-    if (at < 0) return -1;
-    if (std::fflush(stream.get()) != 0) return -1;
-    stream.reset();
-    HostOpen why = HostOpen::opened;
-    File alone = host_open_alone_in(folder, name, &why);
-    if (alone && std::setvbuf(alone.get(), nullptr, _IONBF, 0) == 0 &&
-        _lseeki64(_fileno(alone.get()), at, SEEK_SET) == at) {
-        stream = std::move(alone);
-        held_alone = stream.get();
-        return 0;
-    }
-    stream = folder_open_file(folder, name, "r+b");
+// Opens the file at the host path for reading and writing, sharing its writing or not, at the
+// place at; null when it cannot be.
+File open_at(const std::wstring& path, bool share_writing, long long at, DWORD* error) {
+    DWORD share = FILE_SHARE_READ | FILE_SHARE_DELETE | (share_writing ? FILE_SHARE_WRITE : 0);
+    HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, share, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    *error = handle == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
+    if (handle == INVALID_HANDLE_VALUE) return File();
+    File stream(stream_of(handle, "r+b", _O_BINARY | _O_RDWR));
     if (stream && (std::setvbuf(stream.get(), nullptr, _IONBF, 0) != 0 ||
                    _lseeki64(_fileno(stream.get()), at, SEEK_SET) != at))
         stream.reset();
-    return -1;
+    return stream;
+}
+
+} // namespace
+
+int host_hold_alone(File& stream, Folder& folder, const char* name, const char* later_name) {
+    std::string path, later_path;
+    long long at = stream ? _lseeki64(_fileno(stream.get()), 0, SEEK_CUR) : -1;
+    if (at < 0 || !resolve(in_folder(folder, name).c_str(), &path) ||
+        !resolve(in_folder(folder, later_name).c_str(), &later_path) ||
+        std::fflush(stream.get()) != 0)
+        return -1;
+    // Its own handle shares writing, which a handle that does not cannot be opened beside: it
+    // goes first, and the other takes its place.
+    stream.reset();
+    DWORD error = ERROR_SUCCESS;
+    File alone = open_at(wide(path), false, at, &error);
+    if (alone) {
+        stream = std::move(alone);
+        held_alone = HeldAlone{stream.get(), wide(path), wide(later_path)};
+        return 0;
+    }
+    stream = open_at(wide(path), true, at, &error);
+    return in_use(error) ? 1 : -1;
 }
 
 bool host_holds_alone(File& stream) {
-    return stream && stream.get() == held_alone;
+    return stream && stream.get() == held_alone.stream;
 }
 
-void host_share_again(File& stream, Folder& folder, const char* name) {
+void host_share_again(File& stream, bool renamed) {
     if (!host_holds_alone(stream)) return;
-    held_alone = nullptr;
+    HeldAlone held = held_alone;
+    held_alone = HeldAlone{};
     long long at = _lseeki64(_fileno(stream.get()), 0, SEEK_CUR);
     stream.reset();
-    File shared = folder_open_file(folder, name, "r+b");
-    if (shared && at >= 0 && std::setvbuf(shared.get(), nullptr, _IONBF, 0) == 0 &&
-        _lseeki64(_fileno(shared.get()), at, SEEK_SET) == at)
-        stream = std::move(shared);
+    DWORD error = ERROR_SUCCESS;
+    if (at >= 0) stream = open_at(renamed ? held.later_path : held.path, true, at, &error);
 }
 
 } // namespace dulvan
