@@ -83,13 +83,6 @@ enum class HostReplace {
 HostReplace host_replace(Folder& folder, const char* from, const char* to, File* open_target,
                          const char* target_kept_as);
 
-// How long an open of a name of the folder that looked the name up just before a rename
-// replaced it may still take to reach the file it found, which then has no name there. On a
-// local filesystem that is a moment; on one whose every lookup is asked of a daemon or a
-// server (FUSE, a network filesystem), it is as long as an answer of theirs takes on a busy
-// machine.
-int host_name_settle_ms(Folder& folder);
-
 // Flushes the folder, which holds the entry name, to stable storage, so that a rename in it
 // survives a power cut; 0, or -1 on failure. A filesystem that cannot flush folders counts as
 // success.

@@ -14,9 +14,6 @@
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#ifdef __linux__
-#include <sys/vfs.h>
-#endif
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -471,30 +468,6 @@ HostReplace host_replace(Folder& folder, const char* from, const char* to, File*
 
 int folder_remove(Folder& folder, const char* name) {
     return unlinkat(folder->fd, folder_entry(folder, name).c_str(), 0) == 0 ? 0 : -1;
-}
-
-int host_name_settle_ms(Folder& folder) {
-#ifdef __linux__
-    // Filesystems whose lookups are answered by a process of their own or a server: the
-    // kernel's answer to a lookup made before the rename may come tens of milliseconds later.
-    constexpr std::uint32_t answered_elsewhere[] = {
-        0x65735546, // FUSE
-        0x6969,     // NFS
-        0xff534d42, // CIFS
-        0xfe534d42, // SMB2
-        0x517b,     // SMB
-        0x01021997, // 9P
-        0x564c,     // NCP
-        0x6b414653, // AFS
-    };
-    struct statfs filesystem;
-    if (fstatfs(folder->fd, &filesystem) == 0)
-        for (std::uint32_t type : answered_elsewhere)
-            if (static_cast<std::uint32_t>(filesystem.f_type) == type) return 500;
-#else
-    (void)folder;
-#endif
-    return 20;
 }
 
 int host_sync_folder(Folder& folder, const char* name) {

@@ -242,10 +242,6 @@ HostReplace host_replace(Folder& folder, const char* from_name, const char* to_n
     return HostReplace::done;
 }
 
-int host_name_settle_ms(Folder&) {
-    return 20;
-}
-
 int host_sync_folder(Folder& folder, const char* name) {
     // NTFS journals its folders: a rename that has returned is as durable as it gets.
     host_detail::trace("sync-folder", in_folder(folder, name).c_str());
