@@ -146,7 +146,10 @@ TEST_F(BusyMachineTest, NodesOnAFuseFilesystemLoseNothingBesideAPurgeWithoutALea
 
 #ifdef _WIN32
 
-using NodesOnWindowsTest = PurgeTest;
+class NodesOnWindowsTest : public PurgeTest {
+  protected:
+    void nodes_beside_purges(int pace_ms, int rounds);
+};
 
 // Nodes of the BBS appending beside purges, as DOS programs do: open, write a record at the
 // end, close, every few milliseconds; one keeps the log open across five records; they take
@@ -155,8 +158,16 @@ using NodesOnWindowsTest = PurgeTest;
 // open for deletion, and then while the new log is held without sharing its writing): a few
 // at most in a purge, fewer than one a purge in all. Every record is in the new log, once.
 TEST_F(NodesOnWindowsTest, NodesAreNeverRefusedBesidePurges) {
+    // A record a node every 1, 5 and 50 ms (the others 2 and 4 ms slower).
+    const struct { int pace_ms, rounds; } paces[] = {{1, 100}, {5, 40}, {50, 20}};
+    for (const auto& pace : paces) {
+        SCOPED_TRACE("a record every " + std::to_string(pace.pace_ms) + " ms");
+        nodes_beside_purges(pace.pace_ms, pace.rounds);
+    }
+}
+
+void NodesOnWindowsTest::nodes_beside_purges(int pace_ms, int rounds) {
     std::vector<std::string> names = every_third_gone(300);
-    const int rounds = 100;
     int done = 0;
     long long written_in_all = 0, lost_in_all = 0, refused_in_all = 0;
     std::map<int, int> refusals; // purges, by the opens refused in each
@@ -203,7 +214,7 @@ TEST_F(NodesOnWindowsTest, NodesAreNeverRefusedBesidePurges) {
                     }
                     CloseHandle(log);
                     turn.unlock();
-                    Sleep(1 + static_cast<DWORD>(node) * 2);
+                    Sleep(static_cast<DWORD>(pace_ms) + static_cast<DWORD>(node) * 2);
                 }
             });
         Sleep(static_cast<DWORD>(round % 5) * 3);
@@ -225,9 +236,9 @@ TEST_F(NodesOnWindowsTest, NodesAreNeverRefusedBesidePurges) {
         lost_in_all += lost;
     }
     EXPECT_LT(refused_in_all, rounds);
-    std::printf("%d of %d purges done; %lld records written beside them, %lld lost, %lld opens "
-                "refused\n",
-                done, rounds, written_in_all, lost_in_all, refused_in_all);
+    std::printf("a record every %d ms: %d of %d purges done; %lld records written beside them, "
+                "%lld lost, %lld opens refused\n",
+                pace_ms, done, rounds, written_in_all, lost_in_all, refused_in_all);
     for (const auto& [refused, purges] : refusals)
         std::printf("%d purges with %d opens refused\n", purges, refused);
 }

@@ -294,6 +294,93 @@ TEST_F(NightlyTest, BackupLeftBesideTheLogAndARefusedPurge) {
     EXPECT_EQ(backup_files(), before);
 }
 
+// A node of the BBS, as a DOS program appends: open the log by its name, seek to its end,
+// write one record, close, every pace_ms; every seventh time a record of a user who has left
+// too. Its own records are numbered from 1; count says how many it wrote.
+class AppendingNode {
+  public:
+    AppendingNode(const fs::path& log, int pace_ms) : log(log), pace_ms(pace_ms) {
+        thread = std::thread([this] { run(); });
+    }
+    long long stop() {
+        stopping = true;
+        thread.join();
+        return failed ? -1 : count.load();
+    }
+
+  private:
+    bool append(const Bytes& record) {
+#ifdef _WIN32
+        HANDLE file = open_as_a_node(log);
+        if (file == INVALID_HANDLE_VALUE) return false; // refused for a moment: tried again
+        LARGE_INTEGER end{};
+        DWORD wrote = 0;
+        bool done =
+            SetFilePointerEx(file, end, nullptr, FILE_END) &&
+            WriteFile(file, record.data(), static_cast<DWORD>(record.size()), &wrote, nullptr) &&
+            wrote == record.size();
+        failed = failed || !done;
+        CloseHandle(file);
+        return done;
+#else
+        int fd = open(log.c_str(), O_WRONLY);
+        if (fd < 0) return false;
+        bool done = lseek(fd, 0, SEEK_END) >= 0 &&
+                    write(fd, record.data(), record.size()) == static_cast<ssize_t>(record.size());
+        failed = failed || !done;
+        close(fd);
+        return done;
+#endif
+    }
+
+    void run() {
+        for (int turn = 0; !stopping; ++turn) {
+            if (append(numbered_record(static_cast<std::uint32_t>(count + 1)))) ++count;
+            if (turn % 7 == 6) append(log_record("Ghost", static_cast<unsigned>(turn)));
+            std::this_thread::sleep_for(std::chrono::milliseconds(pace_ms));
+        }
+    }
+
+    fs::path log;
+    int pace_ms;
+    std::atomic<bool> stopping{false};
+    std::atomic<bool> failed{false};
+    std::atomic<long long> count{0};
+    std::thread thread;
+};
+
+// Nights in a row beside a node appending every 5 ms, three kept: every record of the node's
+// is in the live log exactly once, whatever the nights compressed and pruned, and every night
+// ends 0.
+TEST_F(NightlyTest, NightsBesideANodeKeepEveryRecordInTheLiveLog) {
+#if defined(DULVAN_EMULATED) && !defined(_WIN32)
+    GTEST_SKIP() << "the programs run under an emulator here, far slower than beside a BBS";
+#endif
+    layout({"Alice"}, every_third_gone(3000));
+    Bytes kept = kept_by_lookup(old_log);
+    AppendingNode node(bbs / "BINLOG.PB", 5);
+    int failed_nights = 0;
+    for (int day = 1; day <= 15; ++day) {
+        std::string date = std::string("2026-12-") + (day < 10 ? "0" : "") + std::to_string(day);
+        RunResult run = night(date, 3);
+        if (run.status != 0) ++failed_nights;
+        EXPECT_EQ(run.status, 0) << date << ": " << run.err;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    long long written = node.stop();
+    ASSERT_GT(written, 0);
+    Bytes live = read_file(bbs / "BINLOG.PB");
+    std::multiset<std::uint32_t> every;
+    for (long long number = 1; number <= written; ++number)
+        every.insert(static_cast<std::uint32_t>(number));
+    EXPECT_EQ(numbers_in(live), every) << "the node's records in the live log";
+    ASSERT_GE(live.size(), kept.size());
+    EXPECT_TRUE(std::equal(kept.begin(), kept.end(), live.begin()));
+    EXPECT_FALSE(fs::exists(bbs / "BINLOG.BAK"));
+    std::printf("15 nights beside a node: %lld records of its own written, %d nights failed\n",
+                written, failed_nights);
+}
+
 #ifndef _WIN32
 // A writer whose open reached the old log only after the purge's switch (on FUSE a lookup can
 // be answered that late) wrote there, in what is now the backup. The night puts the record of
