@@ -347,7 +347,7 @@ int main(int argc, char** argv) {
     std::printf("  the same with 0%% / 50%% / 100%% removed:            %.2fx / %.2fx / %.2fx\n",
                 ratio(results[1]), ratio(results[2]), ratio(results[3]));
     std::printf(
-        "  purge / cp, 1M records, 1M users:                 %.2fx (target: at most 1.3x)\n",
+        "  purge / cp, 1M records, 1M users:                 %.2fx (target: at most 1.05x)\n",
         ratio(results[6]));
     std::printf(
         "  purge / cp, 1M records, 10M users:                %.2fx (target: at most 2.0x)\n",

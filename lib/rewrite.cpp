@@ -823,7 +823,9 @@ RewriteResult open_backup_for_put_back(Rewrite* rewrite) {
 }
 
 // Whether a mark is there that tells of records left in a backup: a switch that reached its
-// rename, whose backup is the old file (no second name of the file, no work file left).
+// rename, whose backup is the old file, not a second name of the file. (Where the backup is a
+// copy, a switch killed before its rename left one that holds no more than the mark says the
+// new file was made from, which puts back nothing.)
 bool put_back_due(Rewrite* rewrite, MarkRead read) {
     RewriteInside* inside = rewrite->inside.get();
     if (read == MarkRead::missing || read == MarkRead::empty) return false;
@@ -831,8 +833,7 @@ bool put_back_due(Rewrite* rewrite, MarkRead read) {
         folder_remove(inside->folder, inside->mark_name); // its backup is gone
         return false;
     }
-    return !host_same_file(inside->folder, inside->backup_name, inside->name) &&
-           host_entry_in(inside->folder, inside->work_name) == HostEntry::missing;
+    return !host_same_file(inside->folder, inside->backup_name, inside->name);
 }
 
 // The put-back itself, with the backup and the file held.
@@ -842,10 +843,10 @@ RewriteResult put_back_held(Rewrite* rewrite, SwitchMark mark, RewriteCatchUp ke
     std::uint64_t copied = copied_by_mark(rewrite, mark);
     std::uint64_t backup_size = 0;
     if (file_size(rewrite->original, &backup_size) < 0) return RewriteResult::read_failed;
-    if (copied > backup_size) {
-        rewrite->mark_damaged = true;
-        return RewriteResult::read_failed;
-    }
+    // A backup that is a copy lags behind what the new file was made from until the switch has
+    // copied the rest into it: then there is nothing to put back (what the old file held past
+    // the copy went with it).
+    if (copied > backup_size) copied = backup_size;
     inside->mark = folder_open_file(inside->folder, inside->mark_name, "r+b");
     if (!inside->mark || std::setvbuf(inside->mark.get(), nullptr, _IONBF, 0) != 0)
         return RewriteResult::write_failed;

@@ -521,6 +521,51 @@ TEST_F(KillAtEachCallTest, AKillAfterTheRenameBesideANodeLosesAndDoublesNothing)
                 put_back);
 }
 
+// What a late writer left in the backup after a switch is put back by the next purge; that
+// purge killed at each of its calls, the one after it puts back what is missing: the records of
+// present users end in the log exactly once, in their order, whatever the kill left.
+TEST_F(KillAtEachCallTest, APutBackKilledAtEachCallPutsBackOnce) {
+    SKIP_WITHOUT_STRACE();
+    layout({"Alice"}, every_third_gone(30));
+    ASSERT_EQ(purge().status, 0);
+    Bytes purged = read_file(bbs / "BINLOG.PB");
+    Bytes late =
+        concat({log_record("Alice", 70), log_record("Ghost", 71), log_record("Alice", 72)});
+    Bytes backup = concat({read_file(bbs / "BINLOG.BAK"), late});
+    Bytes mark = read_file(bbs / "BINLOG.$$M");
+    auto leave_behind = [&] {
+        write_file(bbs / "BINLOG.PB", purged);
+        write_file(bbs / "BINLOG.BAK", backup);
+        write_file(bbs / "BINLOG.$$M", mark);
+        fs::remove(bbs / "BINLOG.$$$");
+    };
+    Bytes whole = concat({purged, log_record("Alice", 70), log_record("Alice", 72)});
+    leave_behind();
+    RunOptions counting;
+    counting.wrapper = {strace, "-e", std::string("trace=") + traced_calls};
+    RunResult traced = purge(counting);
+    ASSERT_NE(traced.err.find("2 records that a switch cut short had left only in "
+                              "'C:\\BBS\\BINLOG.BAK' were put back into the log."),
+              std::string::npos)
+        << traced.err;
+    ASSERT_EQ(read_file(bbs / "BINLOG.PB"), whole);
+    int kills = 0;
+    for (const auto& [call, count] : count_calls(traced)) {
+        for (int when = 1; when <= count; ++when) {
+            std::string at = call + " #" + std::to_string(when);
+            leave_behind();
+            if (purge(killed_at(call, when)).status != 0) ++kills;
+            RunResult next = purge();
+            EXPECT_NE(next.err.find("already exists"), std::string::npos) << at << next.err;
+            EXPECT_EQ(read_file(bbs / "BINLOG.PB"), whole) << at;
+            EXPECT_EQ(read_file(bbs / "BINLOG.BAK"), backup) << at;
+            EXPECT_FALSE(fs::exists(bbs / "BINLOG.$$M")) << at;
+            if (HasFailure()) return;
+        }
+    }
+    EXPECT_GT(kills, 10);
+}
+
 #endif
 
 #ifndef _WIN32
