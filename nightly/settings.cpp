@@ -152,6 +152,14 @@ bool read_environment(NightlySettings* settings) {
     return true;
 }
 
+// Whether the option's value was taken as a night's name; said, after option_text, when not.
+bool night_name_taken(bool taken, const char* option_text) {
+    if (!taken)
+        report("%s up to %d letters, digits, - and _, not '%s'", option_text,
+               static_cast<int>(longest_night), shown(opt_arg));
+    return taken;
+}
+
 bool read_option(int option, NightlySettings* settings) {
     switch (option) {
     case 's':
@@ -161,10 +169,7 @@ bool read_option(int option, NightlySettings* settings) {
         settings->task = NightlyTask::dry_run;
         return true;
     case 'r':
-        if (set_undone(opt_arg, settings)) return true;
-        report("-r takes the name of a night, up to %d letters, digits, - and _, not '%s'",
-               static_cast<int>(longest_night), shown(opt_arg));
-        return false;
+        return night_name_taken(set_undone(opt_arg, settings), "-r takes the name of a night,");
     case 'p':
         if (set_environment(proboard_variable, opt_arg) == 0) return true;
         report("unable to set PROBOARD");
@@ -187,10 +192,7 @@ bool read_option(int option, NightlySettings* settings) {
                longest_limit, shown(opt_arg));
         return false;
     case 't':
-        if (set_night(opt_arg, settings)) return true;
-        report("-t takes up to %d letters, digits, - and _, not '%s'",
-               static_cast<int>(longest_night), shown(opt_arg));
-        return false;
+        return night_name_taken(set_night(opt_arg, settings), "-t takes");
     case ':':
         report("option -%c needs a value", opt_char);
         break;

@@ -20,6 +20,8 @@
 #include <unistd.h>
 #endif
 
+#include <dulvan/rewrite.h>
+
 #include "purge_fixture.h"
 
 namespace {
@@ -261,6 +263,14 @@ TEST_F(SwappedFolderTest, FolderOfTheSameUserSwappedInIsPurgedWholeOrNotAtAll) {
 // named from /proc/locks and its name, which every user may read, although the purge, run as
 // the BBS's user, cannot see its descriptors.
 TEST_F(PurgeAsRootTest, ALeaseHolderOfAnotherUserIsNamed) {
+    // The holder is refused only while the system lets its lease stand past the purge's wait:
+    // a host whose lease-break time is shorter breaks it by force, and the purge then runs.
+    LeaseBreakTime break_time;
+    if (!break_time.hold(false)) GTEST_SKIP() << "the lease-break time's lock cannot be had";
+    int seconds = LeaseBreakTime::seconds();
+    if (seconds >= 0 && seconds * 1000 <= dulvan::rewrite_wait_ms)
+        GTEST_SKIP() << "the lease-break time here (" << seconds
+                     << " s) is shorter than the purge's wait: the lease is broken, not named";
     layout({"Alice"}, {"Alice", "Ghost"});
     chown_all(dir / "c", user, group);
     int ready[2];
