@@ -34,7 +34,7 @@ RewriteResult keep_present(Rewrite* rewrite, void* context) {
     std::vector<unsigned char> chunk(binlog_record_size * 1024);
     for (;;) {
         std::size_t held = keeping->held.size();
-        std::memcpy(chunk.data(), keeping->held.data(), held);
+        if (held > 0) std::memcpy(chunk.data(), keeping->held.data(), held);
         long long got = rewrite_read(rewrite, chunk.data() + held, chunk.size() - held);
         if (got < 0) return RewriteResult::read_failed;
         std::size_t have = held + static_cast<std::size_t>(got);
