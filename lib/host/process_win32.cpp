@@ -165,16 +165,16 @@ bool drain(HANDLE pipe, int stream, const WatchedChild& child) {
     }
 }
 
-} // namespace
-
-WatchedEnd run_program_watched(const char* const* arguments, const WatchedChild& child) {
-    WatchedEnd end;
-    if (arguments == nullptr || arguments[0] == nullptr) return end;
+// Starts the program with its standard output and error on pipes whose reading ends are
+// reads, its input the null device, the environment kept for it and the child's folder as its
+// working folder; false when it could not be started.
+bool start_watched(const char* const* arguments, const WatchedChild& child, HANDLE (&reads)[2],
+                   PROCESS_INFORMATION* process) {
     std::wstring line;
     for (const char* const* argument = arguments; *argument != nullptr; ++argument)
         append_argument(line, wide(*argument));
     SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
-    HANDLE reads[2] = {nullptr, nullptr}, writes[2] = {nullptr, nullptr};
+    HANDLE writes[2] = {nullptr, nullptr};
     bool piped = true;
     for (int i = 0; i < 2; ++i)
         piped = piped && CreatePipe(&reads[i], &writes[i], &inherited, 0) &&
@@ -192,36 +192,51 @@ WatchedEnd run_program_watched(const char* const* arguments, const WatchedChild&
     std::wstring folder;
     if (child.folder != nullptr && resolve(folder_dos_path(*child.folder), &folder_path))
         folder = wide(folder_path);
-    PROCESS_INFORMATION process{};
     std::wstring program = wide(arguments[0]);
     bool bare = program.find_first_of(L"\\/:") == std::wstring::npos;
     bool started = piped && startup.hStdInput != nullptr &&
                    CreateProcessW(bare ? nullptr : program.c_str(), &line[0], nullptr, nullptr,
                                   TRUE, CREATE_UNICODE_ENVIRONMENT, &environment[0],
-                                  folder.empty() ? nullptr : folder.c_str(), &startup, &process);
+                                  folder.empty() ? nullptr : folder.c_str(), &startup, process);
     close_handle(startup.hStdInput);
     for (HANDLE& write : writes)
         close_handle(write);
-    if (started) {
-        bool open[2] = {true, true};
-        ULONGLONG began = GetTickCount64();
-        for (;;) {
-            DWORD waited = WaitForSingleObject(process.hProcess, 20);
-            for (int i = 0; i < 2; ++i)
-                if (open[i]) open[i] = drain(reads[i], i + 1, child);
-            DWORD code = 0;
-            if (waited != WAIT_TIMEOUT) {
-                end.status = waited == WAIT_OBJECT_0 && GetExitCodeProcess(process.hProcess, &code)
-                                 ? static_cast<int>(code)
-                                 : -1;
-                break;
-            }
-            if (child.time_limit_ms > 0 && !end.out_of_time &&
-                GetTickCount64() - began >= child.time_limit_ms) {
-                end.out_of_time = true;
-                TerminateProcess(process.hProcess, 1);
-            }
+    return started;
+}
+
+// Passes on what the started program writes until it ends, ending it at the time limit.
+void watch_until_end(PROCESS_INFORMATION& process, HANDLE (&reads)[2], const WatchedChild& child,
+                     WatchedEnd* end) {
+    bool open[2] = {true, true};
+    ULONGLONG began = GetTickCount64();
+    for (;;) {
+        DWORD waited = WaitForSingleObject(process.hProcess, 20);
+        for (int i = 0; i < 2; ++i)
+            if (open[i]) open[i] = drain(reads[i], i + 1, child);
+        DWORD code = 0;
+        if (waited != WAIT_TIMEOUT) {
+            end->status = waited == WAIT_OBJECT_0 && GetExitCodeProcess(process.hProcess, &code)
+                              ? static_cast<int>(code)
+                              : -1;
+            return;
         }
+        if (child.time_limit_ms > 0 && !end->out_of_time &&
+            GetTickCount64() - began >= child.time_limit_ms) {
+            end->out_of_time = true;
+            TerminateProcess(process.hProcess, 1);
+        }
+    }
+}
+
+} // namespace
+
+WatchedEnd run_program_watched(const char* const* arguments, const WatchedChild& child) {
+    WatchedEnd end;
+    if (arguments == nullptr || arguments[0] == nullptr) return end;
+    HANDLE reads[2] = {nullptr, nullptr};
+    PROCESS_INFORMATION process{};
+    if (start_watched(arguments, child, reads, &process)) {
+        watch_until_end(process, reads, child, &end);
         CloseHandle(process.hThread);
         CloseHandle(process.hProcess);
     }
