@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <new>
+#include <vector>
 
 #include "bytes.h"
 #include "host/cpu.h"
@@ -70,23 +71,6 @@ void drop_repeats(KeyBuckets* set, std::size_t buckets) {
     }
     starts[buckets] = kept;
     set->key_count = kept;
-    set->distinct_count = kept;
-}
-
-// Sorts each of the buckets from first_bucket on, in place, and counts their different keys.
-std::size_t sort_and_count_buckets(KeyBuckets* set, std::size_t first_bucket, std::size_t buckets,
-                                   std::uint32_t end) {
-    const std::uint32_t* starts = set->bucket_starts.get() + first_bucket;
-    std::uint32_t* keys = set->keys.get();
-    std::size_t distinct = 0;
-    for (std::size_t b = 0; b < buckets; ++b) {
-        std::uint32_t* begin = keys + starts[b];
-        std::uint32_t* bucket_end = keys + (b + 1 < buckets ? starts[b + 1] : end);
-        std::sort(begin, bucket_end);
-        for (std::uint32_t* key = begin; key != bucket_end; ++key)
-            if (key == begin || key[-1] != *key) ++distinct;
-    }
-    return distinct;
 }
 
 } // namespace
@@ -154,8 +138,7 @@ void sort_into_buckets(KeyBuckets* set, std::size_t first_bucket, std::size_t bu
 // share of the count; a spare buffer of the largest one, up to twice that share, covers all
 // but a skewed set, whose large partitions are sorted in place.
 void sort_partitions(KeyBuckets* set, std::size_t partitions, const std::uint32_t* bounds,
-                     std::atomic<std::size_t>* next_partition, std::atomic<std::size_t>* sorted,
-                     std::atomic<std::size_t>* distinct) {
+                     std::atomic<std::size_t>* next_partition, std::atomic<std::size_t>* sorted) {
     std::size_t buckets_a_partition = (std::size_t{1} << (32 - set->bucket_shift)) / partitions;
     std::size_t count = bounds[partitions];
     std::size_t largest = 0;
@@ -169,9 +152,6 @@ void sort_partitions(KeyBuckets* set, std::size_t partitions, const std::uint32_
     for (std::size_t p; (p = (*next_partition)++) < partitions; ++*sorted) {
         sort_into_buckets(set, p * buckets_a_partition, buckets_a_partition, bounds[p],
                           bounds[p + 1], next.get(), spare.get(), spare_size);
-        if (distinct != nullptr)
-            *distinct += sort_and_count_buckets(set, p * buckets_a_partition, buckets_a_partition,
-                                                bounds[p + 1]);
     }
 }
 
@@ -196,7 +176,7 @@ bool bucket_keys(KeyBuckets* set, std::size_t count) {
     bounds[partitions] = static_cast<std::uint32_t>(count);
     set->bucket_shift = 32 - bits;
     std::atomic<std::size_t> next_partition{0}, sorted{0};
-    sort_partitions(set, partitions, bounds, &next_partition, &sorted, nullptr);
+    sort_partitions(set, partitions, bounds, &next_partition, &sorted);
     if (sorted != partitions) return false;
     starts[buckets] = static_cast<std::uint32_t>(count);
     drop_repeats(set, buckets);
@@ -251,8 +231,29 @@ void UserKeyStoreFree::operator()(UserKeyStore* store) const {
     delete store;
 }
 
+// Counted only when asked, bucket by bucket in a copy: a look-up scans its bucket whole and
+// needs no order, and a purge never asks.
 std::size_t user_key_count(const UserKeySet& set) {
-    return set.store ? set.store->held : 0;
+    if (!set.store) return 0;
+    if (!set.store->whole_index) return set.store->held;
+    const KeyBuckets& keys = set.store->keys;
+    if (keys.key_count == 0) return 0;
+    std::size_t buckets = std::size_t{1} << (32 - keys.bucket_shift);
+    std::vector<std::uint32_t> bucket;
+    std::size_t distinct = 0;
+    for (std::size_t b = 0; b < buckets; ++b) {
+        bucket.assign(keys.keys.get() + keys.bucket_starts[b],
+                      keys.keys.get() + keys.bucket_starts[b + 1]);
+        std::sort(bucket.begin(), bucket.end());
+        distinct +=
+            static_cast<std::size_t>(std::unique(bucket.begin(), bucket.end()) - bucket.begin());
+    }
+    return distinct;
+}
+
+bool user_keys_none(const UserKeySet& set) {
+    if (!set.store) return true;
+    return set.store->whole_index ? set.store->keys.key_count == 0 : set.store->held == 0;
 }
 
 bool has_user_key(const UserKeySet& set, std::uint32_t key) {

@@ -26,7 +26,6 @@ constexpr unsigned max_partition_bits = 8;
 struct KeyBuckets {
     std::unique_ptr<std::uint32_t[]> keys; // bucket by bucket, in no order within one
     std::size_t key_count = 0;
-    std::size_t distinct_count = 0; // of them, different keys: an index may repeat a name
     std::unique_ptr<std::uint32_t[]> bucket_starts; // one more than there are buckets
     unsigned bucket_shift = 32;                     // a key's bucket is key >> bucket_shift
     // For a set of keys asked about: how many of each bucket's keys, at its front, the index
@@ -60,10 +59,8 @@ void sort_into_buckets(KeyBuckets* set, std::size_t first_bucket, std::size_t bu
 
 // Sorts partitions of keys, each from bounds[p] to bounds[p + 1], into their buckets: as many
 // as it claims from next_partition, so that threads can share them, counting each in sorted.
-// Where distinct is given, each bucket is sorted too and its different keys added to it.
 void sort_partitions(KeyBuckets* set, std::size_t partitions, const std::uint32_t* bounds,
-                     std::atomic<std::size_t>* next_partition, std::atomic<std::size_t>* sorted,
-                     std::atomic<std::size_t>* distinct);
+                     std::atomic<std::size_t>* next_partition, std::atomic<std::size_t>* sorted);
 
 // Sorts the first count keys into their buckets, in place, drops the repeats and sets the
 // directory; false when memory runs out.

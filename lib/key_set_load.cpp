@@ -48,7 +48,6 @@ struct SharedLoad {
     IndexPass second[load_parts];
     std::atomic<std::size_t> next_task;
     std::atomic<std::size_t> tasks_done;
-    std::atomic<std::size_t> distinct; // different keys, counted as the partitions are sorted
     std::atomic<bool> read_failed;
     std::atomic<bool> changed; // under the reads, or too short for them
 };
@@ -97,8 +96,7 @@ void scatter_part(SharedLoad& load, std::size_t part) {
 void do_load_step(void* context) {
     SharedLoad& load = *static_cast<SharedLoad*>(context);
     if (load.step == LoadStep::sort) {
-        sort_partitions(load.set, load.partitions, load.bounds, &load.next_task, &load.tasks_done,
-                        &load.distinct);
+        sort_partitions(load.set, load.partitions, load.bounds, &load.next_task, &load.tasks_done);
         return;
     }
     for (std::size_t part; (part = load.next_task++) < load.parts; ++load.tasks_done) {
@@ -212,7 +210,6 @@ Attempt try_load(KeyBuckets* set, IndexLoad* result) {
     }
     set->bucket_starts[std::size_t{1} << (32 - set->bucket_shift)] = load->bounds[load->partitions];
     set->key_count = load->bounds[load->partitions];
-    set->distinct_count = load->distinct;
     *result = IndexLoad::loaded;
     return Attempt::done;
 }
@@ -351,7 +348,6 @@ IndexLoad load_user_keys(UserKeySet* set) {
         set->store.reset();
         return result;
     }
-    set->store->held = set->store->keys.distinct_count;
     return IndexLoad::loaded;
 }
 

@@ -25,7 +25,7 @@ RewriteResult keep_present(Rewrite* rewrite, void* context) {
     if (!keeping->loaded) {
         // An index that cannot be read, or holds no users, would drop every record.
         if (load_user_keys(&keeping->set) != IndexLoad::loaded ||
-            user_key_count(keeping->set) == 0) {
+            user_keys_none(keeping->set)) {
             keeping->left->no_users = true;
             return RewriteResult::read_failed;
         }

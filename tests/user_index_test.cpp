@@ -148,6 +148,7 @@ TEST_F(UserIndexTest, LoadTellsWhyItFailed) {
     write_index(Bytes());
     EXPECT_EQ(load_user_keys(&set), IndexLoad::loaded);
     EXPECT_EQ(user_key_count(set), 0u);
+    EXPECT_TRUE(user_keys_none(set));
     write_file(dir / "CONFIG.PRO", config_block((dir / "users").string(), 1999));
     EXPECT_EQ(load_user_keys(&set), IndexLoad::no_config);
     fs::remove(dir / "CONFIG.PRO");
@@ -216,6 +217,7 @@ TEST_F(UserIndexTest, SetOfTheKeysAskedAboutAgreesWithTheWholeIndex) {
         for (std::uint32_t key : std::set<std::uint32_t>(asked.begin(), asked.end()))
             asked_users += distinct_users.count(key);
         EXPECT_EQ(user_key_count(whole), distinct_users.size()) << c.users << " users";
+        EXPECT_EQ(user_keys_none(whole), distinct_users.empty()) << c.users << " users";
         EXPECT_EQ(user_key_count(asked_set), asked_users) << c.users << " users";
         std::unique_ptr<bool[]> present(new bool[asked.size() + 1]);
         has_user_keys(asked_set, asked.data(), present.get(), asked.size());
@@ -243,6 +245,7 @@ TEST_F(UserIndexTest, KeyCountCountsEachKeyOnce) {
     UserKeySet set;
     ASSERT_EQ(load_user_keys(&set), IndexLoad::loaded);
     EXPECT_EQ(user_key_count(set), 1u);
+    EXPECT_FALSE(user_keys_none(set));
     std::mt19937 random(5);
     std::vector<std::uint32_t> keys;
     for (std::size_t i = 0; i < 300000; ++i)
@@ -267,6 +270,7 @@ TEST_F(UserIndexTest, SetOfTheKeysAskedAboutKnowsWhatItWasAsked) {
     ASSERT_EQ(load_keys_of_users(&set, 10, give_asked, &source, &given), IndexLoad::loaded);
     EXPECT_EQ(given, 3u);
     EXPECT_EQ(user_key_count(set), 1u);
+    EXPECT_FALSE(user_keys_none(set));
     std::uint32_t keys[] = {name_key("Alice"), name_key("Carol"), name_key("Bob"), 12345};
     bool known[4], present[4];
     user_keys_known(set, keys, known, 4);
@@ -287,6 +291,7 @@ TEST_F(UserIndexTest, SetOfTheKeysAskedAboutKnowsWhatItWasAsked) {
     AskedKeys failing{&asked, 0, 2, true};
     EXPECT_EQ(load_keys_of_users(&set, 10, give_asked, &failing, &given), IndexLoad::no_keys);
     EXPECT_EQ(user_key_count(set), 0u);
+    EXPECT_TRUE(user_keys_none(set));
     EXPECT_FALSE(has_user_key(set, name_key("Alice")));
 }
 
@@ -294,6 +299,7 @@ TEST_F(UserIndexTest, SetOfTheKeysAskedAboutTellsWhyItFailed) {
     UserKeySet set;
     EXPECT_EQ(load_asked(&set, {name_key("Alice")}), IndexLoad::no_index); // no index yet
     EXPECT_EQ(user_key_count(set), 0u);
+    EXPECT_TRUE(user_keys_none(set));
     fs::remove(dir / "CONFIG.PRO");
     EXPECT_EQ(load_asked(&set, {name_key("Alice")}), IndexLoad::no_config);
 }
@@ -460,6 +466,7 @@ TEST_F(UserIndexTest, IndexRewrittenWhileLoadedIsReadAgain) {
     EXPECT_EQ(load_user_keys(&set), IndexLoad::no_index);
     host_set_trace(nullptr);
     EXPECT_EQ(user_key_count(set), 0u);
+    EXPECT_TRUE(user_keys_none(set));
 }
 
 } // namespace

@@ -91,7 +91,7 @@ void choose_users(LogUsers* users, Rewrite* rewrite, std::uint64_t log_size, uns
         // Read the way a single lookup finds it: an index that cannot be read, or one that
         // holds nobody, would make every record look like a missing user's.
         IndexLoad load = load_user_keys(&users->users);
-        report_index(load, load == IndexLoad::loaded && user_key_count(users->users) == 0);
+        report_index(load, load == IndexLoad::loaded && user_keys_none(users->users));
         return;
     }
     LogKeying keying{rewrite, buffer, chunk_records, records};

@@ -96,8 +96,12 @@ using UserKeySource = long long (*)(void* context, std::uint32_t* keys, std::siz
 IndexLoad load_keys_of_users(UserKeySet* set, std::size_t count, UserKeySource source,
                              void* context, std::size_t* asked);
 
-// How many distinct name keys the set holds.
+// How many distinct name keys the set holds: counted when asked, in a time linear in the
+// keys (a set of the whole index does not count them as it loads).
 std::size_t user_key_count(const UserKeySet& set);
+
+// Whether the set holds no name key at all: an empty index, or none of the keys asked about.
+bool user_keys_none(const UserKeySet& set);
 
 // Whether a user has this name key: the answer find_user_by_name gives on the same index.
 bool has_user_key(const UserKeySet& set, std::uint32_t key);
