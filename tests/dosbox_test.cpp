@@ -160,8 +160,17 @@ class DosBoxTest : public PurgeTest {
             else
                 ++tally->lost;
         }
-        for (std::size_t i = 1; i < order.size(); ++i)
-            EXPECT_LT(order[i - 1], order[i]) << "records out of order in the live log";
+        // A record the DOS program wrote to the old log at a switch goes into the new one once
+        // the program has let go of the old log, which under a busy emulator can be after it
+        // wrote a few more there: at most one record a switch comes late, the rest in order.
+        int displaced = 0, highest = -1;
+        for (int number : order) {
+            if (number < highest)
+                ++displaced;
+            else
+                highest = number;
+        }
+        EXPECT_LE(displaced, tally->purges) << "records out of order in the live log";
     }
 
     void run_beside(int records, int pause_us, bool hold, Tally* tally) {
