@@ -836,6 +836,19 @@ bool put_back_due(Rewrite* rewrite, MarkRead read) {
     return !host_same_file(inside->folder, inside->backup_name, inside->name);
 }
 
+// Whether the backup holds bytes past what the file holds of it, as the mark and the file
+// tell: looked at with the file only read, so that a night with nothing to put back holds no
+// node off the log.
+bool anything_left(Rewrite* rewrite, const SwitchMark& mark) {
+    HostOpen why = HostOpen::opened;
+    rewrite->work = host_open_in(rewrite->inside->folder, rewrite->inside->name, &why);
+    std::uint64_t backup_size = 0;
+    bool left = !rewrite->work || file_size(rewrite->original, &backup_size) < 0 ||
+                copied_by_mark(rewrite, mark) < backup_size;
+    rewrite->work.reset();
+    return left;
+}
+
 // The put-back itself, with the backup and the file held.
 RewriteResult put_back_held(Rewrite* rewrite, SwitchMark mark, RewriteCatchUp keep, void* context,
                             std::uint64_t* put_back) {
@@ -904,7 +917,12 @@ RewriteResult rewrite_put_back(Rewrite* rewrite, const char* dos_path, const cha
     WorkClaim claimed = host_claim_work_file(inside->folder, inside->work_name, &claim);
     result = meaning_of(claimed, claim_meanings, RewriteResult::work_failed);
     if (result == RewriteResult::done) result = open_backup_for_put_back(rewrite);
-    if (result == RewriteResult::done) {
+    bool due = result == RewriteResult::done && anything_left(rewrite, mark);
+    if (result == RewriteResult::done && !due) {
+        folder_remove(inside->folder, inside->mark_name); // the backup is all in the file
+        host_sync_folder(inside->folder, inside->mark_name);
+    }
+    if (due) {
         host_hold_interrupts();
         result = hold_file_for_put_back(rewrite);
         if (result == RewriteResult::done)

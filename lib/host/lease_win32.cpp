@@ -242,8 +242,13 @@ int host_hold_alone(File& stream, Folder& folder, const char* name, const char* 
         held_alone = HeldAlone{stream.get(), wide(path), wide(later_path)};
         return 0;
     }
-    stream = open_at(wide(path), true, at, &error);
-    return in_use(error) ? 1 : -1;
+    // Shared again as before: a node's open of a moment may refuse that too, and is waited out.
+    bool refused = in_use(error);
+    for (int tries = 0; tries < 100 && !stream; ++tries) {
+        stream = open_at(wide(path), true, at, &error);
+        if (!stream) Sleep(1);
+    }
+    return refused && stream ? 1 : -1;
 }
 
 bool host_holds_alone(File& stream) {
