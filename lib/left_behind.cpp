@@ -24,8 +24,7 @@ RewriteResult keep_present(Rewrite* rewrite, void* context) {
     Keeping* keeping = static_cast<Keeping*>(context);
     if (!keeping->loaded) {
         // An index that cannot be read, or holds no users, would drop every record.
-        if (load_user_keys(&keeping->set) != IndexLoad::loaded ||
-            user_keys_none(keeping->set)) {
+        if (load_user_keys(&keeping->set) != IndexLoad::loaded || user_keys_none(keeping->set)) {
             keeping->left->no_users = true;
             return RewriteResult::read_failed;
         }
