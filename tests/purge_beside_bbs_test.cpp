@@ -521,6 +521,34 @@ TEST_F(KillAtEachCallTest, AKillAfterTheRenameBesideANodeLosesAndDoublesNothing)
                 put_back);
 }
 
+// A work file that a killed run left, which the filesystem will not let go of (a FAT card
+// after a power cut answers EIO): the refusal gives the system's reason and asks for a check,
+// and the log is left as it was.
+TEST_F(KillAtEachCallTest, AWorkFileTheFilesystemWillNotRemoveSaysWhyAndAsksForACheck) {
+    SKIP_WITHOUT_STRACE();
+    layout({"Alice"}, {"Alice", "Ghost"});
+    write_file(bbs / "BINLOG.$$$", std::string("left by a run that was killed"));
+    RunOptions options;
+    options.wrapper = {strace,
+                       "-o",
+                       "/dev/null",
+                       "-e",
+                       "trace=unlinkat,unlink",
+                       "-e",
+                       "inject=unlinkat,unlink:error=EIO"};
+    RunResult run = purge(options);
+    EXPECT_EQ(run.status, 1);
+    // Under strace the program is named by its path.
+    EXPECT_NE(run.err.find(": unable to create file 'C:\\BBS\\BINLOG.$$$' (Input/output error: the "
+                           "filesystem reports damage; check it (fsck, or fsck.vfat -a on a FAT "
+                           "card or stick, with it unmounted) before the next run; the log is as "
+                           "it was).\n"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(read_file(bbs / "BINLOG.PB"), old_log);
+    EXPECT_FALSE(fs::exists(bbs / "BINLOG.BAK"));
+}
+
 // What a late writer left in the backup after a switch is put back by the next purge; that
 // purge killed at each of its calls, the one after it puts back what is missing: the records of
 // present users end in the log exactly once, in their order, whatever the kill left.
