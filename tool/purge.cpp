@@ -158,7 +158,11 @@ RewriteResult copy_kept(Rewrite* rewrite, void* context) {
     // A reservation may have made the file longer than what was written; it is cut before the
     // switch, never after it, when other programs may have appended to the new log. A
     // trailing partial record is no failure; only a stop before the end is.
-    if (!rewrite->switched && file_set_size(rewrite->work, chunks->written) < 0)
+    // Only when it differs: a size set to what it is dirties the file on ext4, and the flush
+    // under the lease then commits the journal for nothing.
+    std::uint64_t size = 0;
+    if (!rewrite->switched && (file_size(rewrite->work, &size) < 0 || size != chunks->written) &&
+        file_set_size(rewrite->work, chunks->written) < 0)
         return RewriteResult::write_failed;
     return RewriteResult::done;
 }
