@@ -79,7 +79,7 @@ struct RewriteInside {
     // is about to be appended before it is; and it reads at most read_left bytes a round.
     bool staging;
     std::string staged;
-    std::uint64_t read_left;
+    std::uint64_t read_left = UINT64_MAX;
 };
 
 void RewriteInsideFree::operator()(RewriteInside* inside) const {
@@ -524,7 +524,6 @@ RewriteResult gather_late_writes(Rewrite* rewrite, RewriteCatchUp catch_up, void
         if (!let_go) break;
         let_go = false; // looked at again, for one that came meanwhile
     }
-    let_go_new_file(rewrite);
     if (inside->backup && file_close(inside->backup) < 0 && result == RewriteResult::done)
         result = RewriteResult::write_failed;
     bool whole = result == RewriteResult::done && let_go && !host_has_more(rewrite->original);
@@ -577,20 +576,30 @@ RewriteResult switch_under_lease(Rewrite* rewrite, RewriteCatchUp catch_up, void
     return meaning_of(placed, replace_meanings, RewriteResult::place_failed);
 }
 
-} // namespace
-
-RewriteResult rewrite_open(Rewrite* rewrite, const char* dos_path, const char* backup_extension,
-                           const char* work_extension) {
+// What rewrite_open and rewrite_put_back start with: the rewrite made afresh, its folder
+// opened and its files named. no_memory is the result when its state cannot be had; on any
+// other failure the state stays, for the caller to drop.
+RewriteResult start_rewrite(Rewrite* rewrite, const char* dos_path, const char* backup_extension,
+                            const char* work_extension, RewriteResult no_memory) {
     if (rewrite->inside) return RewriteResult::out_of_order;
     *rewrite = Rewrite{};
     if (std::strlen(dos_path) >= path_size) return RewriteResult::missing;
     rewrite->inside.reset(new (std::nothrow) RewriteInside());
-    if (!rewrite->inside) return RewriteResult::work_failed;
-    rewrite->inside->read_left = UINT64_MAX;
+    if (!rewrite->inside) return no_memory;
     std::strcpy(rewrite->path, dos_path);
     RewriteResult result = open_folder(rewrite);
     if (result == RewriteResult::done)
         result = name_the_files(rewrite, backup_extension, work_extension);
+    return result;
+}
+
+} // namespace
+
+RewriteResult rewrite_open(Rewrite* rewrite, const char* dos_path, const char* backup_extension,
+                           const char* work_extension) {
+    RewriteResult result = start_rewrite(rewrite, dos_path, backup_extension, work_extension,
+                                         RewriteResult::work_failed);
+    if (result == RewriteResult::out_of_order || !rewrite->inside) return result;
     if (result == RewriteResult::done &&
         host_entry_in(rewrite->inside->folder, rewrite->inside->backup_name) !=
             HostEntry::missing) {
@@ -839,27 +848,23 @@ bool put_back_due(Rewrite* rewrite, MarkRead read) {
 // Whether the backup holds bytes past what the file holds of it, as the mark and the file
 // tell: looked at with the file only read, so that a night with nothing to put back holds no
 // node off the log.
-bool anything_left(Rewrite* rewrite, const SwitchMark& mark) {
+// The bytes of the backup that the file holds in copied. A backup that is a copy lags behind
+// what the new file was made from until the switch has copied the rest into it: then there is
+// nothing to put back (what the old file held past the copy went with it).
+bool anything_left(Rewrite* rewrite, const SwitchMark& mark, std::uint64_t* copied) {
     HostOpen why = HostOpen::opened;
     rewrite->work = host_open_in(rewrite->inside->folder, rewrite->inside->name, &why);
     std::uint64_t backup_size = 0;
-    bool left = !rewrite->work || file_size(rewrite->original, &backup_size) < 0 ||
-                copied_by_mark(rewrite, mark) < backup_size;
+    bool known = rewrite->work && file_size(rewrite->original, &backup_size) == 0;
+    *copied = known ? std::min(copied_by_mark(rewrite, mark), backup_size) : mark.copied;
     rewrite->work.reset();
-    return left;
+    return !known || *copied < backup_size;
 }
 
 // The put-back itself, with the backup and the file held.
-RewriteResult put_back_held(Rewrite* rewrite, SwitchMark mark, RewriteCatchUp keep, void* context,
-                            std::uint64_t* put_back) {
+RewriteResult put_back_held(Rewrite* rewrite, SwitchMark mark, std::uint64_t copied,
+                            RewriteCatchUp keep, void* context, std::uint64_t* put_back) {
     RewriteInside* inside = rewrite->inside.get();
-    std::uint64_t copied = copied_by_mark(rewrite, mark);
-    std::uint64_t backup_size = 0;
-    if (file_size(rewrite->original, &backup_size) < 0) return RewriteResult::read_failed;
-    // A backup that is a copy lags behind what the new file was made from until the switch has
-    // copied the rest into it: then there is nothing to put back (what the old file held past
-    // the copy went with it).
-    if (copied > backup_size) copied = backup_size;
     inside->mark = folder_open_file(inside->folder, inside->mark_name, "r+b");
     if (!inside->mark || std::setvbuf(inside->mark.get(), nullptr, _IONBF, 0) != 0)
         return RewriteResult::write_failed;
@@ -874,11 +879,8 @@ RewriteResult put_back_held(Rewrite* rewrite, SwitchMark mark, RewriteCatchUp ke
     let_go_new_file(rewrite);
     std::uint64_t after = before;
     if (file_size(rewrite->work, &after) == 0 && after > before) *put_back = after - before;
-    if (result != RewriteResult::done) return result;
     inside->mark.reset();
-    folder_remove(inside->folder, inside->mark_name);
-    host_sync_folder(inside->folder, inside->name);
-    return RewriteResult::done;
+    return result;
 }
 
 } // namespace
@@ -887,17 +889,10 @@ RewriteResult rewrite_put_back(Rewrite* rewrite, const char* dos_path, const cha
                                const char* work_extension, RewriteCatchUp keep, void* context,
                                std::uint64_t* put_back) {
     *put_back = 0;
-    if (rewrite->inside) return RewriteResult::out_of_order;
-    *rewrite = Rewrite{};
-    if (std::strlen(dos_path) >= path_size) return RewriteResult::missing;
-    rewrite->inside.reset(new (std::nothrow) RewriteInside());
-    if (!rewrite->inside) return RewriteResult::read_failed;
+    RewriteResult result = start_rewrite(rewrite, dos_path, backup_extension, work_extension,
+                                         RewriteResult::read_failed);
+    if (result == RewriteResult::out_of_order || !rewrite->inside) return result;
     RewriteInside* inside = rewrite->inside.get();
-    inside->read_left = UINT64_MAX;
-    std::strcpy(rewrite->path, dos_path);
-    RewriteResult result = open_folder(rewrite);
-    if (result == RewriteResult::done)
-        result = name_the_files(rewrite, backup_extension, work_extension);
     SwitchMark mark{};
     MarkRead read = MarkRead::missing;
     if (result == RewriteResult::done)
@@ -917,20 +912,21 @@ RewriteResult rewrite_put_back(Rewrite* rewrite, const char* dos_path, const cha
     WorkClaim claimed = host_claim_work_file(inside->folder, inside->work_name, &claim);
     result = meaning_of(claimed, claim_meanings, RewriteResult::work_failed);
     if (result == RewriteResult::done) result = open_backup_for_put_back(rewrite);
-    bool due = result == RewriteResult::done && anything_left(rewrite, mark);
-    if (result == RewriteResult::done && !due) {
-        folder_remove(inside->folder, inside->mark_name); // the backup is all in the file
-        host_sync_folder(inside->folder, inside->mark_name);
-    }
-    if (due) {
+    std::uint64_t copied = 0;
+    if (result == RewriteResult::done && anything_left(rewrite, mark, &copied)) {
         host_hold_interrupts();
         result = hold_file_for_put_back(rewrite);
         if (result == RewriteResult::done)
-            result = put_back_held(rewrite, mark, keep, context, put_back);
+            result = put_back_held(rewrite, mark, copied, keep, context, put_back);
         let_go_new_file(rewrite);
         bool closed = file_close(rewrite->work) == 0;
         if (result == RewriteResult::done && !closed) result = RewriteResult::write_failed;
         host_release_interrupts();
+    }
+    // The backup is all in the file: the mark has nothing more to tell.
+    if (result == RewriteResult::done) {
+        folder_remove(inside->folder, inside->mark_name);
+        host_sync_folder(inside->folder, inside->name);
     }
     rewrite->work.reset();
     rewrite->original.reset();

@@ -236,10 +236,11 @@ void purge_log() {
     // nothing to delete until the work file exists.
     rewrite_arm_interrupts(interrupted);
     // What a switch cut short left in the backup goes back into the log before anything else.
-    std::unique_ptr<LeftBehind> left(new LeftBehind());
-    put_back_left_behind(log_path, left.get());
-    report_put_back(*left);
-    left.reset();
+    {
+        LeftBehind left;
+        put_back_left_behind(log_path, &left);
+        report_put_back(left);
+    }
     std::unique_ptr<Purge> purge = open_purge(log_path, interrupted);
     // Until the switch the live log is only read: a failure or interruption before it deletes
     // the work file and leaves the installation as it was.
