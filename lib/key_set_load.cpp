@@ -28,12 +28,20 @@ constexpr int load_helpers = 2;
 constexpr std::size_t load_parts = load_helpers + 1;
 constexpr std::size_t helpers_from_entries = std::size_t{1} << 18;
 
-enum class LoadStep { count, scatter, sort };
+// A load counts, scatters and sorts; a mark of the keys asked about marks, then reads the
+// index again to see that it did not change.
+enum class LoadStep { count, scatter, sort, mark, verify };
 
 // One load's work, shared by the threads that do it.
 struct SharedLoad {
     File* index;
     KeyBuckets* set;
+    // For a mark: a flag a key of the set, raised by whichever thread meets it in the index;
+    // and a bit of the set's keys' top bits, which turns most of the index's keys away before
+    // they are looked up.
+    std::atomic<std::uint8_t>* held_flags;
+    const std::uint64_t* filter;
+    unsigned filter_shift;
     LoadStep step;
     std::size_t entries;
     std::size_t parts; // of the index, each read by one thread
@@ -93,6 +101,56 @@ void scatter_part(SharedLoad& load, std::size_t part) {
     });
 }
 
+// The index's keys are looked up a chunk at a time, so that the cache misses of a chunk
+// overlap; most are no key of the set, and only the others are then flagged.
+void flag_held(SharedLoad& load, const std::uint32_t* batch, bool* hits, std::size_t count) {
+    const KeyBuckets& set = *load.set;
+    has_keys(set, batch, hits, count, Among::all);
+    for (std::size_t k = 0; k < count; ++k) {
+        if (!hits[k]) continue;
+        std::size_t b = bucket_of(set.bucket_shift, batch[k]);
+        for (std::uint32_t i = set.bucket_starts[b]; i < set.bucket_starts[b + 1]; ++i) {
+            if (set.keys[i] == batch[k]) {
+                load.held_flags[i].store(1, std::memory_order_relaxed);
+                break;
+            }
+        }
+    }
+}
+
+// Two loops a chunk: the digest and the filter's bits of all its keys, fetched at once, then
+// those that got past gathered; in one loop each fetch would wait on the one before.
+void mark_part(SharedLoad& load, std::size_t part) {
+    const std::uint64_t* filter = load.filter;
+    unsigned shift = load.filter_shift;
+    std::size_t begin = part_begin(load, part), end = part_end(load, part);
+    IndexPass* pass = &load.first[part];
+    IndexRead read = read_index_chunks(
+        *load.index, begin, end, pass, [&](const unsigned char* entries, std::size_t count) {
+            std::uint32_t keys[index_chunk_entries];
+            std::uint8_t past[index_chunk_entries];
+            bool hits[index_chunk_entries];
+            std::uint64_t digest = 0;
+            for (std::size_t i = 0; i < count; ++i) {
+                std::uint32_t key = load_le32(entries + i * index_entry_size);
+                digest += digest_term(key);
+                keys[i] = key;
+                std::uint32_t bit = key >> shift;
+                past[i] = static_cast<std::uint8_t>(filter[bit / 64] >> (bit % 64) & 1);
+            }
+            pass->digest += digest;
+            std::size_t held = 0;
+            for (std::size_t i = 0; i < count; ++i) {
+                keys[held] = keys[i];
+                held += past[i];
+            }
+            flag_held(load, keys, hits, held);
+            return count;
+        });
+    if (read == IndexRead::failed) load.read_failed = true;
+    if (read == IndexRead::stopped || pass->count != end - begin) load.changed = true;
+}
+
 void do_load_step(void* context) {
     SharedLoad& load = *static_cast<SharedLoad*>(context);
     if (load.step == LoadStep::sort) {
@@ -100,10 +158,20 @@ void do_load_step(void* context) {
         return;
     }
     for (std::size_t part; (part = load.next_task++) < load.parts; ++load.tasks_done) {
-        if (load.step == LoadStep::count)
+        switch (load.step) {
+        case LoadStep::count:
             count_part(load, part);
-        else
+            break;
+        case LoadStep::scatter:
             scatter_part(load, part);
+            break;
+        case LoadStep::mark:
+            mark_part(load, part);
+            break;
+        default:
+            read_part(load, part, &load.second[part], [](std::uint32_t) { return true; });
+            break;
+        }
     }
 }
 
@@ -153,6 +221,13 @@ bool passes_agree(const SharedLoad& load) {
     return true;
 }
 
+// The parts of an index of entries, and how many threads read them.
+void split_index(SharedLoad* load, File* index, std::size_t entries) {
+    load->index = index;
+    load->entries = entries;
+    load->parts = entries >= helpers_from_entries ? load_parts : 1;
+}
+
 // Room for the keys of an index of entries, sized from its length rather than grown: 4 bytes a
 // user and the directory. Null, with no_memory in result, when it cannot be had.
 std::unique_ptr<SharedLoad> prepare_load(KeyBuckets* set, File* index, std::size_t entries,
@@ -169,10 +244,8 @@ std::unique_ptr<SharedLoad> prepare_load(KeyBuckets* set, File* index, std::size
     host_advise_huge_pages(set->bucket_starts.get(), (buckets + 1) * sizeof(std::uint32_t));
     unsigned partition_bits = std::min(bits, max_partition_bits);
     set->bucket_shift = 32 - bits;
-    load->index = index;
     load->set = set;
-    load->entries = entries;
-    load->parts = entries >= helpers_from_entries ? load_parts : 1;
+    split_index(load.get(), index, entries);
     load->partitions = std::size_t{1} << partition_bits;
     load->partition_shift = 32 - partition_bits;
     return load;
@@ -214,70 +287,77 @@ Attempt try_load(KeyBuckets* set, IndexLoad* result) {
     return Attempt::done;
 }
 
-// The index's keys are looked up a batch at a time, so that the cache misses of a batch
-// overlap; most are no key of the set, and only the others are then marked.
-constexpr std::size_t mark_batch_keys = 8192;
+// The filter's bits: 8 to 16 a key, so that about one key in ten not in the set gets past
+// it, within the level-two cache for a few hundred thousand keys.
+constexpr unsigned min_filter_bits = 6, max_filter_bits = 26;
 
-// Marks, of a batch of the index's keys, those the set holds, by moving each to the front of
-// its bucket, where present[b] counts them.
-void mark_batch(KeyBuckets* set, std::uint32_t* present, const std::uint32_t* batch, bool* hits,
-                std::size_t count) {
-    has_keys(*set, batch, hits, count, Among::all);
+unsigned filter_bits(std::size_t keys) {
+    unsigned bits = min_filter_bits;
+    while (bits < max_filter_bits && (std::size_t{1} << bits) < keys * 8)
+        ++bits;
+    return bits;
+}
+
+std::unique_ptr<std::uint64_t[]> make_filter(const KeyBuckets& set, unsigned bits) {
+    std::size_t words = (std::size_t{1} << bits) / 64;
+    std::unique_ptr<std::uint64_t[]> filter(new (std::nothrow) std::uint64_t[words]());
+    if (!filter) return nullptr;
+    for (std::size_t i = 0; i < set.key_count; ++i) {
+        std::uint32_t bit = set.keys[i] >> (32 - bits);
+        filter[bit / 64] |= std::uint64_t{1} << (bit % 64);
+    }
+    return filter;
+}
+
+// Moves the flagged keys of each bucket to its front, where held[b] counts them.
+void gather_flagged(KeyBuckets* set, const std::atomic<std::uint8_t>* flags, std::uint32_t* held) {
     std::uint32_t* keys = set->keys.get();
-    const std::uint32_t* starts = set->bucket_starts.get();
-    for (std::size_t k = 0; k < count; ++k) {
-        if (!hits[k]) continue;
-        std::size_t b = bucket_of(set->bucket_shift, batch[k]);
-        std::uint32_t marked = starts[b] + present[b];
-        for (std::uint32_t i = marked; i < starts[b + 1]; ++i) {
-            if (keys[i] == batch[k]) {
-                std::swap(keys[i], keys[marked]);
-                ++present[b];
-                break;
-            }
-        }
+    std::size_t buckets = std::size_t{1} << (32 - set->bucket_shift);
+    for (std::size_t b = 0; b < buckets; ++b) {
+        std::uint32_t front = set->bucket_starts[b];
+        for (std::uint32_t i = front; i < set->bucket_starts[b + 1]; ++i)
+            if (flags[i].load(std::memory_order_relaxed) != 0) std::swap(keys[i], keys[front++]);
+        held[b] = front - set->bucket_starts[b];
     }
 }
 
-// Reads the index again: loaded when it holds what the first pass saw.
-Attempt compare_again(const IndexPass& first, IndexLoad* result) {
-    IndexLoad reopened = IndexLoad::no_index;
-    File index = open_index(&reopened);
-    if (!index) return Attempt::changed;
-    IndexPass second;
-    if (read_name_keys(index, 0, std::numeric_limits<std::size_t>::max(), &second,
-                       [](std::uint32_t) { return true; }) != IndexRead::done)
-        return Attempt::done;
-    if (!same_pass(second, first)) return Attempt::changed;
-    *result = IndexLoad::loaded;
-    return Attempt::done;
-}
-
-// Marks the keys that the index holds; then reads the index again to see that it did not
-// change.
-Attempt try_mark(KeyBuckets* set, std::uint32_t* present, IndexLoad* result) {
-    std::fill(present, present + (std::size_t{1} << (32 - set->bucket_shift)), 0);
+// Flags the keys that the index holds, on the load's threads; then reads the index again to
+// see that it did not change, and gathers them at the front of their buckets.
+Attempt try_mark(KeyBuckets* set, std::uint32_t* held, IndexLoad* result) {
     File index = open_index(result);
     if (!index) return Attempt::done;
     *result = IndexLoad::no_index;
-    std::unique_ptr<std::uint32_t[]> batch(new (std::nothrow) std::uint32_t[mark_batch_keys]);
-    std::unique_ptr<bool[]> hits(new (std::nothrow) bool[mark_batch_keys]);
-    if (!batch || !hits) {
+    std::uint64_t length = 0;
+    if (file_size(index, &length) < 0) return Attempt::done;
+    std::unique_ptr<SharedLoad> load(new (std::nothrow) SharedLoad());
+    std::unique_ptr<std::atomic<std::uint8_t>[]> flags(
+        new (std::nothrow) std::atomic<std::uint8_t>[set->key_count + 1]);
+    unsigned bits = filter_bits(set->key_count);
+    std::unique_ptr<std::uint64_t[]> filter = make_filter(*set, bits);
+    if (!load || !flags || !filter) {
         *result = IndexLoad::no_memory;
         return Attempt::done;
     }
-    std::size_t held = 0;
-    IndexPass first;
-    IndexRead read = read_name_keys(
-        index, 0, std::numeric_limits<std::size_t>::max(), &first, [&](std::uint32_t key) {
-            batch[held++] = key;
-            if (held == mark_batch_keys)
-                mark_batch(set, present, batch.get(), hits.get(), std::exchange(held, 0));
-            return true;
-        });
-    if (read != IndexRead::done) return Attempt::done;
-    mark_batch(set, present, batch.get(), hits.get(), held);
-    return compare_again(first, result);
+    for (std::size_t i = 0; i < set->key_count; ++i)
+        flags[i].store(0, std::memory_order_relaxed);
+    load->set = set;
+    load->held_flags = flags.get();
+    load->filter = filter.get();
+    load->filter_shift = 32 - bits;
+    split_index(load.get(), &index, static_cast<std::size_t>(length / index_entry_size));
+    IndexLoad marked = IndexLoad::no_index;
+    if (read_step(*load, LoadStep::mark, &marked) == Attempt::changed) return Attempt::changed;
+    if (marked != IndexLoad::loaded) return Attempt::done;
+    IndexLoad reopened = IndexLoad::no_index;
+    index = open_index(&reopened);
+    if (!index) return Attempt::changed;
+    IndexLoad verified = IndexLoad::no_index;
+    if (read_step(*load, LoadStep::verify, &verified) == Attempt::changed || !passes_agree(*load))
+        return Attempt::changed;
+    if (verified != IndexLoad::loaded) return Attempt::done;
+    gather_flagged(set, flags.get(), held);
+    *result = IndexLoad::loaded;
+    return Attempt::done;
 }
 
 // Takes up to count keys from source into the set; how many, or -1 when source failed.

@@ -182,24 +182,32 @@ IndexLoad load_asked(UserKeySet* set, const std::vector<std::uint32_t>& keys,
     return load;
 }
 
+Bytes index_of(const std::vector<std::uint32_t>& keys) {
+    Bytes index;
+    for (std::uint32_t key : keys) {
+        Bytes entry = entry_bytes(key, 0);
+        index.insert(index.end(), entry.begin(), entry.end());
+    }
+    return index;
+}
+
 // A set made of the keys asked about answers for them as the set of the whole index does:
 // for an index larger than those keys, smaller, and of the same size; keys that repeat, that
-// the index holds twice, and keys of no user.
+// the index holds twice, and keys of no user; and for an index large enough to be read on
+// more threads than one, each marking the keys its part holds.
 TEST_F(UserIndexTest, SetOfTheKeysAskedAboutAgreesWithTheWholeIndex) {
     std::mt19937 random(13);
     struct Case {
         std::size_t users;
         std::size_t asked;
-    } cases[] = {{5000, 300}, {300, 5000}, {2000, 2000}, {0, 50}, {50, 0}, {1, 1}};
+    } cases[] = {{5000, 300}, {300, 5000}, {2000, 2000}, {0, 50}, {50, 0}, {1, 1}, {300000, 9000}};
     for (const Case& c : cases) {
         std::vector<std::uint32_t> users;
-        Bytes index;
         for (std::size_t i = 0; i < c.users; ++i) {
             users.push_back(static_cast<std::uint32_t>(random()));
             if (i % 7 == 0 && i > 0) users.back() = users[i - 1]; // a name the index holds twice
-            index = concat({index, entry_bytes(users.back(), 0)});
         }
-        write_index(index);
+        write_index(index_of(users));
         std::vector<std::uint32_t> asked;
         for (std::size_t i = 0; i < c.asked; ++i) {
             if (i % 3 == 0 && !users.empty())
@@ -227,15 +235,6 @@ TEST_F(UserIndexTest, SetOfTheKeysAskedAboutAgreesWithTheWholeIndex) {
             ASSERT_EQ(present[i], has_user_key(whole, asked[i])) << i;
         }
     }
-}
-
-Bytes index_of(const std::vector<std::uint32_t>& keys) {
-    Bytes index;
-    for (std::uint32_t key : keys) {
-        Bytes entry = entry_bytes(key, 0);
-        index.insert(index.end(), entry.begin(), entry.end());
-    }
-    return index;
 }
 
 // A key the index holds more than once is one key, also in an index large enough to be loaded
