@@ -24,7 +24,11 @@ void run_writer(void* context) {
     ChunkWriter& writer = *static_cast<ChunkWriter*>(context);
     std::unique_lock<std::mutex> hold(writer.lock);
     for (;;) {
-        writer.changed.wait(hold, [&writer] { return writer.queued > 0 || writer.stop; });
+        while (writer.queued == 0 && !writer.stop) {
+            writer.writer_asleep = true;
+            writer.changed.wait(hold);
+            writer.writer_asleep = false;
+        }
         if (writer.queued == 0) return;
         int turn = writer.first;
         // After a failure the rest is dropped: the purge stops at its next hand-over.
@@ -37,7 +41,7 @@ void run_writer(void* context) {
         }
         writer.first = (turn + 1) % writer_slots;
         --writer.queued;
-        writer.changed.notify_all();
+        if (writer.caller_asleep) writer.changed.notify_all();
     }
 }
 
@@ -52,6 +56,8 @@ void start_writing(ChunkWriter* writer, File* work, std::uint64_t done, std::uin
     writer->queued = 0;
     writer->failed = false;
     writer->stop = false;
+    writer->writer_asleep = false;
+    writer->caller_asleep = false;
     writer->thread = own_thread ? start_thread(run_writer, writer) : nullptr;
 }
 
@@ -67,13 +73,17 @@ bool hand_over(ChunkWriter* writer, int turn, const FilePiece* runs, std::size_t
     writer->run_counts[turn] = run_count;
     writer->bytes[turn] = bytes;
     ++writer->queued;
-    writer->changed.notify_all();
+    if (writer->writer_asleep) writer->changed.notify_all();
     return true;
 }
 
 bool wait_for_writer(ChunkWriter* writer, int limit) {
     std::unique_lock<std::mutex> hold(writer->lock);
-    writer->changed.wait(hold, [writer, limit] { return writer->queued < limit; });
+    while (writer->queued >= limit) {
+        writer->caller_asleep = true;
+        writer->changed.wait(hold);
+        writer->caller_asleep = false;
+    }
     return !writer->failed;
 }
 

@@ -36,6 +36,9 @@ struct ChunkWriter {
     int queued; // how many are not yet written
     bool failed;
     bool stop;
+    // Who sleeps on changed: each side wakes the other only then, not at every buffer.
+    bool writer_asleep;
+    bool caller_asleep;
 };
 
 // Starts a pass of writes into work, which holds done bytes, the bytes of which the kernel was
