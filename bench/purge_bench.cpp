@@ -3,9 +3,11 @@
 //  or: build/bench/purge_bench --lay-out folder records users percent-removed, to profile one
 //  or: build/bench/purge_bench --writer-wait [folder, default /var/tmp], for how long a BBS
 //      node that appends a record every 0.5 ms waits while five purges of a 200 MB log run,
-//      against the same node while cp copies that log five times
+//      against the same node while cp copies that log five times, and alone as long
 // With each purge it also times the floor under it: the log read in the purge's chunks and
-// written back whole, and read alone.
+// written back whole, the log read alone, and the index read alone on the three threads a
+// large index is loaded on. The full run ends with the node's longest append on the tmpfs and
+// on the disk, against an append with nothing else running.
 // Each configuration is laid out once; cp and the purge then alternate five times (the log is
 // put back after each purge) and the medians are compared. On a tmpfs the purge's flushes to
 // disk cost nothing, so the ratio shows its own work; on a disk it is also compared with cp
@@ -142,6 +144,37 @@ int copy_floor(const char* from, const char* to, bool write_back) {
     return write_back && close(out) != 0 ? 1 : 0;
 }
 
+// The floor under a large index's load: the index read alone, in parts on three threads at
+// once, as the purge reads it.
+int index_floor(const char* path) {
+    int in = open(path, O_RDONLY | O_CLOEXEC);
+    if (in < 0) return 1;
+    off_t size = lseek(in, 0, SEEK_END);
+    constexpr int threads = 3;
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < threads; ++t) {
+        readers.emplace_back([&, t] {
+            std::vector<unsigned char> buffer(32768);
+            off_t at = size / threads * t, end = t + 1 == threads ? size : size / threads * (t + 1);
+            while (at < end) {
+                ssize_t got =
+                    pread(in, buffer.data(),
+                          std::min<off_t>(end - at, static_cast<off_t>(buffer.size())), at);
+                if (got <= 0) {
+                    failed = true;
+                    return;
+                }
+                at += got;
+            }
+        });
+    }
+    for (std::thread& reader : readers)
+        reader.join();
+    close(in);
+    return failed ? 1 : 0;
+}
+
 std::string self_path() {
     std::error_code error;
     return fs::read_symlink("/proc/self/exe", error).string();
@@ -158,6 +191,7 @@ struct Result {
     long peak_kib;
     double floor_copy; // read and write back in the purge's chunks
     double floor_read; // read alone
+    double index_read; // the index read on three threads
 };
 
 // Runs cp (then the sync command, when given) and the purge alternately, five times each.
@@ -169,7 +203,8 @@ bool measure(const fs::path& bbs, const Config& config, bool sync_copy, Result* 
     }
     std::string log = (bbs / "BINLOG.PB").string();
     std::string copy = (bbs / "COPY.PB").string();
-    std::vector<double> purges, copies, floor_copies, floor_reads;
+    std::vector<double> purges, copies, floor_copies, floor_reads, index_reads;
+    std::string index = (bbs / "USERS" / "USERSIDX.BBS").string();
     long peak = 0;
     const std::string self = self_path();
     for (int round = 0; round < 5; ++round) {
@@ -181,8 +216,14 @@ bool measure(const fs::path& bbs, const Config& config, bool sync_copy, Result* 
                 std::fprintf(stderr, "purge_bench: the floor programs failed\n");
                 return false;
             }
+            Timing index_read = run({self, "--index-floor", index}, {});
+            if (index_read.status != 0) {
+                std::fprintf(stderr, "purge_bench: the index floor failed\n");
+                return false;
+            }
             floor_copies.push_back(floor_copy.seconds);
             floor_reads.push_back(floor_read.seconds);
+            index_reads.push_back(index_read.seconds);
         }
         Timing cp = sync_copy
                         ? run({"/bin/sh", "-c", "cp \"$0\" \"$1\" && sync \"$1\"", log, copy}, {})
@@ -205,8 +246,12 @@ bool measure(const fs::path& bbs, const Config& config, bool sync_copy, Result* 
         peak = std::max(peak, purge.peak_kib);
     }
     fs::remove_all(bbs);
-    *result = Result{median(purges), median(copies), peak, sync_copy ? 0.0 : median(floor_copies),
-                     sync_copy ? 0.0 : median(floor_reads)};
+    *result = Result{median(purges),
+                     median(copies),
+                     peak,
+                     sync_copy ? 0.0 : median(floor_copies),
+                     sync_copy ? 0.0 : median(floor_reads),
+                     sync_copy ? 0.0 : median(index_reads)};
     // The key set holds the index's users, or the log's names when the index has 16 users a
     // record or more.
     double side_kept = config.users / 16 > config.records ? config.records : config.users;
@@ -218,9 +263,9 @@ bool measure(const fs::path& bbs, const Config& config, bool sync_copy, Result* 
                 result->copy, result->peak_kib / 1024.0,
                 result->peak_kib <= allowed_kib ? "within" : "OVER");
     if (!sync_copy)
-        std::printf("; floor/cp %.2f, read/cp %.2f, purge/floor %.2f",
+        std::printf("; floor/cp %.2f, read/cp %.2f, index read/cp %.2f, purge/floor %.2f",
                     result->floor_copy / result->copy, result->floor_read / result->copy,
-                    result->purge / result->floor_copy);
+                    result->index_read / result->copy, result->purge / result->floor_copy);
     std::printf("\n");
     std::fflush(stdout);
     return true;
@@ -271,26 +316,43 @@ double longest_append_ms(const std::string& log, const std::vector<std::string>&
     return node.longest_ns / 1e6;
 }
 
-int writer_wait(const fs::path& folder) {
+// A node's longest append: beside five purges, beside five cp's, and alone for as long (its
+// floor: what an append costs on that filesystem when nothing else runs).
+struct NodeWait {
+    double purging_ms;
+    double copying_ms;
+    double alone_ms;
+};
+
+bool measure_node_wait(const fs::path& folder, NodeWait* wait) {
     fs::path bbs = folder / "dulvan-writer-bench";
     long kept = 0;
     if (!lay_out(bbs, Config{1000000, 100000, 10}, &kept)) {
         std::fprintf(stderr, "purge_bench: unable to lay out %s\n", bbs.c_str());
-        return 1;
+        return false;
     }
     std::string log = (bbs / "BINLOG.PB").string(), copy = (bbs / "COPY.PB").string();
-    double copying = longest_append_ms(log, {"/bin/cp", log, copy}, {}, copy);
-    double purging = longest_append_ms(log, {DULVAN_PROGRAM, "-k"}, {"PROBOARD=" + bbs.string()},
-                                       bbs / "BINLOG.BAK");
+    wait->copying_ms = longest_append_ms(log, {"/bin/cp", log, copy}, {}, copy);
+    wait->purging_ms = longest_append_ms(log, {DULVAN_PROGRAM, "-k"}, {"PROBOARD=" + bbs.string()},
+                                         bbs / "BINLOG.BAK");
+    wait->alone_ms = longest_append_ms(log, {"/bin/sleep", "0.2"}, {}, copy);
     fs::remove_all(bbs);
-    if (copying < 0 || purging < 0) {
+    if (wait->copying_ms < 0 || wait->purging_ms < 0 || wait->alone_ms < 0) {
         std::fprintf(stderr, "purge_bench: a run or an append failed\n");
-        return 1;
+        return false;
     }
+    return true;
+}
+
+int writer_wait(const fs::path& folder) {
+    NodeWait wait{};
+    if (!measure_node_wait(folder, &wait)) return 1;
     std::printf("a node appending every 0.5 ms to a 200 MB log (%s):\n", folder.c_str());
-    std::printf("  longest append during five purges:   %.2f ms (target: at most 3 ms)\n", purging);
-    std::printf("  longest append during five cp's:     %.2f ms\n", copying);
-    std::printf("  purge / cp, longest append:          %.2fx\n", purging / copying);
+    std::printf("  longest append during five purges:   %.2f ms\n", wait.purging_ms);
+    std::printf("  longest append during five cp's:     %.2f ms\n", wait.copying_ms);
+    std::printf("  longest append alone, as long:       %.2f ms\n", wait.alone_ms);
+    std::printf("  purge / cp, longest append:          %.2fx\n",
+                wait.purging_ms / wait.copying_ms);
     return 0;
 }
 
@@ -303,6 +365,7 @@ int main(int argc, char** argv) {
         return copy_floor(argv[2], argv[3], true);
     if (argc == 3 && std::strcmp(argv[1], "--read-floor") == 0)
         return copy_floor(argv[2], nullptr, false);
+    if (argc == 3 && std::strcmp(argv[1], "--index-floor") == 0) return index_floor(argv[2]);
     if (argc == 6 && std::strcmp(argv[1], "--lay-out") == 0) {
         long kept = 0;
         Config config{std::atol(argv[3]), std::atol(argv[4]), std::atoi(argv[5])};
@@ -328,11 +391,16 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     for (std::size_t i = 0; i < count; ++i)
         if (!measure(memory, configs[i], false, &results[i])) return 1;
-    Result on_disk{}, on_disk_plain{};
+    Result on_disk{}, on_disk_plain{}, on_disk_users{};
     std::printf("on a disk (%s):\n", disk.parent_path().c_str());
     std::fflush(stdout);
     if (!measure(disk, main_case, true, &on_disk) ||
-        !measure(disk, main_case, false, &on_disk_plain))
+        !measure(disk, main_case, false, &on_disk_plain) ||
+        !measure(disk, configs[7], true, &on_disk_users))
+        return 1;
+    NodeWait memory_wait{}, disk_wait{};
+    if (!measure_node_wait(memory.parent_path(), &memory_wait) ||
+        !measure_node_wait(disk.parent_path(), &disk_wait))
         return 1;
 
     auto ratio = [](const Result& r) { return r.purge / r.copy; };
@@ -346,20 +414,35 @@ int main(int argc, char** argv) {
                 results[0].purge / results[0].floor_copy);
     std::printf("  the same with 0%% / 50%% / 100%% removed:            %.2fx / %.2fx / %.2fx\n",
                 ratio(results[1]), ratio(results[2]), ratio(results[3]));
-    std::printf(
-        "  purge / cp, 1M records, 1M users:                 %.2fx (target: at most 1.05x)\n",
-        ratio(results[6]));
-    std::printf(
-        "  purge / cp, 1M records, 10M users:                %.2fx (target: at most 2.0x)\n",
-        ratio(results[7]));
-    std::printf("  purge / cp, 100k records, 10M users (log's keys): %.2fx, peak %.1f MiB\n",
-                ratio(results[8]), results[8].peak_kib / 1024.0);
+    auto index_floor = [](const Result& r) { return r.index_read / r.copy; };
+    std::printf("  purge / cp, 1M records, 1M users:                 %.2fx (target: at most 1.0x); "
+                "index read / cp %.2fx\n",
+                ratio(results[6]), index_floor(results[6]));
+    std::printf("  purge / cp, 1M records, 10M users:                %.2fx (target: at most 1.2x); "
+                "index read / cp %.2fx\n",
+                ratio(results[7]), index_floor(results[7]));
+    std::printf("  purge / cp, 100k records, 10M users (log's keys): %.2fx (target: at most 3x); "
+                "index read / cp %.2fx; peak %.1f MiB\n",
+                ratio(results[8]), index_floor(results[8]), results[8].peak_kib / 1024.0);
     std::printf("  time for 10x the records (10M / 1M, 100k users):  %.2fx\n",
                 results[5].purge / results[0].purge);
     std::printf("  time for 10x the users (10M / 1M, 1M records):    %.2fx\n",
                 results[7].purge / results[6].purge);
-    std::printf("  on disk: purge / (cp + sync), main case:          %.2fx\n", ratio(on_disk));
+    std::printf(
+        "  on disk: purge / (cp + sync), main case:          %.2fx (target: at most 1.1x)\n",
+        ratio(on_disk));
+    std::printf(
+        "  on disk: purge / (cp + sync), 10M users:          %.2fx (target: at most 1.5x)\n",
+        ratio(on_disk_users));
     std::printf("  on disk: purge / cp, main case:                   %.2fx\n",
                 ratio(on_disk_plain));
+    auto node = [](const char* where, const NodeWait& wait) {
+        std::printf("  a node's longest append beside purges, %-9s %.2f ms: %.2fx an append "
+                    "alone (%.2f ms), %.2fx beside cp\n",
+                    where, wait.purging_ms, wait.purging_ms / wait.alone_ms, wait.alone_ms,
+                    wait.purging_ms / wait.copying_ms);
+    };
+    node("tmpfs:", memory_wait);
+    node("disk:", disk_wait);
     return 0;
 }

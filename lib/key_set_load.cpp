@@ -36,10 +36,10 @@ enum class LoadStep { count, scatter, sort, mark, verify };
 struct SharedLoad {
     File* index;
     KeyBuckets* set;
-    // For a mark: a flag a key of the set, raised by whichever thread meets it in the index;
-    // and a bit of the set's keys' top bits, which turns most of the index's keys away before
-    // they are looked up.
-    std::atomic<std::uint8_t>* held_flags;
+    // For a mark: a bit a key of the set, raised by whichever thread meets it in the index;
+    // and a filter, a bit of the set's keys' top bits, which turns most of the index's keys
+    // away before they are looked up.
+    std::atomic<std::uint32_t>* held_flags;
     const std::uint64_t* filter;
     unsigned filter_shift;
     LoadStep step;
@@ -111,7 +111,8 @@ void flag_held(SharedLoad& load, const std::uint32_t* batch, bool* hits, std::si
         std::size_t b = bucket_of(set.bucket_shift, batch[k]);
         for (std::uint32_t i = set.bucket_starts[b]; i < set.bucket_starts[b + 1]; ++i) {
             if (set.keys[i] == batch[k]) {
-                load.held_flags[i].store(1, std::memory_order_relaxed);
+                load.held_flags[i / 32].fetch_or(std::uint32_t{1} << (i % 32),
+                                                 std::memory_order_relaxed);
                 break;
             }
         }
@@ -287,13 +288,13 @@ Attempt try_load(KeyBuckets* set, IndexLoad* result) {
     return Attempt::done;
 }
 
-// The filter's bits: 8 to 16 a key, so that about one key in ten not in the set gets past
-// it, within the level-two cache for a few hundred thousand keys.
+// The filter's bits: 4 to 8 a key, so that about one key in six not in the set gets past it,
+// within the level-two cache for a million keys and more.
 constexpr unsigned min_filter_bits = 6, max_filter_bits = 26;
 
 unsigned filter_bits(std::size_t keys) {
     unsigned bits = min_filter_bits;
-    while (bits < max_filter_bits && (std::size_t{1} << bits) < keys * 8)
+    while (bits < max_filter_bits && (std::size_t{1} << bits) < keys * 4)
         ++bits;
     return bits;
 }
@@ -310,13 +311,14 @@ std::unique_ptr<std::uint64_t[]> make_filter(const KeyBuckets& set, unsigned bit
 }
 
 // Moves the flagged keys of each bucket to its front, where held[b] counts them.
-void gather_flagged(KeyBuckets* set, const std::atomic<std::uint8_t>* flags, std::uint32_t* held) {
+void gather_flagged(KeyBuckets* set, const std::atomic<std::uint32_t>* flags, std::uint32_t* held) {
     std::uint32_t* keys = set->keys.get();
     std::size_t buckets = std::size_t{1} << (32 - set->bucket_shift);
     for (std::size_t b = 0; b < buckets; ++b) {
         std::uint32_t front = set->bucket_starts[b];
         for (std::uint32_t i = front; i < set->bucket_starts[b + 1]; ++i)
-            if (flags[i].load(std::memory_order_relaxed) != 0) std::swap(keys[i], keys[front++]);
+            if ((flags[i / 32].load(std::memory_order_relaxed) >> (i % 32) & 1) != 0)
+                std::swap(keys[i], keys[front++]);
         held[b] = front - set->bucket_starts[b];
     }
 }
@@ -330,15 +332,16 @@ Attempt try_mark(KeyBuckets* set, std::uint32_t* held, IndexLoad* result) {
     std::uint64_t length = 0;
     if (file_size(index, &length) < 0) return Attempt::done;
     std::unique_ptr<SharedLoad> load(new (std::nothrow) SharedLoad());
-    std::unique_ptr<std::atomic<std::uint8_t>[]> flags(
-        new (std::nothrow) std::atomic<std::uint8_t>[set->key_count + 1]);
+    std::size_t flag_words = set->key_count / 32 + 1;
+    std::unique_ptr<std::atomic<std::uint32_t>[]> flags(new (std::nothrow)
+                                                            std::atomic<std::uint32_t>[flag_words]);
     unsigned bits = filter_bits(set->key_count);
     std::unique_ptr<std::uint64_t[]> filter = make_filter(*set, bits);
     if (!load || !flags || !filter) {
         *result = IndexLoad::no_memory;
         return Attempt::done;
     }
-    for (std::size_t i = 0; i < set->key_count; ++i)
+    for (std::size_t i = 0; i < flag_words; ++i)
         flags[i].store(0, std::memory_order_relaxed);
     load->set = set;
     load->held_flags = flags.get();
