@@ -310,9 +310,17 @@ std::uint64_t rewrite_copied(Rewrite* rewrite) {
 // with no append under way; written only when that changed.
 int mark_copied(Rewrite* rewrite, std::uint64_t copied) {
     SwitchMark& marked = rewrite->inside->marked;
-    if (marked.sequence > 0 && marked.copied == copied && marked.to == copied) return 0;
+    std::uint64_t kept = 0;
+    if (file_size(rewrite->work, &kept) < 0) return -1;
+    if (marked.sequence > 0 && marked.copied == copied && marked.to == copied &&
+        marked.switch_kept == kept)
+        return 0;
     SwitchMark next = marked;
     next.copied = next.to = copied;
+    // Said for a restore, which lines the backup up with the new file by it.
+    next.switch_known = true;
+    next.switch_from = copied;
+    next.switch_kept = kept;
     next.at = next.length = 0;
     next.crc = 0;
     if (write_switch_mark(rewrite->inside->mark, &next) < 0) return -1;
@@ -884,6 +892,21 @@ RewriteResult put_back_held(Rewrite* rewrite, SwitchMark mark, std::uint64_t cop
 }
 
 } // namespace
+
+int rewrite_switch_made(const char* dos_path, const char* backup_extension,
+                        const char* work_extension, RewriteMade* made) {
+    Rewrite rewrite;
+    if (start_rewrite(&rewrite, dos_path, backup_extension, work_extension,
+                      RewriteResult::read_failed) != RewriteResult::done)
+        return -1;
+    SwitchMark mark{};
+    MarkRead read = read_switch_mark(rewrite.inside->folder, rewrite.inside->mark_name, &mark);
+    if (read == MarkRead::damaged) return -1;
+    if (read != MarkRead::marked || !mark.switch_known) return 0;
+    made->from = mark.switch_from;
+    made->kept = mark.switch_kept;
+    return 1;
+}
 
 RewriteResult rewrite_put_back(Rewrite* rewrite, const char* dos_path, const char* backup_extension,
                                const char* work_extension, RewriteCatchUp keep, void* context,

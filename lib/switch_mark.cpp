@@ -23,6 +23,12 @@ bool format_slot(const SwitchMark& mark, char (&slot)[slot_size]) {
         "%s %" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRIu64 " %08" PRIx32, slot_head,
         mark.sequence, mark.copied, mark.to, mark.at, mark.length, mark.crc);
     if (length < 0 || static_cast<std::size_t>(length) + 10 > slot_size - 1) return false;
+    if (mark.switch_known) { // two more fields, which a mark of an older version lacks
+        int more = std::snprintf(slot + length, slot_size - static_cast<std::size_t>(length),
+                                 " %" PRIu64 " %" PRIu64, mark.switch_from, mark.switch_kept);
+        if (more < 0 || static_cast<std::size_t>(length + more) + 10 > slot_size - 1) return false;
+        length += more;
+    }
     std::uint32_t check = crc32(slot, static_cast<std::size_t>(length));
     int with_check = std::snprintf(slot + length, slot_size - static_cast<std::size_t>(length),
                                    " %08" PRIx32, check);
@@ -52,11 +58,14 @@ bool parse_slot(const char* bytes, SwitchMark* mark) {
     SwitchMark read{};
     char head[sizeof slot_head + 1];
     unsigned long crc = 0;
-    if (std::sscanf(slot, "%11s %" SCNu64 " %" SCNu64 " %" SCNu64 " %" SCNu64 " %" SCNu64 " %8lx",
-                    head, &read.sequence, &read.copied, &read.to, &read.at, &read.length,
-                    &crc) != 7 ||
-        std::strcmp(head, slot_head) != 0 || read.to < read.copied)
+    int fields = std::sscanf(slot,
+                             "%11s %" SCNu64 " %" SCNu64 " %" SCNu64 " %" SCNu64 " %" SCNu64
+                             " %8lx %" SCNu64 " %" SCNu64,
+                             head, &read.sequence, &read.copied, &read.to, &read.at, &read.length,
+                             &crc, &read.switch_from, &read.switch_kept);
+    if ((fields != 7 && fields != 9) || std::strcmp(head, slot_head) != 0 || read.to < read.copied)
         return false;
+    read.switch_known = fields == 9;
     read.crc = static_cast<std::uint32_t>(crc);
     *mark = read;
     return true;

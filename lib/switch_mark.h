@@ -27,6 +27,12 @@ struct SwitchMark {
     std::uint64_t at;     // ...length bytes at this offset of the new file...
     std::uint64_t length; // ...
     std::uint32_t crc;    // ...with this CRC-32
+    // What the rename itself put in place, kept through the appends after it: the new file's
+    // first switch_kept bytes held what it keeps of the old file's first switch_from. Unknown
+    // in a mark made before its rename was due, or by a version that did not write it.
+    bool switch_known;
+    std::uint64_t switch_from;
+    std::uint64_t switch_kept;
 };
 
 enum class MarkRead {

@@ -46,6 +46,7 @@ struct PurgeOutput {
     bool list_failed = false;
     long removed = 0;      // lines of the list that tell of a removed record
     std::string line_head; // the first bytes of the list's line being read
+    bool mid_line = false; // the purge's last line has no end yet
     std::string errors;
     unsigned long long errors_left_out = 0;
 };
@@ -53,6 +54,7 @@ struct PurgeOutput {
 void take_list(PurgeOutput* output, const char* bytes, std::size_t size) {
     if (!output->list_failed && std::fwrite(bytes, 1, size, output->list->get()) != size)
         output->list_failed = true;
+    if (size > 0) output->mid_line = bytes[size - 1] != '\n';
     for (std::size_t i = 0; i < size; ++i) {
         if (bytes[i] == '\n') {
             if (is_removing_line(output->line_head)) ++output->removed;
@@ -129,6 +131,13 @@ bool run_purge(Night* night) {
     // none of this one's terminal, files, environment or folder.
     WatchedEnd end = run_program_watched(arguments, child);
     night->status = end.status;
+    // The night's own last line: what the switch kept, by which a restore lines the night up
+    // by its bytes, whatever the list's names show. Read before the put-back removes the mark.
+    std::string kept = kept_line(night);
+    if (!kept.empty() && output.mid_line) kept.insert(0, "\n");
+    if (!kept.empty() && !output.list_failed &&
+        std::fwrite(kept.data(), 1, kept.size(), list_file.get()) != kept.size())
+        output.list_failed = true;
     // The list is the night's word on whom the purge removed: flushed with the backups, so
     // that a power cut after the night ended leaves it whole, not empty.
     bool written = !output.list_failed && std::fflush(list_file.get()) == 0;

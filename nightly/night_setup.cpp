@@ -3,8 +3,10 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <dulvan/binlog.h>
+#include <dulvan/crc32.h>
 #include <dulvan/dos_file.h>
 #include <dulvan/file.h>
 #include <dulvan/folder.h>
@@ -16,6 +18,7 @@
 #include <dulvan/rewrite.h>
 #include <dulvan/shown_text.h>
 
+#include "night_clock.h"
 #include "night_names.h"
 
 using namespace dulvan;
@@ -194,6 +197,53 @@ File take_lock(Night* night) {
     else
         report("unable to lock '%s'", shown(path).c_str());
     return File();
+}
+
+const char work_file_extension[] = ".$$$";
+const char kept_line_head[] = "Kept ";
+
+bool parse_kept_line(std::string_view line, RewriteMade* made, std::uint32_t* crc) {
+    char text[160];
+    if (line.size() >= sizeof text || line.substr(0, sizeof kept_line_head - 1) != kept_line_head)
+        return false;
+    line.copy(text, line.size());
+    text[line.size()] = '\0';
+    unsigned long long kept = 0, from = 0;
+    unsigned sum = 0;
+    char end = '\0';
+    if (std::sscanf(text + sizeof kept_line_head - 1,
+                    "%llu bytes of the log, made of the first %llu of its backup, CRC-32 %8x%c",
+                    &kept, &from, &sum, &end) != 3)
+        return false;
+    made->kept = kept;
+    made->from = from;
+    *crc = sum;
+    return true;
+}
+
+std::string kept_line(Night* night) {
+    RewriteMade made{};
+    if (rewrite_switch_made(night->log.c_str(), backup_extension, work_file_extension, &made) != 1)
+        return std::string();
+    File log = folder_open_file(night->bbs, night->log_name.c_str(), "rb");
+    if (!log) return std::string();
+    std::vector<unsigned char> chunk(256 * 1024);
+    std::uint32_t crc = 0;
+    for (std::uint64_t left = made.kept; left > 0;) {
+        std::size_t want = left < chunk.size() ? static_cast<std::size_t>(left) : chunk.size();
+        long long got = night_read(log, chunk.data(), want);
+        if (got <= 0) return std::string();
+        crc = crc32_extend(crc, chunk.data(), static_cast<std::size_t>(got));
+        left -= static_cast<std::uint64_t>(got);
+    }
+    char line[160];
+    int length = std::snprintf(
+        line, sizeof line,
+        "%s%llu bytes of the log, made of the first %llu of its backup, CRC-32 %08x\n",
+        kept_line_head, static_cast<unsigned long long>(made.kept),
+        static_cast<unsigned long long>(made.from), static_cast<unsigned>(crc));
+    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof line) return std::string();
+    return std::string(line, static_cast<std::size_t>(length));
 }
 
 bool put_back_beside(Night* night) {

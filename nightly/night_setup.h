@@ -2,12 +2,14 @@
 // opened (as the BBS's user, when run as root), the process limited, the lock taken.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 #include <dulvan/console.h>
 #include <dulvan/file.h>
 #include <dulvan/folder.h>
+#include <dulvan/rewrite.h>
 
 #include "backups.h"
 #include "settings.h"
@@ -70,6 +72,21 @@ void end_night(dulvan::File& lock);
 // Puts back into the log what a switch cut short left in the backup beside it, saying how
 // many records; false, said, when they could not be, and the backup must stay where it is.
 bool put_back_beside(Night* night);
+
+// The purge's work file beside the log, which a restore claims as well: the two never run at
+// once.
+extern const char work_file_extension[];
+
+// The line a night's list ends with, by which a restore lines the night up exactly: what the
+// last switch of the log kept, as its mark says, with the CRC-32 of those bytes of the log.
+// "Kept <kept> bytes of the log, made of the first <from> of its backup, CRC-32 <crc>"
+extern const char kept_line_head[];
+bool parse_kept_line(std::string_view line, dulvan::RewriteMade* made, std::uint32_t* crc);
+
+// That line for the log as the last switch left it, with its line end; empty when the mark
+// does not say, or the log no longer holds those bytes. Read before the mark goes: the
+// put-back removes it.
+std::string kept_line(Night* night);
 
 // A backup that an earlier purge left beside the log would refuse tonight's: moved aside as
 // BINLOG-<night>-before.BAK. One that is a second name of the log is left for the switch to

@@ -32,6 +32,7 @@
 #include <unistd.h>
 #endif
 
+#include <dulvan/crc32.h>
 #include <dulvan/dos_file.h>
 #include <dulvan/file.h>
 
@@ -181,8 +182,19 @@ class NightlyTest : public PurgeTest {
         return run_dulvan(options);
     }
 
+    // The purge's lines of a night's list, without the night's own last line.
     std::string list_of(const std::string& name) const {
-        return lines_of(backups / name);
+        std::string list = lines_of(backups / name);
+        std::size_t kept = list.rfind("Kept ");
+        if (kept != std::string::npos && (kept == 0 || list[kept - 1] == '\n')) list.erase(kept);
+        return list;
+    }
+
+    // The night's own last line, by which a restore lines it up: empty when there is none.
+    std::string kept_line_of(const std::string& name) const {
+        std::string list = lines_of(backups / name);
+        std::size_t kept = list.rfind("Kept ");
+        return kept == std::string::npos ? std::string() : list.substr(kept);
     }
 
     void append(const std::vector<std::string>& names, unsigned seed) const {
@@ -239,6 +251,15 @@ TEST_F(NightlyTest, NightsInARowKeepTheNewestWholeAndTheOlderCompressed) {
         EXPECT_EQ(list_of("BINLOG-" + nights[i] + ".txt"),
                   i == 0 ? "Removing 'Ghost'...\n"
                          : "Removing 'Gone " + std::to_string(i) + "'...\n");
+        // What the switch made the log of: the backup's bytes but one record, and their CRC.
+        Bytes kept = kept_by_lookup(logs[i]);
+        char line[160];
+        std::snprintf(line, sizeof line,
+                      "Kept %zu bytes of the log, made of the first %zu of its backup, CRC-32 "
+                      "%08x\n",
+                      kept.size(), logs[i].size(),
+                      static_cast<unsigned>(dulvan::crc32(kept.data(), kept.size())));
+        EXPECT_EQ(kept_line_of("BINLOG-" + nights[i] + ".txt"), line) << nights[i];
     }
     EXPECT_EQ(backup_files(),
               (std::vector<std::string>{"BINLOG-2026-12-02.BAK.gz", "BINLOG-2026-12-02.txt",

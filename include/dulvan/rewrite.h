@@ -201,6 +201,21 @@ RewriteResult rewrite_put_back(Rewrite* rewrite, const char* dos_path, const cha
                                const char* work_extension, RewriteCatchUp keep, void* context,
                                std::uint64_t* put_back);
 
+// What the last switch of a file made its new content of, as its mark says while it is there
+// (a put-back, or the next switch, removes it): the file's first kept bytes held what the
+// switch kept of its backup's first from bytes; whatever the file holds past them came later,
+// the backup's bytes past from among it.
+struct RewriteMade {
+    std::uint64_t from;
+    std::uint64_t kept;
+};
+
+// Reads that from the mark beside the file at dos_path: 1 when it says, 0 when there is no
+// mark or one that does not say (made before the rename was due, or by an older version), -1
+// when it cannot be read.
+int rewrite_switch_made(const char* dos_path, const char* backup_extension,
+                        const char* work_extension, RewriteMade* made);
+
 // The extension of the switch's mark beside the file: BINLOG.$$M beside BINLOG.PB.
 extern const char switch_mark_extension[];
 
