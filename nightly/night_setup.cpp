@@ -1,6 +1,8 @@
 #include "night_setup.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -201,6 +203,7 @@ File take_lock(Night* night) {
 
 const char work_file_extension[] = ".$$$";
 const char kept_line_head[] = "Kept ";
+const char restoring_line_head[] = "Restoring ";
 
 bool parse_kept_line(std::string_view line, RewriteMade* made, std::uint32_t* crc) {
     char text[160];
@@ -275,7 +278,94 @@ bool put_back_beside(Night* night) {
 // second name of the log itself (a switch killed between its link and its rename leaves one)
 // holds no night: it is left to the switch, which removes that name once it holds the work
 // file, so that no purge started by hand can be between its own link and rename meanwhile.
+namespace {
+
+// The newest list of a restore whose backup is not in the folder: a restore cut short, before
+// its switch (the log unchanged) or after it (the log it replaced left beside the log). Empty
+// when there is none.
+std::string cut_short_restore(Night* night) {
+    Backups& backups = night->backups;
+    std::string newest;
+    for (const std::string& stem : backups.lists) {
+        bool backed = false;
+        for (const DatedBackup& backup : backups.backups)
+            backed = backed || backup.stem == stem;
+        // Only a restore's: a night's own list without its backup is a night cut short, whose
+        // backup the night moves aside as ever.
+        if (backed || stem.find("-restore") == std::string::npos ||
+            (!newest.empty() && compare_nights(stem, newest) < 0))
+            continue;
+        File list =
+            folder_open_file(backups.folder, night_file_name(stem, NightFile::list).c_str(), "rb");
+        // Its first line, or as much of it as a restore killed while writing it wrote.
+        char head[sizeof restoring_line_head - 1];
+        long long got = list ? night_read(list, head, sizeof head) : -1;
+        if (got >= 0 && std::memcmp(head, restoring_line_head, static_cast<std::size_t>(got)) == 0)
+            newest = stem;
+    }
+    return newest;
+}
+
+// Finishes what a restore cut short left: the log it replaced goes in under its list's stem,
+// the list ended with what its switch kept, so that it can be undone in turn; a list of one
+// that never switched goes. false, said, when that cannot be done.
+bool finish_cut_short_restore(Night* night) {
+    std::string stem = cut_short_restore(night);
+    if (stem.empty()) return true;
+    Backups& backups = night->backups;
+    std::string list = night_file_name(stem, NightFile::list);
+    if (folder_entry_kind(night->bbs, night->backup_name.c_str()) == DosEntry::missing ||
+        folder_same_file(night->bbs, night->backup_name.c_str(), night->log_name.c_str())) {
+        // It never switched: its list says nothing of any file.
+        if (folder_remove(backups.folder, list.c_str()) == 0)
+            backups.lists.erase(std::remove(backups.lists.begin(), backups.lists.end(), stem),
+                                backups.lists.end());
+        return true;
+    }
+    // What the switch kept, read before the put-back removes its mark: unless the restore
+    // wrote it itself before it was cut short.
+    File read = folder_open_file(backups.folder, list.c_str(), "rb");
+    std::uint64_t size = 0;
+    char tail[256];
+    std::size_t got = 0;
+    if (read && file_size(read, &size) == 0 &&
+        file_seek(read, size - std::min<std::uint64_t>(size, sizeof tail)) == 0) {
+        long long n = night_read(read, tail, sizeof tail);
+        got = n > 0 ? static_cast<std::size_t>(n) : 0;
+    }
+    read.reset();
+    std::string_view text(tail, got);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.remove_suffix(1);
+    std::size_t line_start = text.rfind('\n');
+    RewriteMade made{};
+    std::uint32_t crc = 0;
+    bool has_kept = parse_kept_line(
+        line_start == std::string_view::npos ? text : text.substr(line_start + 1), &made, &crc);
+    std::string kept = has_kept ? std::string() : kept_line(night);
+    if (!put_back_beside(night)) return false;
+    File file = folder_open_file(backups.folder, list.c_str(), "r+b");
+    bool listed = has_kept || kept.empty() ||
+                  (file && file_size(file, &size) == 0 && file_seek(file, size) == 0 &&
+                   std::fwrite(kept.data(), 1, kept.size(), file.get()) == kept.size() &&
+                   std::fflush(file.get()) == 0 && file_sync(file) == 0);
+    if (file_close(file) != 0) listed = false;
+    std::string aside = night_file_name(stem, NightFile::plain);
+    if (listed && move_in(night->bbs, night->backup_name, &backups, aside)) {
+        report("a restore cut short had left the log it replaced as '%s': it is now '%s', with "
+               "its list",
+               shown(night->backup).c_str(), shown(in_backups(night->folder, aside)).c_str());
+        return true;
+    }
+    report("unable to move '%s', the log a restore cut short replaced, aside to '%s'",
+           shown(night->backup).c_str(), shown(in_backups(night->folder, aside)).c_str());
+    return false;
+}
+
+} // namespace
+
 bool move_earlier_backup(Night* night) {
+    if (!finish_cut_short_restore(night)) return false;
     if (!put_back_beside(night)) return false;
     if (folder_entry_kind(night->bbs, night->backup_name.c_str()) == DosEntry::missing ||
         folder_same_file(night->bbs, night->backup_name.c_str(), night->log_name.c_str()))

@@ -83,11 +83,16 @@ extern const char work_file_extension[];
 extern const char kept_line_head[];
 bool parse_kept_line(std::string_view line, dulvan::RewriteMade* made, std::uint32_t* crc);
 
+// The first line of a restore's list, written before its switch.
+extern const char restoring_line_head[];
+
 // That line for the log as the last switch left it, with its line end; empty when the mark
 // does not say, or the log no longer holds those bytes. Read before the mark goes: the
 // put-back removes it.
 std::string kept_line(Night* night);
 
+// A restore cut short after its switch leaves the log it replaced beside the log: it goes in
+// under its list's stem first, with its list ended, so that it can be undone in turn.
 // A backup that an earlier purge left beside the log would refuse tonight's: moved aside as
 // BINLOG-<night>-before.BAK. One that is a second name of the log is left for the switch to
 // remove. false, said, when it cannot be moved.

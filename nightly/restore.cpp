@@ -1,12 +1,12 @@
 #include "restore.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
+#include <string_view>
 #include <vector>
 
 #include <dulvan/binlog.h>
@@ -29,11 +29,13 @@ using namespace dulvan;
 
 namespace {
 
-// The purge's own work name beside the log: a restore and a purge never run at once.
-const char work_extension[] = ".$$$";
 const char restored_head[] = "Restored ";
 constexpr std::size_t record = binlog_record_size;
-constexpr std::size_t most_list_line = 4096; // a Removing line of the longest name, shown
+constexpr std::size_t most_list_line = 4096;     // a Removing line of the longest name, shown
+constexpr std::size_t list_end_looked_at = 4096; // where a list's own last line is sought
+// No file of a night is longer than DOS, and FAT32, let one file be: a backup or a list that
+// says otherwise is no night's.
+constexpr std::uint64_t most_night_file = 0xFFFFFFFFu;
 
 // A backup read in order, plain or compressed, through a buffer of its own: the restore reads
 // it a record at a time.
@@ -42,10 +44,13 @@ struct Source {
     Unpacking unpacking;
     std::vector<unsigned char> buffer = std::vector<unsigned char>(256 * 1024);
     std::size_t at = 0, held = 0;
+    std::uint64_t offset = 0; // bytes handed out
+    bool failed = false;      // a read failed, or it did not unpack
     long long read(void* into, std::size_t size) {
         if (at == held) {
             long long got = unpacking ? read_unpacked(*unpacking, buffer.data(), buffer.size())
                                       : night_read(file, buffer.data(), buffer.size());
+            failed = failed || got < 0;
             if (got <= 0) return got;
             at = 0;
             held = static_cast<std::size_t>(got);
@@ -53,6 +58,7 @@ struct Source {
         std::size_t given = std::min(size, held - at);
         std::memcpy(into, buffer.data() + at, given);
         at += given;
+        offset += given;
         return static_cast<long long>(given);
     }
     // Reads past the next size bytes, adding them to *crc where given; false when there are
@@ -80,105 +86,231 @@ struct Source {
     }
 };
 
-// A night whose purge the restore undoes: its backup, and what its list says it removed.
-struct Undone {
-    DatedBackup backup;
-    std::string name;                        // the backup's file name
-    bool by_restore = false;                 // a restore's backup: its list tells its length
-    std::unordered_set<std::string> removed; // names as the list shows them
-    // Whether the purge removed the records of a name key, by the first record of it met: the
-    // purge judges a user's records together, by their key.
-    std::unordered_map<std::uint32_t, bool> removed_keys;
-    std::uint64_t kept = 0;     // bytes the night left in the log: the next's start
-    std::uint32_t kept_crc = 0; // of a restore's, as its list says
+// How a night is lined up with the file after it.
+enum class Lining {
+    by_bytes,   // its list ends with the night's own line: what the switch kept, exactly
+    by_restore, // a restore's list of an earlier version: how long the log it wrote was
+    by_names,   // a night's list of an earlier version: the names its purge removed
 };
 
-// The night's backup opened for reading: its plain form where there is one, else unpacked.
-bool open_backup(Backups& backups, const Undone& night, Source* source) {
-    source->file = folder_open_file(backups.folder, night.name.c_str(), "rb");
-    if (!source->file) return false;
-    if (night.backup.plain) return true;
-    source->unpacking = unpack(source->file);
-    return static_cast<bool>(source->unpacking);
-}
+// A night whose purge the restore undoes: its backup, and how the file after it goes on.
+struct Undone {
+    DatedBackup backup;
+    std::string name; // the backup's file name
+    std::string list; // its list's
+    Lining lining = Lining::by_names;
+    // The backup's bytes that the restore takes: those the switch made the next file's first
+    // kept bytes of; what it holds past them is in the next file too, after those. Lined up
+    // by names or by a restore's length, the backup's whole records.
+    std::uint64_t from = 0;
+    std::uint64_t kept = 0;     // bytes of the next file made of them: where it goes on
+    std::uint32_t kept_crc = 0; // their CRC-32, as the list says
+};
 
-// Reads the night's list: the names it removed, or what a restore wrote.
-bool read_list(Backups& backups, Undone* night) {
-    File list = folder_open_file(
-        backups.folder, night_file_name(night->backup.stem, NightFile::list).c_str(), "rb");
-    if (!list) return false;
-    std::string line;
-    char buffer[8192];
-    bool good = true;
-    auto take = [&](const std::string& text) {
-        std::size_t head = sizeof removing_line_head - 1, tail = sizeof removing_line_tail - 2;
-        if (text.compare(0, head, removing_line_head) == 0 && text.size() >= head + tail &&
-            text.compare(text.size() - tail, tail, removing_line_tail, tail) == 0) {
-            night->removed.insert(text.substr(head, text.size() - head - tail));
-        } else if (text.compare(0, sizeof restored_head - 1, restored_head) == 0) {
-            unsigned long long kept = 0;
-            unsigned crc = 0;
-            good = good && std::sscanf(text.c_str() + sizeof restored_head - 1,
-                                       "%llu bytes, CRC-32 %8x", &kept, &crc) == 2;
-            night->by_restore = true;
-            night->kept = kept;
-            night->kept_crc = crc;
-        }
-    };
-    for (long long got; (got = night_read(list, buffer, sizeof buffer)) > 0;) {
-        for (long long i = 0; i < got; ++i) {
-            if (buffer[i] == '\n') {
-                if (!line.empty() && line.back() == '\r') line.pop_back();
-                take(line);
-                line.clear();
-            } else if (line.size() < most_list_line) {
-                line += buffer[i];
-            }
-        }
+// Why the restore refuses or fails, for its last message.
+struct Refusal {
+    std::string why;
+    void set(std::string text) {
+        if (why.empty()) why = std::move(text);
     }
-    if (!line.empty()) take(line);
-    return good;
+};
+
+std::string system_reason(int error) {
+    return error != 0 ? std::strerror(error) : "the system gave no reason";
 }
 
-bool kept_record(Undone* night, const unsigned char* bytes) {
+// The night's backup opened for reading: its plain form where there is one, else unpacked.
+bool open_backup(Night* night, const Undone& undone, Source* source, Refusal* refusal) {
+    source->file = folder_open_file(night->backups.folder, undone.name.c_str(), "rb");
+    if (!source->file) {
+        refusal->set("unable to open '" + shown(in_backups(night->folder, undone.name)) + "' (" +
+                     system_reason(errno) + ")");
+        return false;
+    }
+    if (undone.backup.plain) return true;
+    source->unpacking = unpack(source->file);
+    if (source->unpacking) return true;
+    refusal->set("'" + shown(in_backups(night->folder, undone.name)) + "' does not unpack");
+    return false;
+}
+
+// What went wrong reading a backup: it did not unpack, or the system failed the read.
+void refuse_read(Night* night, const Undone& undone, const Source& source, Refusal* refusal) {
+    std::string name = shown(in_backups(night->folder, undone.name));
+    if (night_out_of_time()) return; // said as it was found
+    refusal->set(source.unpacking ? "'" + name + "' does not unpack"
+                                  : "unable to read '" + name + "' (" + system_reason(errno) + ")");
+}
+
+// The last line of the text, without its end.
+std::string_view last_line(std::string_view text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.remove_suffix(1);
+    std::size_t start = text.rfind('\n');
+    return start == std::string_view::npos ? text : text.substr(start + 1);
+}
+
+// Reads how the night lines up from its list, looking only at its first and last few
+// kilobytes: the night's own line ends it, and a restore's list of an earlier version held
+// one line. A night's list of an earlier version is read line by line as the night is lined
+// up. false when the list cannot be read.
+bool read_list(Night* night, Undone* undone) {
+    File list = folder_open_file(night->backups.folder, undone->list.c_str(), "rb");
+    std::uint64_t size = 0;
+    if (!list || file_size(list, &size) < 0) return false;
+    char text[list_end_looked_at];
+    std::uint64_t tail = std::min<std::uint64_t>(size, sizeof text);
+    if (file_seek(list, size - tail) < 0) return false;
+    long long got = night_read(list, text, static_cast<std::size_t>(tail));
+    if (got < 0) return false;
+    RewriteMade made{};
+    if (parse_kept_line(last_line(std::string_view(text, static_cast<std::size_t>(got))), &made,
+                        &undone->kept_crc)) {
+        undone->lining = Lining::by_bytes;
+        undone->from = made.from;
+        undone->kept = made.kept;
+        return true;
+    }
+    if (file_seek(list, 0) < 0 || (got = night_read(list, text, sizeof text)) < 0) return false;
+    std::string_view head(text, static_cast<std::size_t>(got));
+    for (std::size_t at = 0; at < head.size();) {
+        std::size_t end = std::min(head.find('\n', at), head.size());
+        std::string line(head.substr(at, end - at));
+        at = end + 1;
+        if (line.compare(0, sizeof restored_head - 1, restored_head) != 0) continue;
+        unsigned long long kept = 0;
+        unsigned crc = 0;
+        if (std::sscanf(line.c_str() + sizeof restored_head - 1, "%llu bytes, CRC-32 %8x", &kept,
+                        &crc) != 2)
+            return false;
+        undone->lining = Lining::by_restore;
+        undone->kept = kept;
+        undone->kept_crc = crc;
+        undone->from = most_night_file; // the whole backup
+        return true;
+    }
+    undone->lining = Lining::by_names;
+    return true;
+}
+
+// A night's list of an earlier version, read a line at a time: its Removing lines, one a
+// record the purge removed, in the order of the backup's records.
+struct ListLines {
+    File file;
+    std::vector<char> buffer = std::vector<char>(64 * 1024);
+    std::size_t at = 0, held = 0;
+    bool ended = false;
+    // The next Removing line's shown name; false at the end, or past a line no night writes.
+    bool next_removed(std::string* name, bool* bad) {
+        std::string line;
+        for (;;) {
+            if (at == held) {
+                long long got = night_read(file, buffer.data(), buffer.size());
+                if (got < 0) {
+                    *bad = true;
+                    return false;
+                }
+                if (got == 0) {
+                    ended = true;
+                    break;
+                }
+                at = 0;
+                held = static_cast<std::size_t>(got);
+            }
+            char c = buffer[at++];
+            if (c == '\n') break;
+            if (line.size() >= most_list_line) { // no night writes such a line
+                *bad = true;
+                return false;
+            }
+            line += c;
+        }
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (ended && line.empty()) return false;
+        std::size_t head = sizeof removing_line_head - 1, tail = sizeof removing_line_tail - 2;
+        if (line.size() < head + tail || line.compare(0, head, removing_line_head) != 0 ||
+            line.compare(line.size() - tail, tail, removing_line_tail, tail) != 0) {
+            *bad = true; // not a line the purge writes
+            return false;
+        }
+        *name = line.substr(head, line.size() - head - tail);
+        return true;
+    }
+};
+
+void refuse_list(Night* night, const Undone& undone, Refusal* refusal) {
+    if (night_out_of_time()) return; // said as it was found
+    refusal->set("'" + shown(in_backups(night->folder, undone.list)) +
+                 "' holds a line that no night writes, or cannot be read");
+}
+
+std::string shown_name_of(const unsigned char* bytes) {
     std::string_view name;
-    std::uint32_t key = binlog_user_key(bytes, &name);
-    auto known = night->removed_keys.find(key);
-    if (known != night->removed_keys.end()) return !known->second;
+    binlog_user_key(bytes, &name);
     char shown_name[binlog_user_name_room * shown_byte_max];
     char* end = show_text(shown_name, name.data(), name.size(), Terminal::none);
-    bool removed = night->removed.count(std::string(shown_name, end)) != 0;
-    night->removed_keys.emplace(key, removed);
-    return !removed;
+    return std::string(shown_name, end);
 }
 
-// Whether next begins with what the night kept of its backup, and how long that is; next is
-// left just past it. crc, when given, gets the checksum of those bytes.
-bool lines_up(Backups& backups, Undone* night, Source& next, std::uint32_t* crc) {
-    std::vector<unsigned char> expected(record), found(record);
-    std::uint32_t sum = 0;
-    if (night->by_restore) {
-        if (!next.pass(night->kept, &sum)) return false;
-        if (crc != nullptr) *crc = sum;
-        return sum == night->kept_crc;
-    }
+// Lines up a night of an earlier version by its bytes, and checks the result against its
+// list: each record of the backup is the next file's next record, which the purge kept, or
+// else the one its list names next as removed. Whatever the names show alike, and whatever the
+// index did meanwhile, a record is then taken once; a backup, list or file that does not line
+// up so is refused. Reads the backup once, the list as far as the backup goes.
+bool lines_up_by_names(Night* night, Undone* undone, Source& next, std::uint32_t* crc,
+                       Refusal* refusal) {
     Source backup;
-    if (!open_backup(backups, *night, &backup)) return false;
-    night->kept = 0;
+    ListLines list;
+    list.file = folder_open_file(night->backups.folder, undone->list.c_str(), "rb");
+    if (!list.file || !open_backup(night, *undone, &backup, refusal)) return false;
+    std::vector<unsigned char> expected(record), found(record);
+    bool have_found = false;
+    std::uint32_t sum = 0;
+    undone->kept = 0;
     for (;;) {
         long long got = backup.read_full(expected.data(), record);
-        if (got < 0) return false;
-        if (got < static_cast<long long>(record))
-            break; // a part of a record, which the purge drops
-        if (!kept_record(night, expected.data())) continue;
-        if (next.read_full(found.data(), record) != static_cast<long long>(record) ||
-            std::memcmp(found.data(), expected.data(), record) != 0)
+        if (got < 0) {
+            refuse_read(night, *undone, backup, refusal);
             return false;
-        sum = crc32_extend(sum, found.data(), record);
-        night->kept += record;
+        }
+        if (got < static_cast<long long>(record)) break; // a part of a record: the purge drops it
+        if (backup.offset > most_night_file) return false;
+        if (!have_found)
+            have_found = next.read_full(found.data(), record) == static_cast<long long>(record);
+        if (have_found && std::memcmp(found.data(), expected.data(), record) == 0) {
+            sum = crc32_extend(sum, found.data(), record);
+            undone->kept += record;
+            have_found = false;
+            continue;
+        }
+        std::string removed;
+        bool bad = false;
+        if (!list.next_removed(&removed, &bad) || removed != shown_name_of(expected.data())) {
+            if (bad) refuse_list(night, *undone, refusal);
+            return false;
+        }
     }
+    std::string more;
+    bool bad = false;
+    if (list.next_removed(&more, &bad) || bad) { // it names a record it kept
+        if (bad) refuse_list(night, *undone, refusal);
+        return false;
+    }
+    undone->from = backup.offset / record * record;
     if (crc != nullptr) *crc = sum;
     return true;
+}
+
+// Whether next begins with what the night kept of its backup; next is left just past it. crc,
+// when given, gets the checksum of those bytes.
+bool lines_up(Night* night, Undone* undone, Source& next, std::uint32_t* crc, Refusal* refusal) {
+    if (undone->lining == Lining::by_names)
+        return lines_up_by_names(night, undone, next, crc, refusal);
+    if (undone->from > most_night_file || undone->kept > most_night_file) return false;
+    std::uint32_t sum = 0;
+    if (!next.pass(undone->kept, &sum)) return false;
+    if (crc != nullptr) *crc = sum;
+    return sum == undone->kept_crc;
 }
 
 struct Restore {
@@ -190,30 +322,51 @@ struct Restore {
     std::uint32_t written_crc = 0;
     bool first = true;
     bool log_changed = false;
+    Refusal refusal;
 };
 
 bool write_out(Rewrite* rewrite, Restore* state, const unsigned char* bytes, std::size_t size) {
     state->written += size;
     state->written_crc = crc32_extend(state->written_crc, bytes, size);
-    return rewrite_write(rewrite, bytes, size) == 0;
+    if (rewrite_write(rewrite, bytes, size) == 0) return true;
+    state->refusal.set("unable to write the new log '" + shown(rewrite->work_path) + "' (" +
+                       system_reason(errno) + ")");
+    return false;
 }
 
-// Copies the whole records of source from its present position.
-RewriteResult copy_records(Rewrite* rewrite, Restore* state, Source& source,
-                           std::uint64_t* records) {
+// Copies the bytes of the night's backup from its present position up to undone.from: all of
+// them when lined up by bytes, else its whole records (up to its end, for a restore's list of
+// an earlier version).
+RewriteResult copy_backup(Rewrite* rewrite, Restore* state, const Undone& undone, Source& source,
+                          std::uint64_t* records) {
+    bool exact = undone.lining == Lining::by_bytes;
     std::vector<unsigned char> chunk(record * 1024);
     std::size_t held = 0;
     for (;;) {
-        long long got = source.read(chunk.data() + held, chunk.size() - held);
-        if (got < 0) return RewriteResult::read_failed;
+        std::uint64_t left = undone.from - source.offset;
+        std::size_t room =
+            static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size() - held, left));
+        long long got = room > 0 ? source.read(chunk.data() + held, room) : 0;
+        if (got < 0) {
+            refuse_read(state->night, undone, source, &state->refusal);
+            return RewriteResult::read_failed;
+        }
         held += static_cast<std::size_t>(got);
-        std::size_t whole = held / record * record;
+        std::size_t whole =
+            exact && (got == 0 || source.offset == undone.from) ? held : held / record * record;
         if (whole > 0 && !write_out(rewrite, state, chunk.data(), whole))
             return RewriteResult::write_failed;
         *records += whole / record;
         std::memmove(chunk.data(), chunk.data() + whole, held - whole);
         held -= whole;
-        if (got == 0) return RewriteResult::done;
+        if (got > 0) continue;
+        if (exact && source.offset < undone.from) {
+            state->refusal.set("'" + shown(in_backups(state->night->folder, undone.name)) +
+                               "' holds fewer bytes than its list says its night kept");
+            return RewriteResult::read_failed;
+        }
+        if (source.offset > most_night_file) return RewriteResult::read_failed;
+        return RewriteResult::done;
     }
 }
 
@@ -222,19 +375,21 @@ RewriteResult copy_records(Rewrite* rewrite, Restore* state, Source& source,
 // on appending. Called again during the switch for what was appended meanwhile.
 RewriteResult write_restored(Rewrite* rewrite, void* context) {
     Restore* state = static_cast<Restore*>(context);
-    Backups& backups = state->night->backups;
     std::vector<unsigned char> chunk(256 * 1024);
     if (state->first) {
         state->first = false;
         for (std::size_t i = 0; i < state->undone.size(); ++i) {
             const Undone& night = state->undone[i];
             Source source;
-            if (!open_backup(backups, night, &source)) return RewriteResult::read_failed;
-            // Past what the night before it kept.
-            if (i > 0 && !source.pass(state->undone[i - 1].kept, nullptr))
+            if (!open_backup(state->night, night, &source, &state->refusal))
                 return RewriteResult::read_failed;
-            RewriteResult copied =
-                copy_records(rewrite, state, source, i == 0 ? &state->restored : &state->since);
+            // Past what the night before it kept.
+            if (i > 0 && !source.pass(state->undone[i - 1].kept, nullptr)) {
+                refuse_read(state->night, night, source, &state->refusal);
+                return RewriteResult::read_failed;
+            }
+            RewriteResult copied = copy_backup(rewrite, state, night, source,
+                                               i == 0 ? &state->restored : &state->since);
             if (copied != RewriteResult::done) return copied;
         }
         stop_if_asked("restore-written");
@@ -257,7 +412,11 @@ RewriteResult write_restored(Rewrite* rewrite, void* context) {
     }
     // What the BBS wrote since, a record being written included: copied as it is.
     for (long long got; (got = rewrite_read(rewrite, chunk.data(), chunk.size())) != 0;) {
-        if (got < 0) return RewriteResult::read_failed;
+        if (got < 0) {
+            state->refusal.set("unable to read the log '" + shown(state->night->log) + "' (" +
+                               system_reason(errno) + ")");
+            return RewriteResult::read_failed;
+        }
         if (!write_out(rewrite, state, chunk.data(), static_cast<std::size_t>(got)))
             return RewriteResult::write_failed;
         state->tail += static_cast<std::uint64_t>(got);
@@ -266,7 +425,8 @@ RewriteResult write_restored(Rewrite* rewrite, void* context) {
 }
 
 // The nights undone: the night named and every later one, each with its list; false, said,
-// when one cannot be undone.
+// when one cannot be undone. A later night with a list but no backup that the night reads
+// (missing, or no plain file) is refused by name: its removals could not be undone.
 bool find_undone(Night* night, Restore* state) {
     Backups& backups = night->backups;
     std::string first = night_stem(night->settings->undone, 1);
@@ -281,12 +441,23 @@ bool find_undone(Night* night, Restore* state) {
                shown(night->settings->undone).c_str(), shown(night->folder).c_str());
         return false;
     }
+    for (const std::string& stem : backups.lists) {
+        if (compare_nights(stem, first) < 0) continue;
+        bool backed = std::any_of(nights.begin(), nights.end(),
+                                  [&stem](const DatedBackup& b) { return b.stem == stem; });
+        if (backed) continue;
+        report("the backup of the night of '%s' is missing from the backups folder, or is no "
+               "plain file: the restore cannot undo that night, and changes nothing",
+               shown(in_backups(night->folder, night_file_name(stem, NightFile::list))).c_str());
+        return false;
+    }
     for (const DatedBackup& backup : nights) {
         Undone undone;
         undone.backup = backup;
         undone.name =
             night_file_name(backup.stem, backup.plain ? NightFile::plain : NightFile::packed);
-        if (!read_list(backups, &undone)) {
+        undone.list = night_file_name(backup.stem, NightFile::list);
+        if (!read_list(night, &undone)) {
             report("'%s' has no list of what its night removed: the restore cannot tell what "
                    "that night kept, and changes nothing",
                    shown(in_backups(night->folder, undone.name)).c_str());
@@ -302,13 +473,25 @@ bool check_lining_up(Night* night, Restore* state) {
     for (std::size_t i = 0; i < state->undone.size(); ++i) {
         Undone& undone = state->undone[i];
         Source next;
+        Refusal refusal;
         bool last = i + 1 == state->undone.size();
         bool opened = last ? static_cast<bool>(next.file = folder_open_file(
                                                    night->bbs, night->log_name.c_str(), "rb"))
-                           : open_backup(night->backups, state->undone[i + 1], &next);
+                           : open_backup(night, state->undone[i + 1], &next, &refusal);
         if (opened &&
-            lines_up(night->backups, &undone, next, last ? &state->log_start_crc : nullptr))
+            lines_up(night, &undone, next, last ? &state->log_start_crc : nullptr, &refusal))
             continue;
+        if (opened && next.failed) {
+            if (last)
+                refusal.set("unable to read the log '" + shown(night->log) + "' (" +
+                            system_reason(errno) + ")");
+            else
+                refuse_read(night, state->undone[i + 1], next, &refusal);
+        }
+        if (!refusal.why.empty()) {
+            report("%s: the restore changes nothing", refusal.why.c_str());
+            return false;
+        }
         report(
             "%s does not begin with what the night of '%s' kept (was it replaced, or edited "
             "by hand?): the restore changes nothing",
@@ -321,22 +504,82 @@ bool check_lining_up(Night* night, Restore* state) {
     return true;
 }
 
-// Writes the restore's list beside its backup: how long the log it wrote was, and its
-// checksum, by which a restore of this one finds where the log went on from it.
-bool write_restore_list(Night* night, const Restore& state, const std::string& stem) {
-    std::string list = night_file_name(stem, NightFile::list);
-    File file = folder_create_file(night->backups.folder, list.c_str());
-    char line[256];
-    int length = std::snprintf(
-        line, sizeof line, "%s%llu bytes, CRC-32 %08x, undoing %s and %zu later night%s\n",
-        restored_head, static_cast<unsigned long long>(state.written),
-        static_cast<unsigned>(state.written_crc), state.undone[0].name.c_str(),
-        state.undone.size() - 1, state.undone.size() == 2 ? "" : "s");
-    bool written = file && length > 0 && static_cast<std::size_t>(length) < sizeof line &&
-                   std::fwrite(line, 1, static_cast<std::size_t>(length), file.get()) ==
-                       static_cast<std::size_t>(length) &&
+// Writes text at the end of the list of the folder, flushed to disk; false when it cannot.
+bool add_to_list(Backups& backups, const std::string& list, const std::string& text, bool create) {
+    File file = create ? folder_create_file(backups.folder, list.c_str())
+                       : folder_open_file(backups.folder, list.c_str(), "r+b");
+    std::uint64_t size = 0;
+    bool written = file && file_size(file, &size) == 0 && file_seek(file, size) == 0 &&
+                   std::fwrite(text.data(), 1, text.size(), file.get()) == text.size() &&
                    std::fflush(file.get()) == 0 && file_sync(file) == 0;
     return file_close(file) == 0 && written;
+}
+
+// The restore's list, begun before its switch: a restore cut short after it leaves the log it
+// replaced beside the log, which the next run finds by this list and moves in under its stem.
+bool begin_restore_list(Night* night, const Restore& state, const std::string& stem) {
+    char line[256];
+    int length = std::snprintf(line, sizeof line, "%sundoing %s and %zu later night%s\n",
+                               restoring_line_head, state.undone[0].name.c_str(),
+                               state.undone.size() - 1, state.undone.size() == 2 ? "" : "s");
+    return length > 0 && static_cast<std::size_t>(length) < sizeof line &&
+           add_to_list(night->backups, night_file_name(stem, NightFile::list),
+                       std::string(line, static_cast<std::size_t>(length)), true);
+}
+
+// Ends the restore's list after its switch: how long the log it wrote was, and its checksum
+// (for a version that reads only that), then what the switch kept by its mark, by which a
+// restore of this one finds where the log went on from it.
+bool end_restore_list(Night* night, const Restore& state, const std::string& stem) {
+    char line[256];
+    int length = std::snprintf(line, sizeof line, "%s%llu bytes, CRC-32 %08x\n", restored_head,
+                               static_cast<unsigned long long>(state.written),
+                               static_cast<unsigned>(state.written_crc));
+    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof line) return false;
+    return add_to_list(night->backups, night_file_name(stem, NightFile::list),
+                       std::string(line, static_cast<std::size_t>(length)) + kept_line(night),
+                       false);
+}
+
+// Why the rewrite refused or failed, where the restore itself did not say.
+std::string rewrite_reason(const Rewrite& rewrite, RewriteResult result, const Night& night) {
+    switch (result) {
+    case RewriteResult::in_use:
+        if (rewrite.holder.process != 0)
+            return std::string("in use by another program: ") +
+                   (rewrite.holder.program[0] != '\0' ? shown(rewrite.holder.program) : "one") +
+                   " (process " + std::to_string(rewrite.holder.process) +
+                   ") has it open for writing";
+        return "in use by another program, which has it open for writing";
+    case RewriteResult::work_busy:
+        return "'" + shown(rewrite.work_path) +
+               "' is held by another run (a purge started by hand?)";
+    case RewriteResult::work_failed:
+        return "unable to create '" + shown(rewrite.work_path) + "' (" +
+               system_reason(rewrite.system_error) + ")";
+    case RewriteResult::work_not_file:
+        return "'" + shown(rewrite.work_path) + "' is " +
+               (rewrite.work_in_the_way != nullptr ? rewrite.work_in_the_way : "no file");
+    case RewriteResult::backup_exists:
+        return "'" + shown(night.backup) + "' is in the way";
+    case RewriteResult::missing:
+        return "it cannot be found";
+    case RewriteResult::not_regular:
+        return "it is no regular file, or cannot be read";
+    case RewriteResult::is_link:
+        return "it is a symbolic link";
+    case RewriteResult::two_owners:
+    case RewriteResult::no_identity:
+        return "its folder's owners cannot be told apart";
+    case RewriteResult::backup_failed:
+        return "unable to make '" + shown(night.backup) + "' (" + system_reason(errno) + ")";
+    case RewriteResult::write_failed:
+        return "unable to write or flush the new log (" + system_reason(errno) + ")";
+    case RewriteResult::place_failed:
+        return "the new log could not take its name (" + system_reason(errno) + ")";
+    default:
+        return "unable to read it (" + system_reason(errno) + ")";
+    }
 }
 
 } // namespace
@@ -358,7 +601,19 @@ int restore(const NightlySettings& settings) {
     }
     Rewrite rewrite;
     RewriteResult result =
-        rewrite_open(&rewrite, night.log.c_str(), backup_extension, work_extension);
+        rewrite_open(&rewrite, night.log.c_str(), backup_extension, work_file_extension);
+    std::string stem;
+    if (result == RewriteResult::done) {
+        stem = take_stem(&night.backups, settings.night + "-restore");
+        if (!begin_restore_list(&night, state, stem)) {
+            state.refusal.set(
+                "unable to write '" +
+                shown(in_backups(night.folder, night_file_name(stem, NightFile::list))) + "' (" +
+                system_reason(errno) + ")");
+            result = RewriteResult::write_failed;
+            rewrite_rollback(&rewrite);
+        }
+    }
     if (result == RewriteResult::done)
         result = rewrite_begin(&rewrite, "interrupted; the log is unchanged.\n");
     if (result == RewriteResult::done && rewrite.recovered)
@@ -371,21 +626,26 @@ int restore(const NightlySettings& settings) {
         rewrite_rollback(&rewrite);
     bool switched = rewrite.switched;
     if (!switched) {
+        if (!stem.empty())
+            folder_remove(night.backups.folder, night_file_name(stem, NightFile::list).c_str());
         if (state.log_changed)
             report("the log '%s' changed while it was restored: the restore changes nothing",
                    shown(night.log).c_str());
         else
             report("unable to restore the log '%s' (%s): it is unchanged", shown(night.log).c_str(),
-                   result == RewriteResult::in_use ? "in use by another program" : "see above");
+                   (state.refusal.why.empty() ? rewrite_reason(rewrite, result, night)
+                                              : state.refusal.why)
+                       .c_str());
         end_night(lock);
         return 1;
     }
     stop_if_asked("restore-switched");
     // The log replaced is kept as a backup of its own, which a restore can undo in turn.
-    std::string stem = take_stem(&night.backups, settings.night + "-restore");
     std::string aside = night_file_name(stem, NightFile::plain);
-    bool kept = write_restore_list(&night, state, stem) && put_back_beside(&night) &&
-                move_in(night.bbs, night.backup_name, &night.backups, aside);
+    bool kept = end_restore_list(&night, state, stem);
+    stop_if_asked("restore-listed");
+    kept = put_back_beside(&night) &&
+           move_in(night.bbs, night.backup_name, &night.backups, aside) && kept;
     char line[512], later[64] = "";
     if (state.undone.size() > 1)
         std::snprintf(later, sizeof later, " and %zu later night%s", state.undone.size() - 1,

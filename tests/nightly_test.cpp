@@ -27,6 +27,7 @@
 #ifndef _WIN32
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -1691,6 +1692,11 @@ TEST_F(NightlyRestoreTest, ARestoreKeepsEveryRecordWrittenSince) {
 TEST_F(NightlyRestoreTest, ARestoreRefusesWhatDoesNotLineUp) {
     three_nights();
     Bytes live = read_file(bbs / "BINLOG.PB");
+    const fs::path packed = backups / "BINLOG-2026-12-23.BAK.gz";
+    const fs::path first_list = backups / "BINLOG-2026-12-22.txt";
+#ifndef _WIN32
+    int held_work = -1; // a purge started by hand, holding its work file
+#endif
     struct Case {
         const char* undone;
         std::function<void()> change; // what was done by hand
@@ -1709,7 +1715,7 @@ TEST_F(NightlyRestoreTest, ARestoreRefusesWhatDoesNotLineUp) {
          "the log 'C:\\BBS\\BINLOG.PB' does not begin with what the night of"},
         {"2026-12-22",
          [&] {
-             fs::rename(backups / "BINLOG-2026-12-23.BAK.gz", dir / "aside.gz");
+             fs::rename(packed, dir / "aside.gz");
              write_file(backups / "BINLOG-2026-12-23.BAK", concat({before[0], before[0]}));
          },
          "'C:\\BBS\\backups\\BINLOG-2026-12-23.BAK' does not begin with what the night of "
@@ -1717,6 +1723,50 @@ TEST_F(NightlyRestoreTest, ARestoreRefusesWhatDoesNotLineUp) {
         {"2026-12-23", [&] { fs::rename(backups / "BINLOG-2026-12-24.txt", dir / "aside.txt"); },
          "'C:\\BBS\\backups\\BINLOG-2026-12-24.BAK' has no list of what its night removed"},
         {"2026-12-20", [] {}, "no backup of the night '2026-12-20' is in the backups folder"},
+        // A later night's backup gone, or in a form the night does not read: its removals
+        // could not be undone, so nothing is.
+        {"2026-12-22", [&] { fs::rename(packed, dir / "aside.gz"); },
+         "the backup of the night of 'C:\\BBS\\backups\\BINLOG-2026-12-23.txt' is missing from "
+         "the backups folder, or is no plain file: the restore cannot undo that night"},
+#ifndef _WIN32
+        {"2026-12-22",
+         [&] {
+             fs::rename(packed, dir / "aside.gz");
+             fs::create_symlink(dir / "aside.gz", packed);
+         },
+         "the backup of the night of 'C:\\BBS\\backups\\BINLOG-2026-12-23.txt' is missing"},
+#endif
+        // Each refusal says why.
+        {"2026-12-22",
+         [&] {
+             fs::rename(packed, dir / "aside.gz");
+             Bytes damaged = read_file(dir / "aside.gz");
+             for (std::size_t i = 20; i < damaged.size(); ++i)
+                 damaged[i] = static_cast<unsigned char>(i * 7);
+             write_file(packed, damaged);
+         },
+         "'C:\\BBS\\backups\\BINLOG-2026-12-23.BAK.gz' does not unpack: the restore changes "
+         "nothing"},
+#ifndef _WIN32
+        {"2026-12-22",
+         [&] {
+             held_work = open((bbs / "BINLOG.$$$").c_str(), O_RDWR | O_CREAT, 0600);
+             ASSERT_EQ(flock(held_work, LOCK_EX), 0);
+         },
+         "unable to restore the log 'C:\\BBS\\BINLOG.PB' ('C:\\BBS\\BINLOG.$$$' is held by another "
+         "run (a purge started by hand?)): it is unchanged"},
+        // A list far longer than any night writes, and sparse: refused at its first line, not
+        // read through.
+        {"2026-12-22",
+         [&] {
+             fs::rename(first_list, dir / "aside.txt");
+             int list = open(first_list.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+             ASSERT_GE(list, 0);
+             ASSERT_EQ(ftruncate(list, off_t{64} << 30), 0);
+             close(list);
+         },
+         "'C:\\BBS\\backups\\BINLOG-2026-12-22.txt' holds a line that no night writes"},
+#endif
     };
     for (const Case& c : cases) {
         if (c.said == nullptr) continue;
@@ -1734,15 +1784,115 @@ TEST_F(NightlyRestoreTest, ARestoreRefusesWhatDoesNotLineUp) {
         write_file(bbs / "BINLOG.PB", live);
         if (fs::exists(dir / "aside.gz")) {
             fs::remove(backups / "BINLOG-2026-12-23.BAK");
-            fs::rename(dir / "aside.gz", backups / "BINLOG-2026-12-23.BAK.gz");
+            fs::remove(packed);
+            fs::rename(dir / "aside.gz", packed);
         }
-        if (fs::exists(dir / "aside.txt"))
-            fs::rename(dir / "aside.txt", backups / "BINLOG-2026-12-24.txt");
+        if (fs::exists(dir / "aside.txt")) {
+            fs::path list = backups / "BINLOG-2026-12-24.txt";
+            if (fs::exists(list)) { // the sparse one's place
+                list = first_list;
+                fs::remove(list);
+            }
+            fs::rename(dir / "aside.txt", list);
+        }
+#ifndef _WIN32
+        if (held_work >= 0) {
+            close(held_work);
+            held_work = -1;
+            fs::remove(bbs / "BINLOG.$$$");
+        }
+#endif
     }
     RunResult run = restore("2026-12-22");
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(read_file(bbs / "BINLOG.PB"), all);
 }
+
+// A list ends with the night's own line of what its switch kept; a list of an earlier version
+// has none, and is lined up by its bytes, checked against the names it shows.
+void drop_kept_line(const fs::path& list) {
+    std::string text = lines_of(list);
+    std::size_t kept = text.rfind("Kept ");
+    ASSERT_NE(kept, std::string::npos) << list;
+    write_file(list, Bytes(text.begin(), text.begin() + static_cast<long>(kept)));
+}
+
+// Names that the list shows alike, a missing user's with a control in it and a present user's
+// spelled as it is shown, in either order: the restore takes each record once, by its bytes,
+// from a list of this version or of an earlier one.
+TEST_F(NightlyRestoreTest, NamesShownAlikeAreRestoredOnceEach) {
+    const std::string missing = "A\x07", present = "A\\x07";
+    const std::vector<std::string> orders[] = {{"Alice", missing, present},
+                                               {"Alice", present, missing}};
+    for (const std::vector<std::string>& order : orders) {
+        for (bool earlier_list : {false, true}) {
+            SCOPED_TRACE(std::string(order[1] == missing ? "missing first" : "present first") +
+                         (earlier_list ? ", a list of an earlier version" : ""));
+            fs::remove_all(backups);
+            layout({"Alice", present}, order);
+            ASSERT_EQ(night("2026-12-22", 7).status, 0);
+            ASSERT_EQ(list_of("BINLOG-2026-12-22.txt"), "Removing 'A\\x07'...\n");
+            if (earlier_list) drop_kept_line(backups / "BINLOG-2026-12-22.txt");
+            Bytes since = records({"Alice"}, 50);
+            write_file(bbs / "BINLOG.PB", concat({read_file(bbs / "BINLOG.PB"), since}));
+            RunResult run = restore("2026-12-22");
+            ASSERT_EQ(run.status, 0) << run.err;
+            EXPECT_EQ(read_file(bbs / "BINLOG.PB"), concat({old_log, since}));
+        }
+    }
+}
+
+#if defined(__linux__) && !defined(DULVAN_EMULATED)
+// A user registered while the night's purge ran (stopped, say, at its first flush): the list
+// says their first record was removed, the records they wrote meanwhile were kept. The restore
+// takes each of them once, by the switch's own line or, from a list of an earlier version, by
+// the bytes.
+TEST_F(NightlyRestoreTest, AUserRegisteredDuringThePurgeIsRestoredOnce) {
+    std::string strace = find_program("strace");
+    if (strace.empty()) GTEST_SKIP() << "needs strace, to hold the purge at its first flush";
+    fs::path held = dir / "held-dulvan";
+    write_file(held, "#!/bin/sh\nexec '" + strace +
+                         "' -o /dev/null -f -e trace=fsync,fdatasync "
+                         "-e inject=fsync:delay_enter=1500000:when=1 "
+                         "-e inject=fdatasync:delay_enter=1500000:when=1 " +
+                         target_command_line(dulvan_program()) + " \"$@\"\n");
+    fs::permissions(held, fs::perms::owner_all);
+    for (bool earlier_list : {false, true}) {
+        SCOPED_TRACE(earlier_list ? "a list of an earlier version" : "the night's own line");
+        fs::remove_all(backups);
+        layout({"Alice"}, {"Alice", "New Guy", "Alice"});
+        Bytes late = records({"New Guy", "New Guy", "New Guy"}, 70);
+        std::thread registering([&] {
+            // Once the purge has written what it keeps, it is held at its flush.
+            for (int i = 0; i < 2000 && !(fs::exists(bbs / "BINLOG.$$$") &&
+                                          fs::file_size(bbs / "BINLOG.$$$") > 0);
+                 ++i)
+                usleep(5000);
+            usleep(200000);
+            write_file(bbs / "USERS" / "USERSIDX.BBS", index_of({"Alice", "New Guy"}));
+            int log = open((bbs / "BINLOG.PB").c_str(), O_WRONLY | O_APPEND);
+            if (log >= 0) {
+                EXPECT_EQ(write(log, late.data(), late.size()), static_cast<ssize_t>(late.size()));
+                close(log);
+            }
+        });
+        RunResult run = night("2026-12-22", 7, {}, {"DULVAN=" + held.string()});
+        registering.join();
+        ASSERT_EQ(run.status, 0) << run.err;
+        ASSERT_EQ(list_of("BINLOG-2026-12-22.txt"), "Removing 'New Guy'...\n");
+        Bytes alice_twice = concat({Bytes(old_log.begin(), old_log.begin() + 200),
+                                    Bytes(old_log.begin() + 400, old_log.end())});
+        ASSERT_EQ(read_file(bbs / "BINLOG.PB"), concat({alice_twice, late}))
+            << "the purge kept what New Guy wrote once he was in the index";
+        if (earlier_list) drop_kept_line(backups / "BINLOG-2026-12-22.txt");
+        Bytes since = records({"New Guy"}, 80);
+        write_file(bbs / "BINLOG.PB", concat({read_file(bbs / "BINLOG.PB"), since}));
+        RunResult restored = restore("2026-12-22");
+        ASSERT_EQ(restored.status, 0) << restored.err;
+        EXPECT_EQ(read_file(bbs / "BINLOG.PB"), concat({old_log, late, since}));
+    }
+}
+#endif
 
 #ifndef _WIN32
 // Beside a DOS node appending a record at a time, a restore loses nothing the node wrote and
@@ -1811,15 +1961,30 @@ TEST_F(NightlyRestoreTest, ARestoreKilledAtEachStepLosesNothing) {
     write_file(bbs / "BINLOG.PB", live);
     fs::remove(backups / "BINLOG-2026-12-25-restore.BAK");
     fs::remove(backups / "BINLOG-2026-12-25-restore.txt");
-    killed =
-        night("2026-12-26", 7, {"-r", "2026-12-22"}, {"DULVAN_NIGHTLY_TEST_STOP=restore-switched"});
-    EXPECT_NE(killed.status, 0);
-    EXPECT_EQ(read_file(bbs / "BINLOG.PB"), all);
-    EXPECT_EQ(read_file(bbs / "BINLOG.BAK"), live);
-    RunResult next = night("2026-12-27", 7, {"-s"});
-    EXPECT_EQ(next.status, 0) << next.err;
-    EXPECT_EQ(unpacked(backups / "BINLOG-2026-12-27-before.BAK.gz"), text_of(live))
-        << "the log the restore replaced, kept by the next night";
+    // Killed after its switch, before or after its list was ended: the next run, a night or a
+    // restore, keeps the log it replaced under the restore's own name, with its list, so that
+    // it can still be undone; records written meanwhile stay in the log.
+    for (const char* moment : {"restore-switched", "restore-listed"}) {
+        put_back(live);
+        for (const char* night_of : {"2026-12-26-restore.BAK", "2026-12-27-before.BAK"})
+            fs::remove(backups / ("BINLOG-" + std::string(night_of)));
+        killed = night("2026-12-26", 7, {"-r", "2026-12-22"},
+                       {std::string("DULVAN_NIGHTLY_TEST_STOP=") + moment});
+        EXPECT_NE(killed.status, 0) << moment;
+        EXPECT_EQ(read_file(bbs / "BINLOG.PB"), all) << moment;
+        EXPECT_EQ(read_file(bbs / "BINLOG.BAK"), live) << moment;
+        Bytes meanwhile = records({"Alice"}, 90);
+        write_file(bbs / "BINLOG.PB", concat({all, meanwhile}));
+        RunResult undo = restore("2026-12-26-restore", "2026-12-27");
+        ASSERT_EQ(undo.status, 0) << moment << undo.err;
+        EXPECT_NE(undo.err.find("a restore cut short had left the log it replaced"),
+                  std::string::npos)
+            << undo.err;
+        EXPECT_EQ(read_file(bbs / "BINLOG.PB"), concat({live, meanwhile}))
+            << moment << ": the restore undone, the record written since kept";
+        EXPECT_FALSE(fs::exists(bbs / "BINLOG.BAK")) << moment;
+        EXPECT_FALSE(fs::exists(backups / "BINLOG-2026-12-27-before.BAK")) << moment;
+    }
 }
 
 // The dry run shows what a night would remove, user by user, and what it would do with the
@@ -1948,8 +2113,11 @@ TEST_F(NightlyRestoreTest, ARestoreKilledAtEachCallLeavesOneWholeLog) {
                 bool kept = read_file(bbs / "BINLOG.BAK") == live ||
                             read_file(backups / "BINLOG-2026-12-25-restore.BAK") == live;
                 EXPECT_TRUE(kept) << "the log it replaced is lost";
-                RunResult next = night("2026-12-26", 7);
-                EXPECT_EQ(next.status, 0) << next.err;
+                // Finished by the next run, whatever the kill left: the restore is undone.
+                RunResult undo = restore("2026-12-25-restore", "2026-12-26");
+                EXPECT_EQ(undo.status, 0) << undo.err;
+                EXPECT_EQ(read_file(bbs / "BINLOG.PB"), live) << "the restore cannot be undone";
+                EXPECT_FALSE(fs::exists(bbs / "BINLOG.BAK"));
             } else {
                 RunResult again = restore("2026-12-22", "2026-12-26");
                 EXPECT_EQ(again.status, 0) << again.err;
