@@ -60,6 +60,11 @@ void show_keeping(Night* night, bool removes) {
     Backups& backups = night->backups;
     const std::string& tag = night->settings->night;
     if (!backups.folder) say_line("the backups folder '" + night->folder + "' would be made");
+    if (const char* what = backup_beside_is_not_a_file(night)) {
+        say_line("'" + night->backup + "' is " + what +
+                 ", not a backup: the night would leave it alone, and refuse to run the purge");
+        return;
+    }
     if (folder_entry_kind(night->bbs, night->backup_name.c_str()) != DosEntry::missing) {
         std::string aside = take_stem(&backups, tag + "-before");
         say_line("'" + night->backup + "' would be moved aside as " +

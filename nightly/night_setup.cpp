@@ -364,7 +364,20 @@ bool finish_cut_short_restore(Night* night) {
 
 } // namespace
 
+const char* backup_beside_is_not_a_file(Night* night) {
+    DosEntry kind = folder_entry_kind(night->bbs, night->backup_name.c_str());
+    return kind == DosEntry::link ? "a link" : kind == DosEntry::other ? "no file" : nullptr;
+}
+
 bool move_earlier_backup(Night* night) {
+    // The BBS's user may have put anything there: what is no file is no backup, and is never
+    // moved among the backups.
+    if (const char* what = backup_beside_is_not_a_file(night)) {
+        report("'%s' is %s, not a backup: the night leaves it alone, and runs no purge until "
+               "it is moved away",
+               shown(night->backup).c_str(), what);
+        return false;
+    }
     if (!finish_cut_short_restore(night)) return false;
     if (!put_back_beside(night)) return false;
     if (folder_entry_kind(night->bbs, night->backup_name.c_str()) == DosEntry::missing ||

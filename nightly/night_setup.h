@@ -91,6 +91,10 @@ extern const char restoring_line_head[];
 // put-back removes it.
 std::string kept_line(Night* night);
 
+// What a BINLOG.BAK beside the log that is no regular file is ("a link", "no file"), which the
+// night never moves; null for a file, or nothing.
+const char* backup_beside_is_not_a_file(Night* night);
+
 // A restore cut short after its switch leaves the log it replaced beside the log: it goes in
 // under its list's stem first, with its list ended, so that it can be undone in turn.
 // A backup that an earlier purge left beside the log would refuse tonight's: moved aside as

@@ -60,6 +60,10 @@ std::string unpacked(const fs::path& path) {
 }
 #endif
 
+bool begins_with(const Bytes& bytes, const Bytes& start) {
+    return bytes.size() >= start.size() && std::equal(start.begin(), start.end(), bytes.begin());
+}
+
 std::string text_of(const Bytes& bytes) {
     return std::string(bytes.begin(), bytes.end());
 }
@@ -428,6 +432,17 @@ TEST_F(NightlyTest, ARecordLeftInTheBackupAfterTheSwitchIsPutBackBeforeTheBackup
     EXPECT_EQ(read_file(backups / "BINLOG-2026-12-01.BAK"), concat({old_log, late}));
     EXPECT_FALSE(fs::exists(bbs / "BINLOG.BAK"));
     EXPECT_FALSE(fs::exists(bbs / "BINLOG.$$M"));
+    // A restore of that night takes the record once, where the put-back placed it: the backup
+    // as far as the switch made the log of it, then the log past what the switch kept.
+    Bytes live = read_file(bbs / "BINLOG.PB");
+    Bytes since = log_record("Alice", 95);
+    write_file(bbs / "BINLOG.PB", concat({live, since}));
+    RunResult restored = night("2026-12-01", 3, {"-r", "2026-12-01"});
+    ASSERT_EQ(restored.status, 0) << restored.err;
+    EXPECT_EQ(read_file(bbs / "BINLOG.PB"), concat({old_log, log_record("Alice", 77), since}));
+    write_file(bbs / "BINLOG.PB", live);
+    for (const char* name : {"BINLOG-2026-12-01-restore.BAK", "BINLOG-2026-12-01-restore.txt"})
+        fs::remove(backups / name);
     // The nights after keep it, whatever they prune.
     for (const char* date : {"2026-12-02", "2026-12-03", "2026-12-04", "2026-12-05"}) {
         append({"Ghost"}, 90);
@@ -1842,6 +1857,53 @@ TEST_F(NightlyRestoreTest, NamesShownAlikeAreRestoredOnceEach) {
     }
 }
 
+#ifndef _WIN32
+// On a full filesystem the restore fails before its switch, says why, and leaves the log and
+// the backups as they were.
+TEST_F(NightlyRestoreTest, AFullFilesystemIsSaidAndChangesNothing) {
+    fs::path full = full_folder();
+    if (full.empty()) GTEST_SKIP() << "DULVAN_TEST_FULL_FOLDER names no small filesystem to fill";
+    std::uintmax_t room = room_in(full);
+    ASSERT_GT(room, 0u) << "not a small filesystem";
+    fs::path small_bbs = full / "c" / "BBS";
+    fs::create_directories(small_bbs / "USERS");
+    write_file(small_bbs / "CONFIG.PRO", config_block("C:\\BBS\\USERS"));
+    write_file(small_bbs / "USERS" / "USERSIDX.BBS", index_of({"Alice"}));
+    // A log of two fifths of the room, half of it a missing user's.
+    std::vector<Bytes> parts;
+    for (std::size_t i = 0; i < room * 2 / 5 / 200; ++i)
+        parts.push_back(log_record(i % 2 == 0 ? "Alice" : "Ghost", static_cast<unsigned>(i)));
+    Bytes original = concat(parts);
+    write_file(small_bbs / "BINLOG.PB", original);
+    RunOptions options;
+    options.cwd = dir;
+    options.env = {"PROBOARD=C:\\BBS", "DOS_DRIVE_C=" + (full / "c").string(), "NIGHTLY_KEEP=7",
+                   "NIGHTLY_DATE=2026-12-22"};
+    ASSERT_EQ(run_nightly(options, {}).status, 0);
+    // What is left of the room, but a tenth of the log: the restore's log cannot fit.
+    std::uintmax_t left = room_in(full);
+    std::uintmax_t filler = left > original.size() / 10 ? left - original.size() / 10 : 0;
+    write_file(full / "filler", Bytes(static_cast<std::size_t>(filler), 'x'));
+    Bytes log = read_file(small_bbs / "BINLOG.PB");
+    options.env.back() = "NIGHTLY_DATE=2026-12-23";
+    RunResult run = run_nightly(options, {"-r", "2026-12-22"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("unable to restore the log 'C:\\BBS\\BINLOG.PB' (unable to write the "
+                           "new log"),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find(std::strerror(ENOSPC)), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("): it is unchanged"), std::string::npos) << run.err;
+    EXPECT_EQ(read_file(small_bbs / "BINLOG.PB"), log);
+    EXPECT_EQ(read_file(small_bbs / "backups" / "BINLOG-2026-12-22.BAK"), original);
+    EXPECT_FALSE(fs::exists(small_bbs / "BINLOG.$$$"));
+    EXPECT_FALSE(fs::exists(small_bbs / "BINLOG.BAK"));
+    EXPECT_FALSE(fs::exists(small_bbs / "backups" / "BINLOG-2026-12-23-restore.txt"));
+    fs::remove(full / "filler");
+    fs::remove_all(full / "c");
+}
+#endif
+
 #if defined(__linux__) && !defined(DULVAN_EMULATED)
 // A user registered while the night's purge ran (stopped, say, at its first flush): the list
 // says their first record was removed, the records they wrote meanwhile were kept. The restore
@@ -1987,6 +2049,32 @@ TEST_F(NightlyRestoreTest, ARestoreKilledAtEachStepLosesNothing) {
     }
 }
 
+#ifndef _WIN32
+// A BINLOG.BAK that is a link, or no file at all, is no backup: the dry run says so, and the
+// night leaves it where it is, runs no purge, and says why.
+TEST_F(NightlyTest, ABackupBesideThatIsNoFileIsLeftAloneAndSaid) {
+    layout({"Alice"}, {"Alice", "Ghost"});
+    write_file(dir / "elsewhere", Bytes(400, 'x'));
+    fs::create_symlink(dir / "elsewhere", bbs / "BINLOG.BAK");
+    RunResult dry = night("2026-12-01", 7, {"-d"});
+    EXPECT_EQ(dry.status, 0) << dry.err;
+    EXPECT_NE(dry.out.find("'C:\\BBS\\BINLOG.BAK' is a link, not a backup: the night would leave "
+                           "it alone, and refuse to run the purge\n"),
+              std::string::npos)
+        << dry.out;
+    EXPECT_EQ(dry.out.find("tonight's backup"), std::string::npos) << dry.out;
+    RunResult run = night("2026-12-01", 7);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("'C:\\BBS\\BINLOG.BAK' is a link, not a backup: the night leaves it "
+                           "alone, and runs no purge until it is moved away"),
+              std::string::npos)
+        << run.err;
+    EXPECT_TRUE(fs::is_symlink(bbs / "BINLOG.BAK"));
+    EXPECT_EQ(read_file(bbs / "BINLOG.PB"), old_log);
+    EXPECT_EQ(backup_files(), std::vector<std::string>{}) << "nothing moved among the backups";
+}
+#endif
+
 // The dry run shows what a night would remove, user by user, and what it would do with the
 // backups, and changes nothing: not even the backups folder or the lock is made. The night
 // then does what it showed.
@@ -2037,9 +2125,10 @@ TEST_F(NightlyTest, ADryRunShowsTheNightAndChangesNothing) {
 #endif
 
 #if defined(__linux__) && defined(DULVAN_NIGHTLY_PROGRAM) && !defined(DULVAN_EMULATED)
-// A restore killed at each call that changes a file, in turn, as strace can stop it: the log
-// is then the old one or the new one, whole, the old one is kept where the new one is in
-// place, and the sysop's next run (the restore again, or the next night) ends well.
+// A restore killed at each call that changes a file, in turn, as strace can stop it, beside a
+// node that appends all along: the log is then the old one or the new one, whole, the old one
+// is kept where the new one is in place, and the next run finishes the restore (run again) or
+// undoes it (a restore of the restore), every record of the node in the log once.
 TEST_F(NightlyRestoreTest, ARestoreKilledAtEachCallLeavesOneWholeLog) {
     std::string strace = find_program("strace");
     if (strace.empty()) GTEST_SKIP() << "needs strace";
@@ -2104,25 +2193,37 @@ TEST_F(NightlyRestoreTest, ARestoreKilledAtEachCallLeavesOneWholeLog) {
                                fs::absolute(DULVAN_NIGHTLY_PROGRAM).string(),
                                "-r",
                                "2026-12-22"};
+            // A node of the BBS appends all along: through the kill, and through the run
+            // that finishes or undoes what the kill left.
+            Writer node = start_writer(bbs / "BINLOG.PB");
+            ASSERT_GT(node.pid, 0);
             RunResult killed = run_dulvan(options);
             if (killed.status != 0) ++kills;
             Bytes log = read_file(bbs / "BINLOG.PB");
-            ASSERT_TRUE(log == live || log == all) << "a log neither old nor new";
-            if (log == all) {
+            bool switched = begins_with(log, all);
+            ASSERT_TRUE(switched || begins_with(log, live)) << "a log neither old nor new";
+            RunResult next;
+            if (switched) {
                 ++new_logs;
-                bool kept = read_file(bbs / "BINLOG.BAK") == live ||
-                            read_file(backups / "BINLOG-2026-12-25-restore.BAK") == live;
+                bool kept = begins_with(read_file(bbs / "BINLOG.BAK"), live) ||
+                            begins_with(read_file(backups / "BINLOG-2026-12-25-restore.BAK"), live);
                 EXPECT_TRUE(kept) << "the log it replaced is lost";
                 // Finished by the next run, whatever the kill left: the restore is undone.
-                RunResult undo = restore("2026-12-25-restore", "2026-12-26");
-                EXPECT_EQ(undo.status, 0) << undo.err;
-                EXPECT_EQ(read_file(bbs / "BINLOG.PB"), live) << "the restore cannot be undone";
-                EXPECT_FALSE(fs::exists(bbs / "BINLOG.BAK"));
+                next = restore("2026-12-25-restore", "2026-12-26");
             } else {
-                RunResult again = restore("2026-12-22", "2026-12-26");
-                EXPECT_EQ(again.status, 0) << again.err;
-                EXPECT_EQ(read_file(bbs / "BINLOG.PB"), all);
+                next = restore("2026-12-22", "2026-12-26");
             }
+            long long written = stop_writer(&node);
+            EXPECT_EQ(next.status, 0) << next.err;
+            ASSERT_GE(written, 0);
+            log = read_file(bbs / "BINLOG.PB");
+            EXPECT_TRUE(begins_with(log, switched ? live : all))
+                << (switched ? "the restore cannot be undone" : "the restore cannot be finished");
+            std::multiset<std::uint32_t> in_log = numbers_in(log);
+            for (std::uint32_t n = 1; n <= static_cast<std::uint32_t>(written); ++n)
+                ASSERT_EQ(in_log.count(n), 1u) << "the node's record " << n;
+            EXPECT_EQ(log.size() % 200, 0u);
+            EXPECT_FALSE(fs::exists(bbs / "BINLOG.BAK"));
             EXPECT_FALSE(fs::exists(bbs / "BINLOG.$$$"));
             if (HasFailure()) return;
         }
