@@ -1,6 +1,7 @@
 // dulvan -k on large installations, timed against cp of the same log in the same run.
 // Run: build/bench/purge_bench [tmpfs folder, default /dev/shm] [disk folder, default /var/tmp]
 //  or: build/bench/purge_bench --lay-out folder records users percent-removed, to profile one
+//  or: build/bench/purge_bench --restore [folder, default /dev/shm], for the restore's speed
 //  or: build/bench/purge_bench --writer-wait [folder, default /var/tmp], for how long a BBS
 //      node that appends a record every 0.5 ms waits while five purges of a 200 MB log run,
 //      against the same node while cp copies that log five times, and alone as long
@@ -344,6 +345,96 @@ bool measure_node_wait(const fs::path& folder, NodeWait* wait) {
     return true;
 }
 
+#ifdef DULVAN_NIGHTLY_PROGRAM
+// The restore of one night, and of three (the middle one compressed), against a purge of the
+// same log: three nights are run on a laid-out log with records written between them, then
+// each restore and the purge alternate five times, the log and the backups put back after each.
+struct RestoreSpeed {
+    double one_night;
+    double three_nights;
+    double purge;
+};
+
+bool run_nights(const fs::path& bbs, const std::vector<std::string>& args, const char* date) {
+    std::vector<std::string> command = {DULVAN_NIGHTLY_PROGRAM};
+    command.insert(command.end(), args.begin(), args.end());
+    return run(command, {"PROBOARD=" + bbs.string(), "DULVAN=" DULVAN_PROGRAM, "NIGHTLY_KEEP=7",
+                         std::string("NIGHTLY_DATE=") + date})
+               .status == 0;
+}
+
+bool append_records(const fs::path& log, long count, int seed) {
+    int fd = open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool wrote = true;
+    for (long i = 0; i < count && wrote; ++i) {
+        unsigned char record[200] = {};
+        record[0] = static_cast<unsigned char>(seed);
+        // One in ten of a user gone, so that each night removes something.
+        std::snprintf(reinterpret_cast<char*>(record) + 9, 40,
+                      i % 10 == 0 ? "Gone %07ld" : "User %07ld", i % 1000);
+        wrote = write(fd, record, sizeof record) == static_cast<ssize_t>(sizeof record);
+    }
+    return close(fd) == 0 && wrote;
+}
+
+bool measure_restore(const fs::path& folder, RestoreSpeed* speed) {
+    fs::path bbs = folder / "dulvan-restore-bench", plain = folder / "dulvan-restore-purge";
+    long kept = 0;
+    const Config config{500000, 100000, 10};
+    if (!lay_out(bbs, config, &kept) || !lay_out(plain, config, &kept)) {
+        std::fprintf(stderr, "purge_bench: unable to lay out %s\n", bbs.c_str());
+        return false;
+    }
+    fs::path log = bbs / "BINLOG.PB", backups = bbs / "backups";
+    const char* nights[] = {"2026-12-22", "2026-12-23", "2026-12-24"};
+    for (int i = 0; i < 3; ++i) {
+        if (!run_nights(bbs, {}, nights[i]) || !append_records(log, 1000, i)) {
+            std::fprintf(stderr, "purge_bench: the night of %s failed\n", nights[i]);
+            return false;
+        }
+    }
+    // The oldest unpacked again: one plain night, one compressed, the newest plain.
+    if (std::system(
+            ("gzip -d '" + (backups / "BINLOG-2026-12-22.BAK.gz").string() + "'").c_str()) != 0) {
+        std::fprintf(stderr, "purge_bench: unable to unpack the oldest night\n");
+        return false;
+    }
+    fs::path saved_log = folder / "dulvan-restore-log", saved_backups = folder / "dulvan-backups";
+    fs::copy_file(log, saved_log, fs::copy_options::overwrite_existing);
+    fs::remove_all(saved_backups);
+    fs::copy(backups, saved_backups, fs::copy_options::recursive);
+    fs::path original = folder / "dulvan-restore-original";
+    fs::copy_file(plain / "BINLOG.PB", original, fs::copy_options::overwrite_existing);
+    std::vector<double> one, three, purges;
+    bool ran = true;
+    for (int round = 0; round < 5 && ran; ++round) {
+        for (const char* undone : {"2026-12-24", "2026-12-22"}) {
+            fs::copy_file(saved_log, log, fs::copy_options::overwrite_existing);
+            fs::remove_all(backups);
+            fs::copy(saved_backups, backups, fs::copy_options::recursive);
+            Timing restored = run({DULVAN_NIGHTLY_PROGRAM, "-r", undone},
+                                  {"PROBOARD=" + bbs.string(), "NIGHTLY_DATE=2026-12-25"});
+            ran = ran && restored.status == 0;
+            (undone[9] == '4' ? one : three).push_back(restored.seconds);
+        }
+        fs::copy_file(original, plain / "BINLOG.PB", fs::copy_options::overwrite_existing);
+        fs::remove(plain / "BINLOG.BAK");
+        Timing purge = run({DULVAN_PROGRAM, "-k"}, {"PROBOARD=" + plain.string()});
+        ran = ran && purge.status == 0;
+        purges.push_back(purge.seconds);
+    }
+    for (const fs::path& path : {bbs, plain, saved_log, saved_backups, original})
+        fs::remove_all(path);
+    if (!ran) {
+        std::fprintf(stderr, "purge_bench: a restore or a purge failed\n");
+        return false;
+    }
+    *speed = RestoreSpeed{median(one), median(three), median(purges)};
+    return true;
+}
+#endif
+
 int writer_wait(const fs::path& folder) {
     NodeWait wait{};
     if (!measure_node_wait(folder, &wait)) return 1;
@@ -366,6 +457,15 @@ int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "--read-floor") == 0)
         return copy_floor(argv[2], nullptr, false);
     if (argc == 3 && std::strcmp(argv[1], "--index-floor") == 0) return index_floor(argv[2]);
+#ifdef DULVAN_NIGHTLY_PROGRAM
+    if (argc >= 2 && std::strcmp(argv[1], "--restore") == 0) {
+        RestoreSpeed speed{};
+        if (!measure_restore(argc > 2 ? argv[2] : "/dev/shm", &speed)) return 1;
+        std::printf("restore of one night / purge: %.2fx; of three nights, one compressed: %.2fx\n",
+                    speed.one_night / speed.purge, speed.three_nights / speed.purge);
+        return 0;
+    }
+#endif
     if (argc == 6 && std::strcmp(argv[1], "--lay-out") == 0) {
         long kept = 0;
         Config config{std::atol(argv[3]), std::atol(argv[4]), std::atoi(argv[5])};
@@ -398,6 +498,10 @@ int main(int argc, char** argv) {
         !measure(disk, main_case, false, &on_disk_plain) ||
         !measure(disk, configs[7], true, &on_disk_users))
         return 1;
+#ifdef DULVAN_NIGHTLY_PROGRAM
+    RestoreSpeed restoring{};
+    if (!measure_restore(memory.parent_path(), &restoring)) return 1;
+#endif
     NodeWait memory_wait{}, disk_wait{};
     if (!measure_node_wait(memory.parent_path(), &memory_wait) ||
         !measure_node_wait(disk.parent_path(), &disk_wait))
@@ -444,5 +548,12 @@ int main(int argc, char** argv) {
     };
     node("tmpfs:", memory_wait);
     node("disk:", disk_wait);
+#ifdef DULVAN_NIGHTLY_PROGRAM
+    std::printf(
+        "  restore of one night / purge, 500k records:       %.2fx (target: at most 1.5x)\n",
+        restoring.one_night / restoring.purge);
+    std::printf("  restore of three nights, one compressed / purge:  %.2fx (target: at most 3x)\n",
+                restoring.three_nights / restoring.purge);
+#endif
     return 0;
 }

@@ -679,6 +679,19 @@ long long rewrite_read(Rewrite* rewrite, void* buffer, std::size_t size) {
     return got;
 }
 
+int rewrite_skip(Rewrite* rewrite, std::uint64_t size) {
+    RewriteInside* inside = rewrite->inside.get();
+    if (inside == nullptr || size > inside->read_left) return -1;
+    long long at = host_position(rewrite->original);
+    std::uint64_t end = 0;
+    if (at < 0 || file_size(rewrite->original, &end) < 0 || static_cast<std::uint64_t>(at) > end ||
+        end - static_cast<std::uint64_t>(at) < size ||
+        file_seek(rewrite->original, static_cast<std::uint64_t>(at) + size) < 0)
+        return -1;
+    inside->read_left -= size;
+    return 0;
+}
+
 int rewrite_rewind(Rewrite* rewrite) {
     RewriteInside* inside = rewrite->inside.get();
     if (inside == nullptr || inside->committing ||

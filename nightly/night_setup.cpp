@@ -224,29 +224,45 @@ bool parse_kept_line(std::string_view line, RewriteMade* made, std::uint32_t* cr
     return true;
 }
 
+namespace {
+
+// The CRC-32 of the log's first length bytes; false when it holds fewer, or cannot be read.
+bool crc_of_log_start(Night* night, std::uint64_t length, std::uint32_t* crc) {
+    File log = folder_open_file(night->bbs, night->log_name.c_str(), "rb");
+    if (!log) return false;
+    std::vector<unsigned char> chunk(256 * 1024);
+    std::uint32_t sum = 0;
+    for (std::uint64_t left = length; left > 0;) {
+        std::size_t want = left < chunk.size() ? static_cast<std::size_t>(left) : chunk.size();
+        long long got = night_read(log, chunk.data(), want);
+        if (got <= 0) return false;
+        sum = crc32_extend(sum, chunk.data(), static_cast<std::size_t>(got));
+        left -= static_cast<std::uint64_t>(got);
+    }
+    *crc = sum;
+    return true;
+}
+
+} // namespace
+
 std::string kept_line(Night* night) {
+    return kept_line(night, ~std::uint64_t{0}, 0);
+}
+
+std::string kept_line(Night* night, std::uint64_t length, std::uint32_t known_crc) {
     RewriteMade made{};
     if (rewrite_switch_made(night->log.c_str(), backup_extension, work_file_extension, &made) != 1)
         return std::string();
-    File log = folder_open_file(night->bbs, night->log_name.c_str(), "rb");
-    if (!log) return std::string();
-    std::vector<unsigned char> chunk(256 * 1024);
-    std::uint32_t crc = 0;
-    for (std::uint64_t left = made.kept; left > 0;) {
-        std::size_t want = left < chunk.size() ? static_cast<std::size_t>(left) : chunk.size();
-        long long got = night_read(log, chunk.data(), want);
-        if (got <= 0) return std::string();
-        crc = crc32_extend(crc, chunk.data(), static_cast<std::size_t>(got));
-        left -= static_cast<std::uint64_t>(got);
-    }
+    std::uint32_t crc = known_crc;
+    if (made.kept != length && !crc_of_log_start(night, made.kept, &crc)) return std::string();
     char line[160];
-    int length = std::snprintf(
+    int written = std::snprintf(
         line, sizeof line,
         "%s%llu bytes of the log, made of the first %llu of its backup, CRC-32 %08x\n",
         kept_line_head, static_cast<unsigned long long>(made.kept),
         static_cast<unsigned long long>(made.from), static_cast<unsigned>(crc));
-    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof line) return std::string();
-    return std::string(line, static_cast<std::size_t>(length));
+    if (written <= 0 || static_cast<std::size_t>(written) >= sizeof line) return std::string();
+    return std::string(line, static_cast<std::size_t>(written));
 }
 
 bool put_back_beside(Night* night) {

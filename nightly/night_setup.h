@@ -91,6 +91,10 @@ extern const char restoring_line_head[];
 // put-back removes it.
 std::string kept_line(Night* night);
 
+// The same, for a caller that wrote the log itself and knows the CRC-32 of its first length
+// bytes: read only when the switch kept another length.
+std::string kept_line(Night* night, std::uint64_t length, std::uint32_t crc);
+
 // What a BINLOG.BAK beside the log that is no regular file is ("a link", "no file"), which the
 // night never moves; null for a file, or nothing.
 const char* backup_beside_is_not_a_file(Night* night);

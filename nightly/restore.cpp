@@ -18,6 +18,7 @@
 #include <dulvan/records.h>
 #include <dulvan/rewrite.h>
 #include <dulvan/shown_text.h>
+#include <dulvan/thread.h>
 
 #include "backups.h"
 #include "gzip_copy.h"
@@ -169,7 +170,7 @@ bool read_list(Night* night, Undone* undone) {
         undone->lining = Lining::by_bytes;
         undone->from = made.from;
         undone->kept = made.kept;
-        return true;
+        return made.from <= most_night_file && made.kept <= most_night_file;
     }
     if (file_seek(list, 0) < 0 || (got = night_read(list, text, sizeof text)) < 0) return false;
     std::string_view head(text, static_cast<std::size_t>(got));
@@ -257,8 +258,7 @@ std::string shown_name_of(const unsigned char* bytes) {
 // else the one its list names next as removed. Whatever the names show alike, and whatever the
 // index did meanwhile, a record is then taken once; a backup, list or file that does not line
 // up so is refused. Reads the backup once, the list as far as the backup goes.
-bool lines_up_by_names(Night* night, Undone* undone, Source& next, std::uint32_t* crc,
-                       Refusal* refusal) {
+bool lines_up_by_names(Night* night, Undone* undone, Source& next, Refusal* refusal) {
     Source backup;
     ListLines list;
     list.file = folder_open_file(night->backups.folder, undone->list.c_str(), "rb");
@@ -297,33 +297,85 @@ bool lines_up_by_names(Night* night, Undone* undone, Source& next, std::uint32_t
         return false;
     }
     undone->from = backup.offset / record * record;
-    if (crc != nullptr) *crc = sum;
+    undone->kept_crc = sum;
     return true;
-}
-
-// Whether next begins with what the night kept of its backup; next is left just past it. crc,
-// when given, gets the checksum of those bytes.
-bool lines_up(Night* night, Undone* undone, Source& next, std::uint32_t* crc, Refusal* refusal) {
-    if (undone->lining == Lining::by_names)
-        return lines_up_by_names(night, undone, next, crc, refusal);
-    if (undone->from > most_night_file || undone->kept > most_night_file) return false;
-    std::uint32_t sum = 0;
-    if (!next.pass(undone->kept, &sum)) return false;
-    if (crc != nullptr) *crc = sum;
-    return sum == undone->kept_crc;
 }
 
 struct Restore {
     Night* night;
-    std::vector<Undone> undone;      // in the order of their nights
-    std::uint32_t log_start_crc = 0; // of what the last night kept, the log's first bytes
+    std::vector<Undone> undone;                         // in the order of their nights
     std::uint64_t restored = 0, since = 0, written = 0; // records; bytes of the new log
     std::uint64_t tail = 0; // bytes of the log past what the last night kept
     std::uint32_t written_crc = 0;
     bool first = true;
-    bool log_changed = false;
+    bool not_lined_up = false; // the refusal says which file does not begin with what it should
     Refusal refusal;
 };
+
+// Reads past what the night kept at the start of the file after it, checking it by its CRC-32;
+// false, the refusal said, when it is not there.
+bool pass_kept(Restore* state, std::size_t night, Source* backup_after) {
+    const Undone& undone = state->undone[night];
+    std::uint32_t sum = 0;
+    if (backup_after->pass(undone.kept, &sum) && sum == undone.kept_crc) return true;
+    Night* at = state->night;
+    const Undone& after = state->undone[night + 1];
+    if (backup_after->failed) {
+        refuse_read(at, after, *backup_after, &state->refusal);
+        return false;
+    }
+    state->not_lined_up = true;
+    state->refusal.set("'" + shown(in_backups(at->folder, after.name)) +
+                       "' does not begin with what the night of '" +
+                       shown(in_backups(at->folder, undone.name)) +
+                       "' kept (was it replaced, or edited by hand?)");
+    return false;
+}
+
+// The CRC-32 of the log's first bytes, by positioned reads of the rewrite's own stream of it,
+// on a thread of its own while the backups are copied.
+struct LogStart {
+    File* log;
+    std::uint64_t length;
+    std::uint32_t crc = 0;
+    bool whole = false; // all of them read
+    int error = 0;
+};
+
+void check_log_start(void* context) {
+    LogStart& start = *static_cast<LogStart*>(context);
+    std::vector<unsigned char> chunk(256 * 1024);
+    std::uint64_t at = 0;
+    while (at < start.length) {
+        std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), start.length - at));
+        long long got = file_read_at(*start.log, chunk.data(), want, at);
+        if (got < 0) start.error = errno;
+        if (got <= 0) return;
+        start.crc = crc32_extend(start.crc, chunk.data(), static_cast<std::size_t>(got));
+        at += static_cast<std::uint64_t>(got);
+    }
+    start.whole = true;
+}
+
+// Whether the log begins, as it is now, with what the last night kept; the next rewrite_read
+// goes on past it. false, the refusal said, when it does not.
+bool log_begins_as_kept(Rewrite* rewrite, Restore* state, const LogStart& start) {
+    const Undone& last = state->undone.back();
+    if (start.error != 0) {
+        state->refusal.set("unable to read the log '" + shown(state->night->log) + "' (" +
+                           system_reason(start.error) + ")");
+        return false;
+    }
+    if (start.whole && start.crc == last.kept_crc && rewrite_skip(rewrite, last.kept) == 0)
+        return true;
+    state->not_lined_up = true;
+    state->refusal.set("the log '" + shown(state->night->log) +
+                       "' does not begin with what the night of '" +
+                       shown(in_backups(state->night->folder, last.name)) +
+                       "' kept (was it replaced, or edited by hand?)");
+    return false;
+}
 
 bool write_out(Rewrite* rewrite, Restore* state, const unsigned char* bytes, std::size_t size) {
     state->written += size;
@@ -370,45 +422,40 @@ RewriteResult copy_backup(Rewrite* rewrite, Restore* state, const Undone& undone
     }
 }
 
-// The new log: the first night's backup, what each later backup holds past what the night
-// before it kept, then what the log holds past what the last night kept, read as the BBS goes
-// on appending. Called again during the switch for what was appended meanwhile.
+// The first night's backup, then what each later backup holds past what the night before it
+// kept, into the new log.
+RewriteResult copy_backups(Rewrite* rewrite, Restore* state) {
+    for (std::size_t i = 0; i < state->undone.size(); ++i) {
+        const Undone& night = state->undone[i];
+        Source source;
+        if (!open_backup(state->night, night, &source, &state->refusal))
+            return RewriteResult::read_failed;
+        // Past what the night before it kept.
+        if (i > 0 && !pass_kept(state, i - 1, &source)) return RewriteResult::read_failed;
+        RewriteResult copied =
+            copy_backup(rewrite, state, night, source, i == 0 ? &state->restored : &state->since);
+        if (copied != RewriteResult::done) return copied;
+    }
+    return RewriteResult::done;
+}
+
+// The new log: the backups as copy_backups copies them, then what the log holds past what the
+// last night kept, read as the BBS goes on appending. Called again during the switch for what
+// was appended meanwhile.
 RewriteResult write_restored(Rewrite* rewrite, void* context) {
     Restore* state = static_cast<Restore*>(context);
     std::vector<unsigned char> chunk(256 * 1024);
     if (state->first) {
         state->first = false;
-        for (std::size_t i = 0; i < state->undone.size(); ++i) {
-            const Undone& night = state->undone[i];
-            Source source;
-            if (!open_backup(state->night, night, &source, &state->refusal))
-                return RewriteResult::read_failed;
-            // Past what the night before it kept.
-            if (i > 0 && !source.pass(state->undone[i - 1].kept, nullptr)) {
-                refuse_read(state->night, night, source, &state->refusal);
-                return RewriteResult::read_failed;
-            }
-            RewriteResult copied = copy_backup(rewrite, state, night, source,
-                                               i == 0 ? &state->restored : &state->since);
-            if (copied != RewriteResult::done) return copied;
-        }
+        // The log's start, as it is now, is checked while the backups are copied.
+        LogStart start{&rewrite->original, state->undone.back().kept};
+        Thread* checking = start_thread(check_log_start, &start);
+        if (checking == nullptr) check_log_start(&start);
+        RewriteResult copied = copy_backups(rewrite, state);
+        if (checking != nullptr) join_thread(checking);
+        if (copied != RewriteResult::done) return copied;
+        if (!log_begins_as_kept(rewrite, state, start)) return RewriteResult::read_failed;
         stop_if_asked("restore-written");
-        // The log's start is what the last night kept: seen again, as it is now.
-        std::uint32_t sum = 0;
-        for (std::uint64_t left = state->undone.back().kept; left > 0;) {
-            std::size_t size = left < chunk.size() ? static_cast<std::size_t>(left) : chunk.size();
-            long long got = rewrite_read(rewrite, chunk.data(), size);
-            if (got <= 0) {
-                state->log_changed = true;
-                return RewriteResult::read_failed;
-            }
-            sum = crc32_extend(sum, chunk.data(), static_cast<std::size_t>(got));
-            left -= static_cast<std::uint64_t>(got);
-        }
-        if (sum != state->log_start_crc) {
-            state->log_changed = true;
-            return RewriteResult::read_failed;
-        }
     }
     // What the BBS wrote since, a record being written included: copied as it is.
     for (long long got; (got = rewrite_read(rewrite, chunk.data(), chunk.size())) != 0;) {
@@ -472,15 +519,16 @@ bool find_undone(Night* night, Restore* state) {
 bool check_lining_up(Night* night, Restore* state) {
     for (std::size_t i = 0; i < state->undone.size(); ++i) {
         Undone& undone = state->undone[i];
+        // A night lined up by its list's line is checked as the restore reads the file after
+        // it, once: by the CRC-32 of what it kept.
+        if (undone.lining != Lining::by_names) continue;
         Source next;
         Refusal refusal;
         bool last = i + 1 == state->undone.size();
         bool opened = last ? static_cast<bool>(next.file = folder_open_file(
                                                    night->bbs, night->log_name.c_str(), "rb"))
                            : open_backup(night, state->undone[i + 1], &next, &refusal);
-        if (opened &&
-            lines_up(night, &undone, next, last ? &state->log_start_crc : nullptr, &refusal))
-            continue;
+        if (opened && lines_up_by_names(night, &undone, next, &refusal)) continue;
         if (opened && next.failed) {
             if (last)
                 refusal.set("unable to read the log '" + shown(night->log) + "' (" +
@@ -537,7 +585,8 @@ bool end_restore_list(Night* night, const Restore& state, const std::string& ste
                                static_cast<unsigned>(state.written_crc));
     if (length <= 0 || static_cast<std::size_t>(length) >= sizeof line) return false;
     return add_to_list(night->backups, night_file_name(stem, NightFile::list),
-                       std::string(line, static_cast<std::size_t>(length)) + kept_line(night),
+                       std::string(line, static_cast<std::size_t>(length)) +
+                           kept_line(night, state.written, state.written_crc),
                        false);
 }
 
@@ -628,9 +677,8 @@ int restore(const NightlySettings& settings) {
     if (!switched) {
         if (!stem.empty())
             folder_remove(night.backups.folder, night_file_name(stem, NightFile::list).c_str());
-        if (state.log_changed)
-            report("the log '%s' changed while it was restored: the restore changes nothing",
-                   shown(night.log).c_str());
+        if (state.not_lined_up)
+            report("%s: the restore changes nothing", state.refusal.why.c_str());
         else
             report("unable to restore the log '%s' (%s): it is unchanged", shown(night.log).c_str(),
                    (state.refusal.why.empty() ? rewrite_reason(rewrite, result, night)

@@ -1760,8 +1760,9 @@ TEST_F(NightlyRestoreTest, ARestoreRefusesWhatDoesNotLineUp) {
                  damaged[i] = static_cast<unsigned char>(i * 7);
              write_file(packed, damaged);
          },
-         "'C:\\BBS\\backups\\BINLOG-2026-12-23.BAK.gz' does not unpack: the restore changes "
-         "nothing"},
+         "unable to restore the log 'C:\\BBS\\BINLOG.PB' "
+         "('C:\\BBS\\backups\\BINLOG-2026-12-23.BAK.gz' "
+         "does not unpack): it is unchanged"},
 #ifndef _WIN32
         {"2026-12-22",
          [&] {

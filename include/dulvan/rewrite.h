@@ -167,6 +167,11 @@ RewriteResult rewrite_begin(Rewrite* rewrite, const char* interrupted_message);
 // when no rewrite is open.
 long long rewrite_read(Rewrite* rewrite, void* buffer, std::size_t size);
 
+// Moves the next rewrite_read past size bytes of the old content, unread, for a caller that
+// checked them otherwise (by positioned reads of original, say, on a thread of its own); 0, or
+// -1 when the old content holds fewer or no rewrite is open.
+int rewrite_skip(Rewrite* rewrite, std::uint64_t size);
+
 // Makes the next rewrite_read start from the old content's start again, for a caller that
 // read ahead before the commit (to learn what it will keep); 0, or -1 when no rewrite is open
 // or the commit has begun.

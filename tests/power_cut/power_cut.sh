@@ -61,7 +61,8 @@ add_modules "$root/modules" kernel/drivers/virtio/virtio_pci.ko kernel/drivers/b
 # The installation laid out on each disk: a log of 20,000 records (4 MB), a purge of which
 # removes 4 in 10; for the nightly a backup an earlier run left beside the log and the
 # earlier night's backup, which tonight compresses. The purge's list of removed records is
-# tonight's list.
+# tonight's list, which the night ends with its own line: what the switch kept, and its CRC-32
+# (the CRC that gzip's trailer holds).
 template=$work/template
 rm -rf "$template" && mkdir -p "$template"
 "$build/make-sample" "$template/purge/c" >/dev/null
@@ -75,6 +76,11 @@ tail -c 1400000 "$log" > "$earlier"
 echo "Removing 'Old Member'..." > "${earlier%.BAK}.txt"
 rm -rf "$work/purged" && cp -r "$template/purge" "$work/purged"
 (cd "$work/purged" && PROBOARD='C:\BBS' DOS_DRIVE_C=c "$build/dulvan" -k >"$work/removed.txt" 2>/dev/null)
+purged_log=$work/purged/c/BBS/BINLOG.PB
+printf 'Kept %d bytes of the log, made of the first %d of its backup, CRC-32 %s\n' \
+    "$(stat -c %s "$purged_log")" "$(stat -c %s "$log")" \
+    "$(gzip -c < "$purged_log" | tail -c 8 | head -c 4 | od -An -tx4 | tr -d ' \n')" \
+    >> "$work/removed.txt"
 sum() { md5sum < "$1" | cut -d' ' -f1; }
 cat > "$root/expected" <<EOF
 original=$(sum "$log")
