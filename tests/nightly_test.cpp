@@ -1914,7 +1914,8 @@ TEST_F(NightlyRestoreTest, AUserRegisteredDuringThePurgeIsRestoredOnce) {
     std::string strace = find_program("strace");
     if (strace.empty()) GTEST_SKIP() << "needs strace, to hold the purge at its first flush";
     fs::path held = dir / "held-dulvan";
-    write_file(held, "#!/bin/sh\nexec '" + strace +
+    // A sanitized build's leak check cannot run under a tracer.
+    write_file(held, "#!/bin/sh\nASAN_OPTIONS=detect_leaks=0 exec '" + strace +
                          "' -o /dev/null -f -e trace=fsync,fdatasync "
                          "-e inject=fsync:delay_enter=1500000:when=1 "
                          "-e inject=fdatasync:delay_enter=1500000:when=1 " +
