@@ -322,6 +322,8 @@ std::string cut_short_restore(Night* night) {
     return newest;
 }
 
+} // namespace
+
 // Finishes what a restore cut short left: the log it replaced goes in under its list's stem,
 // the list ended with what its switch kept, so that it can be undone in turn; a list of one
 // that never switched goes. false, said, when that cannot be done.
@@ -377,8 +379,6 @@ bool finish_cut_short_restore(Night* night) {
            shown(night->backup).c_str(), shown(in_backups(night->folder, aside)).c_str());
     return false;
 }
-
-} // namespace
 
 const char* backup_beside_is_not_a_file(Night* night) {
     DosEntry kind = folder_entry_kind(night->bbs, night->backup_name.c_str());

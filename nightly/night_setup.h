@@ -100,8 +100,12 @@ std::string kept_line(Night* night, std::uint64_t length, std::uint32_t crc);
 const char* backup_beside_is_not_a_file(Night* night);
 
 // A restore cut short after its switch leaves the log it replaced beside the log: it goes in
-// under its list's stem first, with its list ended, so that it can be undone in turn.
-// A backup that an earlier purge left beside the log would refuse tonight's: moved aside as
+// under its list's stem, with its list ended, so that it can be undone in turn; the list of
+// one cut short before its switch goes. false, said, when that cannot be done.
+bool finish_cut_short_restore(Night* night);
+
+// A backup that an earlier purge left beside the log would refuse tonight's (a restore cut
+// short is finished first): moved aside as
 // BINLOG-<night>-before.BAK. One that is a second name of the log is left for the switch to
 // remove. false, said, when it cannot be moved.
 bool move_earlier_backup(Night* night);

@@ -631,6 +631,24 @@ std::string rewrite_reason(const Rewrite& rewrite, RewriteResult result, const N
     }
 }
 
+// A backup that a purge left beside the log (one started by hand since the last night, say)
+// is no night's: moved aside it would have no list, and the restore could not undo it. It is
+// left for the next night, and nothing changes; true, said, when there is one.
+bool backup_in_the_way(Night* night) {
+    if (const char* what = backup_beside_is_not_a_file(night)) {
+        report("'%s' is %s, not a backup: the restore changes nothing until it is moved away",
+               shown(night->backup).c_str(), what);
+        return true;
+    }
+    if (folder_entry_kind(night->bbs, night->backup_name.c_str()) == DosEntry::missing ||
+        folder_same_file(night->bbs, night->backup_name.c_str(), night->log_name.c_str()))
+        return false;
+    report("'%s', a backup that a purge left beside the log, is no night's: the restore could not "
+           "undo it, and changes nothing; the next night moves it aside",
+           shown(night->backup).c_str());
+    return true;
+}
+
 } // namespace
 
 int restore(const NightlySettings& settings) {
@@ -642,7 +660,8 @@ int restore(const NightlySettings& settings) {
     if (!lock) return 1;
     Restore state;
     state.night = &night;
-    bool ready = move_earlier_backup(&night) && find_undone(&night, &state) &&
+    bool ready = finish_cut_short_restore(&night) && put_back_beside(&night) &&
+                 !backup_in_the_way(&night) && find_undone(&night, &state) &&
                  check_lining_up(&night, &state);
     if (!ready) {
         end_night(lock);

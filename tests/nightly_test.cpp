@@ -1738,6 +1738,10 @@ TEST_F(NightlyRestoreTest, ARestoreRefusesWhatDoesNotLineUp) {
         {"2026-12-23", [&] { fs::rename(backups / "BINLOG-2026-12-24.txt", dir / "aside.txt"); },
          "'C:\\BBS\\backups\\BINLOG-2026-12-24.BAK' has no list of what its night removed"},
         {"2026-12-20", [] {}, "no backup of the night '2026-12-20' is in the backups folder"},
+        // A backup a purge started by hand left beside the log: no night's, left where it is.
+        {"2026-12-22", [&] { write_file(bbs / "BINLOG.BAK", live); },
+         "'C:\\BBS\\BINLOG.BAK', a backup that a purge left beside the log, is no night's: the "
+         "restore could not undo it, and changes nothing"},
         // A later night's backup gone, or in a form the night does not read: its removals
         // could not be undone, so nothing is.
         {"2026-12-22", [&] { fs::rename(packed, dir / "aside.gz"); },
@@ -1790,12 +1794,14 @@ TEST_F(NightlyRestoreTest, ARestoreRefusesWhatDoesNotLineUp) {
         c.change();
         Bytes log = read_file(bbs / "BINLOG.PB");
         std::vector<std::string> files = backup_files();
+        bool backup_beside = fs::exists(bbs / "BINLOG.BAK");
         RunResult run = restore(c.undone);
         EXPECT_EQ(run.status, 1) << run.out;
         EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
         EXPECT_EQ(read_file(bbs / "BINLOG.PB"), log);
         EXPECT_EQ(backup_files(), files);
-        EXPECT_FALSE(fs::exists(bbs / "BINLOG.BAK"));
+        EXPECT_EQ(fs::exists(bbs / "BINLOG.BAK"), backup_beside);
+        fs::remove(bbs / "BINLOG.BAK");
         // Put back as it was.
         write_file(bbs / "BINLOG.PB", live);
         if (fs::exists(dir / "aside.gz")) {
