@@ -119,8 +119,8 @@ void flag_held(SharedLoad& load, const std::uint32_t* batch, bool* hits, std::si
     }
 }
 
-// Two loops a chunk: the digest and the filter's bits of all its keys, fetched at once, then
-// those that got past gathered; in one loop each fetch would wait on the one before.
+// Each key of a chunk is written as a candidate, and counted as one only when it got past the
+// filter: the loop takes no branch a key.
 void mark_part(SharedLoad& load, std::size_t part) {
     const std::uint64_t* filter = load.filter;
     unsigned shift = load.filter_shift;
@@ -128,24 +128,19 @@ void mark_part(SharedLoad& load, std::size_t part) {
     IndexPass* pass = &load.first[part];
     IndexRead read = read_index_chunks(
         *load.index, begin, end, pass, [&](const unsigned char* entries, std::size_t count) {
-            std::uint32_t keys[index_chunk_entries];
-            std::uint8_t past[index_chunk_entries];
+            std::uint32_t candidates[index_chunk_entries];
             bool hits[index_chunk_entries];
             std::uint64_t digest = 0;
+            std::size_t held = 0;
             for (std::size_t i = 0; i < count; ++i) {
                 std::uint32_t key = load_le32(entries + i * index_entry_size);
                 digest += digest_term(key);
-                keys[i] = key;
                 std::uint32_t bit = key >> shift;
-                past[i] = static_cast<std::uint8_t>(filter[bit / 64] >> (bit % 64) & 1);
+                candidates[held] = key;
+                held += static_cast<std::size_t>(filter[bit / 64] >> (bit % 64) & 1);
             }
             pass->digest += digest;
-            std::size_t held = 0;
-            for (std::size_t i = 0; i < count; ++i) {
-                keys[held] = keys[i];
-                held += past[i];
-            }
-            flag_held(load, keys, hits, held);
+            flag_held(load, candidates, hits, held);
             return count;
         });
     if (read == IndexRead::failed) load.read_failed = true;
@@ -288,13 +283,14 @@ Attempt try_load(KeyBuckets* set, IndexLoad* result) {
     return Attempt::done;
 }
 
-// The filter's bits: 4 to 8 a key, so that about one key in six not in the set gets past it,
-// within the level-two cache for a million keys and more.
+// The filter's bits: 2 to 4 a key, so that two keys in three not in the set are turned away
+// by it (most of the rest by the look-up's first cache line), within the level-two cache for a
+// million keys and more, and small beside the set.
 constexpr unsigned min_filter_bits = 6, max_filter_bits = 26;
 
 unsigned filter_bits(std::size_t keys) {
     unsigned bits = min_filter_bits;
-    while (bits < max_filter_bits && (std::size_t{1} << bits) < keys * 4)
+    while (bits < max_filter_bits && (std::size_t{1} << bits) < keys * 2)
         ++bits;
     return bits;
 }
