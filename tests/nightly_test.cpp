@@ -1755,6 +1755,21 @@ TEST_F(NightlyRestoreTest, ARestoreRefusesWhatDoesNotLineUp) {
          },
          "the backup of the night of 'C:\\BBS\\backups\\BINLOG-2026-12-23.txt' is missing"},
 #endif
+        // A compressed backup that unpacks to far more than its night kept (64 MiB of zeros
+        // in 64 KiB): read only as far as the night before it kept, and refused there.
+        {"2026-12-22",
+         [&] {
+             fs::rename(packed, dir / "aside.gz");
+             gzFile bomb = gzopen(packed.string().c_str(), "wb9");
+             ASSERT_NE(bomb, nullptr);
+             std::vector<char> zeros(1 << 20, 0);
+             for (int i = 0; i < 64; ++i)
+                 ASSERT_EQ(gzwrite(bomb, zeros.data(), static_cast<unsigned>(zeros.size())),
+                           static_cast<int>(zeros.size()));
+             ASSERT_EQ(gzclose(bomb), Z_OK);
+         },
+         "'C:\\BBS\\backups\\BINLOG-2026-12-23.BAK.gz' does not begin with what the night of "
+         "'C:\\BBS\\backups\\BINLOG-2026-12-22.BAK.gz' kept"},
         // Each refusal says why.
         {"2026-12-22",
          [&] {
