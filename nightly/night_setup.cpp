@@ -324,6 +324,39 @@ std::string cut_short_restore(Night* night) {
 
 } // namespace
 
+bool add_to_list(Backups* backups, const std::string& list, const std::string& text, bool create) {
+    File file = create ? folder_create_file(backups->folder, list.c_str())
+                       : folder_open_file(backups->folder, list.c_str(), "r+b");
+    std::uint64_t size = 0;
+    bool written = file && file_size(file, &size) == 0 && file_seek(file, size) == 0 &&
+                   std::fwrite(text.data(), 1, text.size(), file.get()) == text.size() &&
+                   std::fflush(file.get()) == 0 && file_sync(file) == 0;
+    return file_close(file) == 0 && written;
+}
+
+namespace {
+
+// Whether the list ends with the line of what a switch kept.
+bool list_ends_kept(Backups& backups, const std::string& list) {
+    File read = folder_open_file(backups.folder, list.c_str(), "rb");
+    std::uint64_t size = 0;
+    char tail[256];
+    if (!read || file_size(read, &size) != 0 ||
+        file_seek(read, size - std::min<std::uint64_t>(size, sizeof tail)) != 0)
+        return false;
+    long long got = night_read(read, tail, sizeof tail);
+    std::string_view text(tail, got > 0 ? static_cast<std::size_t>(got) : 0);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.remove_suffix(1);
+    std::size_t line_start = text.rfind('\n');
+    RewriteMade made{};
+    std::uint32_t crc = 0;
+    return parse_kept_line(
+        line_start == std::string_view::npos ? text : text.substr(line_start + 1), &made, &crc);
+}
+
+} // namespace
+
 // Finishes what a restore cut short left: the log it replaced goes in under its list's stem,
 // the list ended with what its switch kept, so that it can be undone in turn; a list of one
 // that never switched goes. false, said, when that cannot be done.
@@ -342,32 +375,10 @@ bool finish_cut_short_restore(Night* night) {
     }
     // What the switch kept, read before the put-back removes its mark: unless the restore
     // wrote it itself before it was cut short.
-    File read = folder_open_file(backups.folder, list.c_str(), "rb");
-    std::uint64_t size = 0;
-    char tail[256];
-    std::size_t got = 0;
-    if (read && file_size(read, &size) == 0 &&
-        file_seek(read, size - std::min<std::uint64_t>(size, sizeof tail)) == 0) {
-        long long n = night_read(read, tail, sizeof tail);
-        got = n > 0 ? static_cast<std::size_t>(n) : 0;
-    }
-    read.reset();
-    std::string_view text(tail, got);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
-        text.remove_suffix(1);
-    std::size_t line_start = text.rfind('\n');
-    RewriteMade made{};
-    std::uint32_t crc = 0;
-    bool has_kept = parse_kept_line(
-        line_start == std::string_view::npos ? text : text.substr(line_start + 1), &made, &crc);
+    bool has_kept = list_ends_kept(backups, list);
     std::string kept = has_kept ? std::string() : kept_line(night);
     if (!put_back_beside(night)) return false;
-    File file = folder_open_file(backups.folder, list.c_str(), "r+b");
-    bool listed = has_kept || kept.empty() ||
-                  (file && file_size(file, &size) == 0 && file_seek(file, size) == 0 &&
-                   std::fwrite(kept.data(), 1, kept.size(), file.get()) == kept.size() &&
-                   std::fflush(file.get()) == 0 && file_sync(file) == 0);
-    if (file_close(file) != 0) listed = false;
+    bool listed = has_kept || kept.empty() || add_to_list(&backups, list, kept, false);
     std::string aside = night_file_name(stem, NightFile::plain);
     if (listed && move_in(night->bbs, night->backup_name, &backups, aside)) {
         report("a restore cut short had left the log it replaced as '%s': it is now '%s', with "

@@ -99,6 +99,10 @@ std::string kept_line(Night* night, std::uint64_t length, std::uint32_t crc);
 // night never moves; null for a file, or nothing.
 const char* backup_beside_is_not_a_file(Night* night);
 
+// Writes text at the end of the list of the backups folder (made anew when create), flushed to
+// disk; false when it cannot be.
+bool add_to_list(Backups* backups, const std::string& list, const std::string& text, bool create);
+
 // A restore cut short after its switch leaves the log it replaced beside the log: it goes in
 // under its list's stem, with its list ended, so that it can be undone in turn; the list of
 // one cut short before its switch goes. false, said, when that cannot be done.

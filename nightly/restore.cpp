@@ -552,17 +552,6 @@ bool check_lining_up(Night* night, Restore* state) {
     return true;
 }
 
-// Writes text at the end of the list of the folder, flushed to disk; false when it cannot.
-bool add_to_list(Backups& backups, const std::string& list, const std::string& text, bool create) {
-    File file = create ? folder_create_file(backups.folder, list.c_str())
-                       : folder_open_file(backups.folder, list.c_str(), "r+b");
-    std::uint64_t size = 0;
-    bool written = file && file_size(file, &size) == 0 && file_seek(file, size) == 0 &&
-                   std::fwrite(text.data(), 1, text.size(), file.get()) == text.size() &&
-                   std::fflush(file.get()) == 0 && file_sync(file) == 0;
-    return file_close(file) == 0 && written;
-}
-
 // The restore's list, begun before its switch: a restore cut short after it leaves the log it
 // replaced beside the log, which the next run finds by this list and moves in under its stem.
 bool begin_restore_list(Night* night, const Restore& state, const std::string& stem) {
@@ -571,7 +560,7 @@ bool begin_restore_list(Night* night, const Restore& state, const std::string& s
                                restoring_line_head, state.undone[0].name.c_str(),
                                state.undone.size() - 1, state.undone.size() == 2 ? "" : "s");
     return length > 0 && static_cast<std::size_t>(length) < sizeof line &&
-           add_to_list(night->backups, night_file_name(stem, NightFile::list),
+           add_to_list(&night->backups, night_file_name(stem, NightFile::list),
                        std::string(line, static_cast<std::size_t>(length)), true);
 }
 
@@ -584,7 +573,7 @@ bool end_restore_list(Night* night, const Restore& state, const std::string& ste
                                static_cast<unsigned long long>(state.written),
                                static_cast<unsigned>(state.written_crc));
     if (length <= 0 || static_cast<std::size_t>(length) >= sizeof line) return false;
-    return add_to_list(night->backups, night_file_name(stem, NightFile::list),
+    return add_to_list(&night->backups, night_file_name(stem, NightFile::list),
                        std::string(line, static_cast<std::size_t>(length)) +
                            kept_line(night, state.written, state.written_crc),
                        false);
@@ -649,6 +638,60 @@ bool backup_in_the_way(Night* night) {
     return true;
 }
 
+// Writes the new log and switches it in, the restore's list begun under stem first; whether
+// it switched. Where it did not, the list goes and why is said.
+bool switch_restored(Night* night, Restore* state, Rewrite* rewrite, std::string* stem,
+                     RewriteResult* result) {
+    *result = rewrite_open(rewrite, night->log.c_str(), backup_extension, work_file_extension);
+    if (*result == RewriteResult::done) {
+        *stem = take_stem(&night->backups, night->settings->night + "-restore");
+        if (!begin_restore_list(night, *state, *stem)) {
+            state->refusal.set(
+                "unable to write '" +
+                shown(in_backups(night->folder, night_file_name(*stem, NightFile::list))) + "' (" +
+                system_reason(errno) + ")");
+            *result = RewriteResult::write_failed;
+        }
+    }
+    if (*result == RewriteResult::done)
+        *result = rewrite_begin(rewrite, "interrupted; the log is unchanged.\n");
+    if (*result == RewriteResult::done && rewrite->recovered)
+        report("a switch cut short had left '%s' as a second name of the log itself; that name "
+               "is removed",
+               shown(night->backup).c_str());
+    if (*result == RewriteResult::done)
+        *result = rewrite_commit(rewrite, write_restored, state);
+    else
+        rewrite_rollback(rewrite);
+    if (rewrite->switched) return true;
+    if (!stem->empty())
+        folder_remove(night->backups.folder, night_file_name(*stem, NightFile::list).c_str());
+    if (state->not_lined_up)
+        report("%s: the restore changes nothing", state->refusal.why.c_str());
+    else
+        report("unable to restore the log '%s' (%s): it is unchanged", shown(night->log).c_str(),
+               (state->refusal.why.empty() ? rewrite_reason(*rewrite, *result, *night)
+                                           : state->refusal.why)
+                   .c_str());
+    return false;
+}
+
+// Says on standard output what was restored, and where the log it replaced is.
+void say_restored(const Restore& state, const std::string& replaced) {
+    char line[512], later[64] = "";
+    if (state.undone.size() > 1)
+        std::snprintf(later, sizeof later, " and %zu later night%s", state.undone.size() - 1,
+                      state.undone.size() == 2 ? "" : "s");
+    int length = std::snprintf(
+        line, sizeof line,
+        "restored %s%s: %llu records as they were, %llu written since; the log it replaced is "
+        "%s\n",
+        state.undone[0].name.c_str(), later, static_cast<unsigned long long>(state.restored),
+        static_cast<unsigned long long>(state.since + state.tail / record), replaced.c_str());
+    if (length > 0)
+        write_stream(stdout, line, std::min(static_cast<std::size_t>(length), sizeof line - 1));
+}
+
 } // namespace
 
 int restore(const NightlySettings& settings) {
@@ -663,46 +706,10 @@ int restore(const NightlySettings& settings) {
     bool ready = finish_cut_short_restore(&night) && put_back_beside(&night) &&
                  !backup_in_the_way(&night) && find_undone(&night, &state) &&
                  check_lining_up(&night, &state);
-    if (!ready) {
-        end_night(lock);
-        return 1;
-    }
     Rewrite rewrite;
-    RewriteResult result =
-        rewrite_open(&rewrite, night.log.c_str(), backup_extension, work_file_extension);
+    RewriteResult result = RewriteResult::done;
     std::string stem;
-    if (result == RewriteResult::done) {
-        stem = take_stem(&night.backups, settings.night + "-restore");
-        if (!begin_restore_list(&night, state, stem)) {
-            state.refusal.set(
-                "unable to write '" +
-                shown(in_backups(night.folder, night_file_name(stem, NightFile::list))) + "' (" +
-                system_reason(errno) + ")");
-            result = RewriteResult::write_failed;
-            rewrite_rollback(&rewrite);
-        }
-    }
-    if (result == RewriteResult::done)
-        result = rewrite_begin(&rewrite, "interrupted; the log is unchanged.\n");
-    if (result == RewriteResult::done && rewrite.recovered)
-        report("a switch cut short had left '%s' as a second name of the log itself; that name "
-               "is removed",
-               shown(night.backup).c_str());
-    if (result == RewriteResult::done)
-        result = rewrite_commit(&rewrite, write_restored, &state);
-    else
-        rewrite_rollback(&rewrite);
-    bool switched = rewrite.switched;
-    if (!switched) {
-        if (!stem.empty())
-            folder_remove(night.backups.folder, night_file_name(stem, NightFile::list).c_str());
-        if (state.not_lined_up)
-            report("%s: the restore changes nothing", state.refusal.why.c_str());
-        else
-            report("unable to restore the log '%s' (%s): it is unchanged", shown(night.log).c_str(),
-                   (state.refusal.why.empty() ? rewrite_reason(rewrite, result, night)
-                                              : state.refusal.why)
-                       .c_str());
+    if (!ready || !switch_restored(&night, &state, &rewrite, &stem, &result)) {
         end_night(lock);
         return 1;
     }
@@ -713,19 +720,7 @@ int restore(const NightlySettings& settings) {
     stop_if_asked("restore-listed");
     kept = put_back_beside(&night) &&
            move_in(night.bbs, night.backup_name, &night.backups, aside) && kept;
-    char line[512], later[64] = "";
-    if (state.undone.size() > 1)
-        std::snprintf(later, sizeof later, " and %zu later night%s", state.undone.size() - 1,
-                      state.undone.size() == 2 ? "" : "s");
-    int length = std::snprintf(
-        line, sizeof line,
-        "restored %s%s: %llu records as they were, %llu written since; the log it replaced is "
-        "%s\n",
-        state.undone[0].name.c_str(), later, static_cast<unsigned long long>(state.restored),
-        static_cast<unsigned long long>(state.since + state.tail / record),
-        kept ? aside.c_str() : night.backup.c_str());
-    if (length > 0)
-        write_stream(stdout, line, std::min(static_cast<std::size_t>(length), sizeof line - 1));
+    say_restored(state, kept ? aside : night.backup);
     if (!kept)
         report("unable to move '%s' aside to '%s': the next night moves it aside",
                shown(night.backup).c_str(), shown(in_backups(night.folder, aside)).c_str());
