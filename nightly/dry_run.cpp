@@ -65,7 +65,13 @@ void show_keeping(Night* night, bool removes) {
                  ", not a backup: the night would leave it alone, and refuse to run the purge");
         return;
     }
-    if (folder_entry_kind(night->bbs, night->backup_name.c_str()) != DosEntry::missing) {
+    std::string restore_cut_short = backups.folder ? cut_short_restore(night) : std::string();
+    bool beside = folder_entry_kind(night->bbs, night->backup_name.c_str()) != DosEntry::missing;
+    if (beside && !restore_cut_short.empty()) {
+        say_line("'" + night->backup +
+                 "', the log a restore cut short replaced, would be kept as " +
+                 night_file_name(restore_cut_short, NightFile::plain) + ", with its list");
+    } else if (beside) {
         std::string aside = take_stem(&backups, tag + "-before");
         say_line("'" + night->backup + "' would be moved aside as " +
                  night_file_name(aside, NightFile::plain));

@@ -294,11 +294,6 @@ bool put_back_beside(Night* night) {
 // second name of the log itself (a switch killed between its link and its rename leaves one)
 // holds no night: it is left to the switch, which removes that name once it holds the work
 // file, so that no purge started by hand can be between its own link and rename meanwhile.
-namespace {
-
-// The newest list of a restore whose backup is not in the folder: a restore cut short, before
-// its switch (the log unchanged) or after it (the log it replaced left beside the log). Empty
-// when there is none.
 std::string cut_short_restore(Night* night) {
     Backups& backups = night->backups;
     std::string newest;
@@ -321,8 +316,6 @@ std::string cut_short_restore(Night* night) {
     }
     return newest;
 }
-
-} // namespace
 
 bool add_to_list(Backups* backups, const std::string& list, const std::string& text, bool create) {
     File file = create ? folder_create_file(backups->folder, list.c_str())

@@ -103,6 +103,11 @@ const char* backup_beside_is_not_a_file(Night* night);
 // disk; false when it cannot be.
 bool add_to_list(Backups* backups, const std::string& list, const std::string& text, bool create);
 
+// The newest list of a restore whose backup is not in the folder: a restore cut short, before
+// its switch (the log unchanged) or after it (the log it replaced left beside the log). Empty
+// when there is none.
+std::string cut_short_restore(Night* night);
+
 // A restore cut short after its switch leaves the log it replaced beside the log: it goes in
 // under its list's stem, with its list ended, so that it can be undone in turn; the list of
 // one cut short before its switch goes. false, said, when that cannot be done.

@@ -2058,6 +2058,11 @@ TEST_F(NightlyRestoreTest, ARestoreKilledAtEachStepLosesNothing) {
         EXPECT_NE(killed.status, 0) << moment;
         EXPECT_EQ(read_file(bbs / "BINLOG.PB"), all) << moment;
         EXPECT_EQ(read_file(bbs / "BINLOG.BAK"), live) << moment;
+        RunResult dry = night("2026-12-27", 7, {"-d"});
+        EXPECT_NE(dry.out.find("'C:\\BBS\\BINLOG.BAK', the log a restore cut short replaced, "
+                               "would be kept as BINLOG-2026-12-26-restore.BAK, with its list\n"),
+                  std::string::npos)
+            << dry.out;
         Bytes meanwhile = records({"Alice"}, 90);
         write_file(bbs / "BINLOG.PB", concat({all, meanwhile}));
         RunResult undo = restore("2026-12-26-restore", "2026-12-27");
