@@ -47,11 +47,15 @@ struct Source {
     std::size_t at = 0, held = 0;
     std::uint64_t offset = 0; // bytes handed out
     bool failed = false;      // a read failed, or it did not unpack
+    int error = 0;            // the system's reason for a read that failed
     long long read(void* into, std::size_t size) {
         if (at == held) {
             long long got = unpacking ? read_unpacked(*unpacking, buffer.data(), buffer.size())
                                       : night_read(file, buffer.data(), buffer.size());
-            failed = failed || got < 0;
+            if (got < 0 && !failed) {
+                failed = true;
+                error = errno;
+            }
             if (got <= 0) return got;
             at = 0;
             held = static_cast<std::size_t>(got);
@@ -124,8 +128,9 @@ std::string system_reason(int error) {
 bool open_backup(Night* night, const Undone& undone, Source* source, Refusal* refusal) {
     source->file = folder_open_file(night->backups.folder, undone.name.c_str(), "rb");
     if (!source->file) {
+        int error = errno; // before anything else can change it
         refusal->set("unable to open '" + shown(in_backups(night->folder, undone.name)) + "' (" +
-                     system_reason(errno) + ")");
+                     system_reason(error) + ")");
         return false;
     }
     if (undone.backup.plain) return true;
@@ -139,8 +144,9 @@ bool open_backup(Night* night, const Undone& undone, Source* source, Refusal* re
 void refuse_read(Night* night, const Undone& undone, const Source& source, Refusal* refusal) {
     std::string name = shown(in_backups(night->folder, undone.name));
     if (night_out_of_time()) return; // said as it was found
-    refusal->set(source.unpacking ? "'" + name + "' does not unpack"
-                                  : "unable to read '" + name + "' (" + system_reason(errno) + ")");
+    refusal->set(source.unpacking
+                     ? "'" + name + "' does not unpack"
+                     : "unable to read '" + name + "' (" + system_reason(source.error) + ")");
 }
 
 // The last line of the text, without its end.
@@ -381,8 +387,9 @@ bool write_out(Rewrite* rewrite, Restore* state, const unsigned char* bytes, std
     state->written += size;
     state->written_crc = crc32_extend(state->written_crc, bytes, size);
     if (rewrite_write(rewrite, bytes, size) == 0) return true;
+    int error = errno; // before anything else can change it
     state->refusal.set("unable to write the new log '" + shown(rewrite->work_path) + "' (" +
-                       system_reason(errno) + ")");
+                       system_reason(error) + ")");
     return false;
 }
 
@@ -460,8 +467,9 @@ RewriteResult write_restored(Rewrite* rewrite, void* context) {
     // What the BBS wrote since, a record being written included: copied as it is.
     for (long long got; (got = rewrite_read(rewrite, chunk.data(), chunk.size())) != 0;) {
         if (got < 0) {
+            int error = errno;
             state->refusal.set("unable to read the log '" + shown(state->night->log) + "' (" +
-                               system_reason(errno) + ")");
+                               system_reason(error) + ")");
             return RewriteResult::read_failed;
         }
         if (!write_out(rewrite, state, chunk.data(), static_cast<std::size_t>(got)))
@@ -532,7 +540,7 @@ bool check_lining_up(Night* night, Restore* state) {
         if (opened && next.failed) {
             if (last)
                 refusal.set("unable to read the log '" + shown(night->log) + "' (" +
-                            system_reason(errno) + ")");
+                            system_reason(next.error) + ")");
             else
                 refuse_read(night, state->undone[i + 1], next, &refusal);
         }
@@ -580,7 +588,8 @@ bool end_restore_list(Night* night, const Restore& state, const std::string& ste
 }
 
 // Why the rewrite refused or failed, where the restore itself did not say.
-std::string rewrite_reason(const Rewrite& rewrite, RewriteResult result, const Night& night) {
+std::string rewrite_reason(const Rewrite& rewrite, RewriteResult result, const Night& night,
+                           int error) {
     switch (result) {
     case RewriteResult::in_use:
         if (rewrite.holder.process != 0)
@@ -610,13 +619,13 @@ std::string rewrite_reason(const Rewrite& rewrite, RewriteResult result, const N
     case RewriteResult::no_identity:
         return "its folder's owners cannot be told apart";
     case RewriteResult::backup_failed:
-        return "unable to make '" + shown(night.backup) + "' (" + system_reason(errno) + ")";
+        return "unable to make '" + shown(night.backup) + "' (" + system_reason(error) + ")";
     case RewriteResult::write_failed:
-        return "unable to write or flush the new log (" + system_reason(errno) + ")";
+        return "unable to write or flush the new log (" + system_reason(error) + ")";
     case RewriteResult::place_failed:
-        return "the new log could not take its name (" + system_reason(errno) + ")";
+        return "the new log could not take its name (" + system_reason(error) + ")";
     default:
-        return "unable to read it (" + system_reason(errno) + ")";
+        return "unable to read it (" + system_reason(error) + ")";
     }
 }
 
@@ -646,10 +655,11 @@ bool switch_restored(Night* night, Restore* state, Rewrite* rewrite, std::string
     if (*result == RewriteResult::done) {
         *stem = take_stem(&night->backups, night->settings->night + "-restore");
         if (!begin_restore_list(night, *state, *stem)) {
+            int error = errno;
             state->refusal.set(
                 "unable to write '" +
                 shown(in_backups(night->folder, night_file_name(*stem, NightFile::list))) + "' (" +
-                system_reason(errno) + ")");
+                system_reason(error) + ")");
             *result = RewriteResult::write_failed;
         }
     }
@@ -663,6 +673,7 @@ bool switch_restored(Night* night, Restore* state, Rewrite* rewrite, std::string
         *result = rewrite_commit(rewrite, write_restored, state);
     else
         rewrite_rollback(rewrite);
+    int error = rewrite->system_error != 0 ? rewrite->system_error : errno;
     if (rewrite->switched) return true;
     if (!stem->empty())
         folder_remove(night->backups.folder, night_file_name(*stem, NightFile::list).c_str());
@@ -670,7 +681,7 @@ bool switch_restored(Night* night, Restore* state, Rewrite* rewrite, std::string
         report("%s: the restore changes nothing", state->refusal.why.c_str());
     else
         report("unable to restore the log '%s' (%s): it is unchanged", shown(night->log).c_str(),
-               (state->refusal.why.empty() ? rewrite_reason(*rewrite, *result, *night)
+               (state->refusal.why.empty() ? rewrite_reason(*rewrite, *result, *night, error)
                                            : state->refusal.why)
                    .c_str());
     return false;
