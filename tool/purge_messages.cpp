@@ -281,6 +281,9 @@ void report_put_back(const LeftBehind& left) {
                          left.records == 1 ? "was" : "were");
         return;
     }
+    // Another run holds the work file: whether anything was left behind is for it to find,
+    // and this run is refused as it would be by its own claim.
+    if (left.result == RewriteResult::work_busy) refuse_work(rewrite, left.result);
     Hint message;
     Hint hint;
     say(&message,
@@ -290,8 +293,6 @@ void report_put_back(const LeftBehind& left) {
     const char* why = "unable to read them";
     if (left.result == RewriteResult::in_use)
         why = in_use_hint(&hint, rewrite.holder);
-    else if (left.result == RewriteResult::work_busy)
-        why = "another purge is running";
     else if (rewrite.mark_damaged)
         why = say(&hint,
                   "the mark '%s' of that switch cannot be read: compare the backup with the "
