@@ -327,13 +327,11 @@ bool add_to_list(Backups* backups, const std::string& list, const std::string& t
     return file_close(file) == 0 && written;
 }
 
-namespace {
-
-// Whether the list ends with the line of what a switch kept.
-bool list_ends_kept(Backups& backups, const std::string& list) {
-    File read = folder_open_file(backups.folder, list.c_str(), "rb");
+bool read_kept_line(Backups* backups, const std::string& list, RewriteMade* made,
+                    std::uint32_t* crc) {
+    File read = folder_open_file(backups->folder, list.c_str(), "rb");
     std::uint64_t size = 0;
-    char tail[256];
+    char tail[4096];
     if (!read || file_size(read, &size) != 0 ||
         file_seek(read, size - std::min<std::uint64_t>(size, sizeof tail)) != 0)
         return false;
@@ -342,13 +340,9 @@ bool list_ends_kept(Backups& backups, const std::string& list) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
         text.remove_suffix(1);
     std::size_t line_start = text.rfind('\n');
-    RewriteMade made{};
-    std::uint32_t crc = 0;
     return parse_kept_line(
-        line_start == std::string_view::npos ? text : text.substr(line_start + 1), &made, &crc);
+        line_start == std::string_view::npos ? text : text.substr(line_start + 1), made, crc);
 }
-
-} // namespace
 
 // Finishes what a restore cut short left: the log it replaced goes in under its list's stem,
 // the list ended with what its switch kept, so that it can be undone in turn; a list of one
@@ -358,8 +352,7 @@ bool finish_cut_short_restore(Night* night) {
     if (stem.empty()) return true;
     Backups& backups = night->backups;
     std::string list = night_file_name(stem, NightFile::list);
-    if (folder_entry_kind(night->bbs, night->backup_name.c_str()) == DosEntry::missing ||
-        folder_same_file(night->bbs, night->backup_name.c_str(), night->log_name.c_str())) {
+    if (!backup_beside(night)) {
         // It never switched: its list says nothing of any file.
         if (folder_remove(backups.folder, list.c_str()) == 0)
             backups.lists.erase(std::remove(backups.lists.begin(), backups.lists.end(), stem),
@@ -368,7 +361,9 @@ bool finish_cut_short_restore(Night* night) {
     }
     // What the switch kept, read before the put-back removes its mark: unless the restore
     // wrote it itself before it was cut short.
-    bool has_kept = list_ends_kept(backups, list);
+    RewriteMade made{};
+    std::uint32_t crc = 0;
+    bool has_kept = read_kept_line(&backups, list, &made, &crc);
     std::string kept = has_kept ? std::string() : kept_line(night);
     if (!put_back_beside(night)) return false;
     bool listed = has_kept || kept.empty() || add_to_list(&backups, list, kept, false);
@@ -382,6 +377,11 @@ bool finish_cut_short_restore(Night* night) {
     report("unable to move '%s', the log a restore cut short replaced, aside to '%s'",
            shown(night->backup).c_str(), shown(in_backups(night->folder, aside)).c_str());
     return false;
+}
+
+bool backup_beside(Night* night) {
+    return folder_entry_kind(night->bbs, night->backup_name.c_str()) != DosEntry::missing &&
+           !folder_same_file(night->bbs, night->backup_name.c_str(), night->log_name.c_str());
 }
 
 const char* backup_beside_is_not_a_file(Night* night) {
@@ -400,9 +400,7 @@ bool move_earlier_backup(Night* night) {
     }
     if (!finish_cut_short_restore(night)) return false;
     if (!put_back_beside(night)) return false;
-    if (folder_entry_kind(night->bbs, night->backup_name.c_str()) == DosEntry::missing ||
-        folder_same_file(night->bbs, night->backup_name.c_str(), night->log_name.c_str()))
-        return true;
+    if (!backup_beside(night)) return true;
     std::string aside =
         take_stem(&night->backups, night->settings->night + "-before") + backup_extension;
     if (move_in(night->bbs, night->backup_name, &night->backups, aside)) return true;

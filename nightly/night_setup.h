@@ -86,6 +86,11 @@ bool parse_kept_line(std::string_view line, dulvan::RewriteMade* made, std::uint
 // The first line of a restore's list, written before its switch.
 extern const char restoring_line_head[];
 
+// Reads that line where it ends a list of the backups folder, looking only at the list's last
+// few kilobytes: false when the list ends otherwise, or cannot be read.
+bool read_kept_line(Backups* backups, const std::string& list, dulvan::RewriteMade* made,
+                    std::uint32_t* crc);
+
 // That line for the log as the last switch left it, with its line end; empty when the mark
 // does not say, or the log no longer holds those bytes. Read before the mark goes: the
 // put-back removes it.
@@ -94,6 +99,10 @@ std::string kept_line(Night* night);
 // The same, for a caller that wrote the log itself and knows the CRC-32 of its first length
 // bytes: read only when the switch kept another length.
 std::string kept_line(Night* night, std::uint64_t length, std::uint32_t crc);
+
+// Whether a BINLOG.BAK is beside the log that is not a second name of the log itself (which a
+// switch killed between its link and its rename leaves, and the next switch removes).
+bool backup_beside(Night* night);
 
 // What a BINLOG.BAK beside the log that is no regular file is ("a link", "no file"), which the
 // night never moves; null for a file, or nothing.

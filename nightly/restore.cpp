@@ -32,8 +32,8 @@ namespace {
 
 const char restored_head[] = "Restored ";
 constexpr std::size_t record = binlog_record_size;
-constexpr std::size_t most_list_line = 4096;     // a Removing line of the longest name, shown
-constexpr std::size_t list_end_looked_at = 4096; // where a list's own last line is sought
+constexpr std::size_t most_list_line = 4096;      // a Removing line of the longest name, shown
+constexpr std::size_t list_head_looked_at = 4096; // where an old restore's list has its line
 // No file of a night is longer than DOS, and FAT32, let one file be: a backup or a list that
 // says otherwise is no night's.
 constexpr std::uint64_t most_night_file = 0xFFFFFFFFu;
@@ -149,36 +149,22 @@ void refuse_read(Night* night, const Undone& undone, const Source& source, Refus
                      : "unable to read '" + name + "' (" + system_reason(source.error) + ")");
 }
 
-// The last line of the text, without its end.
-std::string_view last_line(std::string_view text) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
-        text.remove_suffix(1);
-    std::size_t start = text.rfind('\n');
-    return start == std::string_view::npos ? text : text.substr(start + 1);
-}
-
 // Reads how the night lines up from its list, looking only at its first and last few
 // kilobytes: the night's own line ends it, and a restore's list of an earlier version held
 // one line. A night's list of an earlier version is read line by line as the night is lined
 // up. false when the list cannot be read.
 bool read_list(Night* night, Undone* undone) {
-    File list = folder_open_file(night->backups.folder, undone->list.c_str(), "rb");
-    std::uint64_t size = 0;
-    if (!list || file_size(list, &size) < 0) return false;
-    char text[list_end_looked_at];
-    std::uint64_t tail = std::min<std::uint64_t>(size, sizeof text);
-    if (file_seek(list, size - tail) < 0) return false;
-    long long got = night_read(list, text, static_cast<std::size_t>(tail));
-    if (got < 0) return false;
     RewriteMade made{};
-    if (parse_kept_line(last_line(std::string_view(text, static_cast<std::size_t>(got))), &made,
-                        &undone->kept_crc)) {
+    if (read_kept_line(&night->backups, undone->list, &made, &undone->kept_crc)) {
         undone->lining = Lining::by_bytes;
         undone->from = made.from;
         undone->kept = made.kept;
         return made.from <= most_night_file && made.kept <= most_night_file;
     }
-    if (file_seek(list, 0) < 0 || (got = night_read(list, text, sizeof text)) < 0) return false;
+    File list = folder_open_file(night->backups.folder, undone->list.c_str(), "rb");
+    char text[list_head_looked_at];
+    long long got = list ? night_read(list, text, sizeof text) : -1;
+    if (got < 0) return false;
     std::string_view head(text, static_cast<std::size_t>(got));
     for (std::size_t at = 0; at < head.size();) {
         std::size_t end = std::min(head.find('\n', at), head.size());
@@ -638,9 +624,7 @@ bool backup_in_the_way(Night* night) {
                shown(night->backup).c_str(), what);
         return true;
     }
-    if (folder_entry_kind(night->bbs, night->backup_name.c_str()) == DosEntry::missing ||
-        folder_same_file(night->bbs, night->backup_name.c_str(), night->log_name.c_str()))
-        return false;
+    if (!backup_beside(night)) return false;
     report("'%s', a backup that a purge left beside the log, is no night's: the restore could not "
            "undo it, and changes nothing; the next night moves it aside",
            shown(night->backup).c_str());
