@@ -66,14 +66,14 @@ struct Source {
         offset += given;
         return static_cast<long long>(given);
     }
-    // Reads past the next size bytes, adding them to *crc where given; false when there are
-    // fewer, or on an error.
+    // Reads past the next size bytes, adding them to *crc; false when there are fewer, or on
+    // an error.
     bool pass(std::uint64_t size, std::uint32_t* crc) {
         unsigned char piece[64 * 1024];
         for (std::uint64_t left = size; left > 0;) {
             std::size_t want = left < sizeof piece ? static_cast<std::size_t>(left) : sizeof piece;
             if (read_full(piece, want) != static_cast<long long>(want)) return false;
-            if (crc != nullptr) *crc = crc32_extend(*crc, piece, want);
+            *crc = crc32_extend(*crc, piece, want);
             left -= want;
         }
         return true;
