@@ -1,5 +1,5 @@
 // The loaders of a key set: the whole index in two passes on up to three threads, or the keys
-// asked about, marked by one pass over the index.
+// asked about, marked by a pass over the index checked against one made before it.
 #include <dulvan/user_index.h>
 
 #include <algorithm>
@@ -28,9 +28,20 @@ constexpr int load_helpers = 2;
 constexpr std::size_t load_parts = load_helpers + 1;
 constexpr std::size_t helpers_from_entries = std::size_t{1} << 18;
 
-// A load counts, scatters and sorts; a mark of the keys asked about marks, then reads the
-// index again to see that it did not change.
-enum class LoadStep { count, scatter, sort, mark, verify };
+// A load counts, scatters and sorts. A mark of the keys asked about first reads the index while
+// the keys are gathered, then reads it again to mark them: two passes that agree saw an index
+// the BBS did not rewrite under either.
+enum class LoadStep { count, scatter, sort, digest, mark };
+
+// The keys asked about, taken from their source and bucketed by whichever thread claims it.
+struct Gathering {
+    std::size_t count;
+    UserKeySource source;
+    void* context;
+    bool gathered;
+    std::size_t asked;
+    IndexLoad result; // once gathered
+};
 
 // One load's work, shared by the threads that do it.
 struct SharedLoad {
@@ -42,6 +53,7 @@ struct SharedLoad {
     std::atomic<std::uint32_t>* held_flags;
     const std::uint64_t* filter;
     unsigned filter_shift;
+    Gathering* gathering; // claimed as the task after the index's parts
     LoadStep step;
     std::size_t entries;
     std::size_t parts; // of the index, each read by one thread
@@ -125,7 +137,7 @@ void mark_part(SharedLoad& load, std::size_t part) {
     const std::uint64_t* filter = load.filter;
     unsigned shift = load.filter_shift;
     std::size_t begin = part_begin(load, part), end = part_end(load, part);
-    IndexPass* pass = &load.first[part];
+    IndexPass* pass = &load.second[part];
     IndexRead read = read_index_chunks(
         *load.index, begin, end, pass, [&](const unsigned char* entries, std::size_t count) {
             std::uint32_t candidates[index_chunk_entries];
@@ -147,13 +159,41 @@ void mark_part(SharedLoad& load, std::size_t part) {
     if (read == IndexRead::stopped || pass->count != end - begin) load.changed = true;
 }
 
+// Takes up to count keys from source into the set; how many, or -1 when source failed.
+long long take_keys(KeyBuckets* set, std::size_t count, UserKeySource source, void* context) {
+    std::size_t got = 0;
+    while (got < count) {
+        long long wrote = source(context, set->keys.get() + got, count - got);
+        if (wrote < 0) return -1;
+        if (wrote == 0) break;
+        got += static_cast<std::size_t>(std::min<long long>(wrote, count - got));
+    }
+    return static_cast<long long>(got);
+}
+
+// The keys asked about, bucketed; no_memory or no_keys when that fails, else loaded.
+IndexLoad gather_asked(KeyBuckets* set, std::size_t count, UserKeySource source, void* context,
+                       std::size_t* asked) {
+    if (count >= std::numeric_limits<std::uint32_t>::max() || !make_room(set, count))
+        return IndexLoad::no_memory;
+    long long got = take_keys(set, count, source, context);
+    if (got < 0) return IndexLoad::no_keys;
+    *asked = static_cast<std::size_t>(got);
+    return bucket_keys(set, *asked) ? IndexLoad::loaded : IndexLoad::no_memory;
+}
+
+bool gathers(const SharedLoad& load) {
+    return load.step == LoadStep::digest && load.gathering != nullptr;
+}
+
 void do_load_step(void* context) {
     SharedLoad& load = *static_cast<SharedLoad*>(context);
     if (load.step == LoadStep::sort) {
         sort_partitions(load.set, load.partitions, load.bounds, &load.next_task, &load.tasks_done);
         return;
     }
-    for (std::size_t part; (part = load.next_task++) < load.parts; ++load.tasks_done) {
+    std::size_t tasks = load.parts + (gathers(load) ? 1 : 0);
+    for (std::size_t part; (part = load.next_task++) < tasks; ++load.tasks_done) {
         switch (load.step) {
         case LoadStep::count:
             count_part(load, part);
@@ -165,22 +205,32 @@ void do_load_step(void* context) {
             mark_part(load, part);
             break;
         default:
-            read_part(load, part, &load.second[part], [](std::uint32_t) { return true; });
+            if (part == load.parts) { // the task after the parts
+                Gathering& gathering = *load.gathering;
+                gathering.result = gather_asked(load.set, gathering.count, gathering.source,
+                                                gathering.context, &gathering.asked);
+                gathering.gathered = true;
+            } else {
+                read_part(load, part, &load.first[part], [](std::uint32_t) { return true; });
+            }
             break;
         }
     }
 }
 
-// Runs a step on as many threads as it is worth; false when some of it was not done.
+// Runs a step on as many threads as it is worth, one more for a gathering; false when some of
+// it was not done.
 bool run_load_step(SharedLoad& load, LoadStep step) {
     load.step = step;
     load.next_task = 0;
     load.tasks_done = 0;
     if (load.parts > 1)
-        work_together(do_load_step, &load, load_helpers);
+        work_together(do_load_step, &load, load_helpers + (gathers(load) ? 1 : 0));
     else
         do_load_step(&load);
-    return load.tasks_done == (step == LoadStep::sort ? load.partitions : load.parts);
+    std::size_t tasks =
+        step == LoadStep::sort ? load.partitions : load.parts + (gathers(load) ? 1 : 0);
+    return load.tasks_done == tasks;
 }
 
 // Runs a reading step over the index as it stood when its length was taken: changed when it
@@ -283,14 +333,17 @@ Attempt try_load(KeyBuckets* set, IndexLoad* result) {
     return Attempt::done;
 }
 
-// The filter's bits: 2 to 4 a key, so that two keys in three not in the set are turned away
-// by it (most of the rest by the look-up's first cache line), within the level-two cache for a
-// million keys and more, and small beside the set.
-constexpr unsigned min_filter_bits = 6, max_filter_bits = 26;
+// The filter's bits: 16 to 32 a key, up to 256 KiB, which the level-two cache holds, so that
+// nineteen keys in twenty not in the set are turned away by it; for a larger set 2 to 4 a key,
+// so that two in three are (most of the rest by the look-up's first cache line), small beside
+// the set.
+constexpr unsigned min_filter_bits = 6, cached_filter_bits = 21, max_filter_bits = 26;
 
 unsigned filter_bits(std::size_t keys) {
     unsigned bits = min_filter_bits;
     while (bits < max_filter_bits && (std::size_t{1} << bits) < keys * 2)
+        ++bits;
+    while (bits < cached_filter_bits && (std::size_t{1} << bits) < keys * 16)
         ++bits;
     return bits;
 }
@@ -319,76 +372,80 @@ void gather_flagged(KeyBuckets* set, const std::atomic<std::uint32_t>* flags, st
     }
 }
 
-// Flags the keys that the index holds, on the load's threads; then reads the index again to
-// see that it did not change, and gathers them at the front of their buckets.
-Attempt try_mark(KeyBuckets* set, std::uint32_t* held, IndexLoad* result) {
+// The filter and the flags of a mark of the set's keys.
+struct MarkRoom {
+    std::unique_ptr<std::atomic<std::uint32_t>[]> flags;
+    std::unique_ptr<std::uint64_t[]> filter;
+};
+
+bool make_mark_room(SharedLoad* load, MarkRoom* room) {
+    const KeyBuckets& set = *load->set;
+    std::size_t flag_words = set.key_count / 32 + 1;
+    room->flags.reset(new (std::nothrow) std::atomic<std::uint32_t>[flag_words]);
+    unsigned bits = filter_bits(set.key_count);
+    room->filter = make_filter(set, bits);
+    if (!room->flags || !room->filter) return false;
+    for (std::size_t i = 0; i < flag_words; ++i)
+        room->flags[i].store(0, std::memory_order_relaxed);
+    load->held_flags = room->flags.get();
+    load->filter = room->filter.get();
+    load->filter_shift = 32 - bits;
+    return true;
+}
+
+// Reads the index, gathering the keys asked about meanwhile while they are still to be
+// gathered; then reads it again, opened again, to flag the keys it holds, on the load's
+// threads. When the two passes agree, gathers the flagged keys at the front of their buckets.
+Attempt try_mark(KeyBuckets* set, Gathering* gathering, IndexLoad* result) {
     File index = open_index(result);
     if (!index) return Attempt::done;
     *result = IndexLoad::no_index;
     std::uint64_t length = 0;
     if (file_size(index, &length) < 0) return Attempt::done;
     std::unique_ptr<SharedLoad> load(new (std::nothrow) SharedLoad());
-    std::size_t flag_words = set->key_count / 32 + 1;
-    std::unique_ptr<std::atomic<std::uint32_t>[]> flags(new (std::nothrow)
-                                                            std::atomic<std::uint32_t>[flag_words]);
-    unsigned bits = filter_bits(set->key_count);
-    std::unique_ptr<std::uint64_t[]> filter = make_filter(*set, bits);
-    if (!load || !flags || !filter) {
+    if (!load) {
         *result = IndexLoad::no_memory;
         return Attempt::done;
     }
-    for (std::size_t i = 0; i < flag_words; ++i)
-        flags[i].store(0, std::memory_order_relaxed);
     load->set = set;
-    load->held_flags = flags.get();
-    load->filter = filter.get();
-    load->filter_shift = 32 - bits;
+    load->gathering = gathering->gathered ? nullptr : gathering;
     split_index(load.get(), &index, static_cast<std::size_t>(length / index_entry_size));
-    IndexLoad marked = IndexLoad::no_index;
-    if (read_step(*load, LoadStep::mark, &marked) == Attempt::changed) return Attempt::changed;
-    if (marked != IndexLoad::loaded) return Attempt::done;
+    IndexLoad digested = IndexLoad::no_index;
+    Attempt first = read_step(*load, LoadStep::digest, &digested);
+    if (gathering->result != IndexLoad::loaded) return Attempt::done; // which says why
+    if (first == Attempt::changed) return Attempt::changed;
+    if (digested != IndexLoad::loaded) return Attempt::done;
+    MarkRoom room;
+    std::size_t buckets = std::size_t{1} << (32 - set->bucket_shift);
+    set->held_counts.reset(new (std::nothrow) std::uint32_t[buckets]);
+    if (!set->held_counts || !make_mark_room(load.get(), &room)) {
+        *result = IndexLoad::no_memory;
+        return Attempt::done;
+    }
     IndexLoad reopened = IndexLoad::no_index;
     index = open_index(&reopened);
     if (!index) return Attempt::changed;
-    IndexLoad verified = IndexLoad::no_index;
-    if (read_step(*load, LoadStep::verify, &verified) == Attempt::changed || !passes_agree(*load))
+    IndexLoad marked = IndexLoad::no_index;
+    if (read_step(*load, LoadStep::mark, &marked) == Attempt::changed || !passes_agree(*load))
         return Attempt::changed;
-    if (verified != IndexLoad::loaded) return Attempt::done;
-    gather_flagged(set, flags.get(), held);
+    if (marked != IndexLoad::loaded) return Attempt::done;
+    gather_flagged(set, room.flags.get(), set->held_counts.get());
     *result = IndexLoad::loaded;
     return Attempt::done;
 }
 
-// Takes up to count keys from source into the set; how many, or -1 when source failed.
-long long take_keys(KeyBuckets* set, std::size_t count, UserKeySource source, void* context) {
-    std::size_t got = 0;
-    while (got < count) {
-        long long wrote = source(context, set->keys.get() + got, count - got);
-        if (wrote < 0) return -1;
-        if (wrote == 0) break;
-        got += static_cast<std::size_t>(std::min<long long>(wrote, count - got));
-    }
-    return static_cast<long long>(got);
-}
-
-// The keys asked about, bucketed; no_memory or no_keys when that fails, else loaded.
-IndexLoad gather_asked(KeyBuckets* set, std::size_t count, UserKeySource source, void* context,
-                       std::size_t* asked) {
-    if (count >= std::numeric_limits<std::uint32_t>::max() || !make_room(set, count))
-        return IndexLoad::no_memory;
-    long long got = take_keys(set, count, source, context);
-    if (got < 0) return IndexLoad::no_keys;
-    *asked = static_cast<std::size_t>(got);
-    return bucket_keys(set, *asked) ? IndexLoad::loaded : IndexLoad::no_memory;
-}
-
-// Marks the keys that the index holds at the front of their buckets, counted in held, reading
+// The keys asked about, with those that the index holds at the front of their buckets, reading
 // the index again while it keeps changing.
-IndexLoad mark_held(KeyBuckets* set, std::uint32_t* held) {
+IndexLoad gather_and_mark(KeyBuckets* set, Gathering* gathering) {
     IndexLoad result = IndexLoad::no_index;
     for (int attempt = 0; attempt < load_attempts; ++attempt)
-        if (try_mark(set, held, &result) == Attempt::done) break;
-    return result;
+        if (try_mark(set, gathering, &result) == Attempt::done) break;
+    // An index that cannot be opened still leaves the keys to gather: a source that fails is
+    // said first.
+    if (!gathering->gathered)
+        gathering->result = gather_asked(set, gathering->count, gathering->source,
+                                         gathering->context, &gathering->asked);
+    return gathering->result != IndexLoad::loaded ? gathering->result : result;
 }
 
 } // namespace
@@ -399,17 +456,14 @@ IndexLoad load_keys_of_users(UserKeySet* set, std::size_t count, UserKeySource s
     set->store.reset(new_key_store(false));
     if (!set->store) return IndexLoad::no_memory;
     KeyBuckets* keys = &set->store->keys;
-    IndexLoad result = gather_asked(keys, count, source, context, asked);
-    std::size_t buckets = std::size_t{1} << (32 - keys->bucket_shift);
-    if (result == IndexLoad::loaded) {
-        keys->held_counts.reset(new (std::nothrow) std::uint32_t[buckets]);
-        result =
-            keys->held_counts ? mark_held(keys, keys->held_counts.get()) : IndexLoad::no_memory;
-    }
+    Gathering gathering{count, source, context, false, 0, IndexLoad::no_keys};
+    IndexLoad result = gather_and_mark(keys, &gathering);
+    *asked = gathering.asked;
     if (result != IndexLoad::loaded) {
         set->store.reset();
         return result;
     }
+    std::size_t buckets = std::size_t{1} << (32 - keys->bucket_shift);
     for (std::size_t b = 0; b < buckets; ++b)
         set->store->held += keys->held_counts[b];
     return IndexLoad::loaded;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <random>
 #include <set>
+#include <sstream>
 
 #include "host/trace.h"
 #include "name_field.h"
@@ -299,6 +300,11 @@ TEST_F(UserIndexTest, SetOfTheKeysAskedAboutTellsWhyItFailed) {
     EXPECT_EQ(load_asked(&set, {name_key("Alice")}), IndexLoad::no_index); // no index yet
     EXPECT_EQ(user_key_count(set), 0u);
     EXPECT_TRUE(user_keys_none(set));
+    // The keys' own source failing is said first, as the caller can tell nothing without them.
+    std::vector<std::uint32_t> asked = {name_key("Alice")};
+    AskedKeys failing{&asked, 0, 1, true};
+    std::size_t given = 0;
+    EXPECT_EQ(load_keys_of_users(&set, 2, give_asked, &failing, &given), IndexLoad::no_keys);
     fs::remove(dir / "CONFIG.PRO");
     EXPECT_EQ(load_asked(&set, {name_key("Alice")}), IndexLoad::no_config);
 }
@@ -412,60 +418,77 @@ void change_index_at_read(const char* event, const char*) {
     }
 }
 
+// Either set: of the whole index, or of the keys asked about (here every key either index
+// holds, and one of neither).
+enum class SetKind { whole_index, asked };
+
+IndexLoad load_set(SetKind kind, UserKeySet* set, const std::vector<std::uint32_t>& asked) {
+    return kind == SetKind::whole_index ? load_user_keys(set) : load_asked(set, asked);
+}
+
 TEST_F(UserIndexTest, IndexRewrittenWhileLoadedIsReadAgain) {
     changing_index = dir / "users" / "USERSIDX.BBS";
-    for (std::uint32_t users : {1000u, 300000u}) {
-        std::vector<std::uint32_t> before, after;
-        for (std::uint32_t i = 0; i < users; ++i) {
-            before.push_back(i * 2654435761u);
-            after.push_back(i * 2654435761u + 1);
-        }
-        std::vector<std::uint32_t> grown = after, shrunk(after.begin(), after.end() - 7),
-                                   appended = before;
-        grown.insert(grown.end(), {1, 2, 3});
-        appended.insert(appended.end(), {1, 2, 3}); // what was read stays as it was
-        // Reads of each pass, up to the last that reads entries: a change after that one, the
-        // look for entries past the end, is a change after the load.
-        write_index(index_of(before));
-        change_at_read = -1;
-        reads_seen = 0;
-        host_set_trace(change_index_at_read);
-        UserKeySet unchanged;
-        ASSERT_EQ(load_user_keys(&unchanged), IndexLoad::loaded);
-        host_set_trace(nullptr);
-        int reads_a_pass = reads_seen / 2;
-        for (int at :
-             {1, reads_a_pass / 2 + 1, reads_a_pass, reads_a_pass + 1, 2 * reads_a_pass - 1})
-            for (const std::vector<std::uint32_t>* now : {&after, &grown, &shrunk, &appended}) {
-                write_index(index_of(before));
-                changed_index = index_of(*now);
-                change_at_read = at;
-                reads_seen = 0;
-                host_set_trace(change_index_at_read);
-                UserKeySet set;
-                IndexLoad load = load_user_keys(&set);
-                host_set_trace(nullptr);
-                ASSERT_GE(reads_seen.load(), at) << users << " " << at;
-                ASSERT_EQ(load, IndexLoad::loaded) << users << " " << at;
-                std::set<std::uint32_t> held(now->begin(), now->end());
-                EXPECT_EQ(user_key_count(set), held.size()) << users << " " << at;
-                for (std::uint32_t i = 0; i < users; i += 997)
-                    for (std::uint32_t key : {before[i], after[i]})
-                        EXPECT_EQ(has_user_key(set, key), held.count(key) != 0)
-                            << users << " " << at << " " << i;
-                EXPECT_EQ(has_user_key(set, 3), held.count(3) != 0) << users << " " << at;
+    for (SetKind kind : {SetKind::whole_index, SetKind::asked})
+        for (std::uint32_t users : {1000u, 300000u}) {
+            std::vector<std::uint32_t> before, after;
+            for (std::uint32_t i = 0; i < users; ++i) {
+                before.push_back(i * 2654435761u);
+                after.push_back(i * 2654435761u + 1);
             }
-    }
+            std::vector<std::uint32_t> grown = after, shrunk(after.begin(), after.end() - 7),
+                                       appended = before, asked = before;
+            grown.insert(grown.end(), {1, 2, 3});
+            appended.insert(appended.end(), {1, 2, 3}); // what was read stays as it was
+            asked.insert(asked.end(), after.begin(), after.end());
+            asked.insert(asked.end(), {1, 2, 3, 4});
+            // Reads of each pass, up to the last that reads entries: a change after that one,
+            // the look for entries past the end, is a change after the load.
+            write_index(index_of(before));
+            change_at_read = -1;
+            reads_seen = 0;
+            host_set_trace(change_index_at_read);
+            UserKeySet unchanged;
+            ASSERT_EQ(load_set(kind, &unchanged, asked), IndexLoad::loaded);
+            host_set_trace(nullptr);
+            int reads_a_pass = reads_seen / 2;
+            for (int at :
+                 {1, reads_a_pass / 2 + 1, reads_a_pass, reads_a_pass + 1, 2 * reads_a_pass - 1})
+                for (const std::vector<std::uint32_t>* now : {&after, &grown, &shrunk, &appended}) {
+                    std::ostringstream where;
+                    where << (kind == SetKind::asked ? "asked " : "whole ") << users << " at "
+                          << at;
+                    write_index(index_of(before));
+                    changed_index = index_of(*now);
+                    change_at_read = at;
+                    reads_seen = 0;
+                    host_set_trace(change_index_at_read);
+                    UserKeySet set;
+                    IndexLoad load = load_set(kind, &set, asked);
+                    host_set_trace(nullptr);
+                    ASSERT_GE(reads_seen.load(), at) << where.str();
+                    ASSERT_EQ(load, IndexLoad::loaded) << where.str();
+                    std::set<std::uint32_t> held(now->begin(), now->end());
+                    EXPECT_EQ(user_key_count(set), held.size()) << where.str();
+                    for (std::uint32_t i = 0; i < users; i += 997)
+                        for (std::uint32_t key : {before[i], after[i]})
+                            EXPECT_EQ(has_user_key(set, key), held.count(key) != 0)
+                                << where.str() << " " << i;
+                    EXPECT_EQ(has_user_key(set, 3), held.count(3) != 0) << where.str();
+                    EXPECT_FALSE(has_user_key(set, 4)) << where.str();
+                }
+        }
     // An index that changes under every read is never taken as loaded.
     write_index(index_of({1, 2, 3}));
     changed_index = index_of({4, 5, 6});
     change_at_read = 0;
-    host_set_trace(change_index_at_read);
-    UserKeySet set;
-    EXPECT_EQ(load_user_keys(&set), IndexLoad::no_index);
-    host_set_trace(nullptr);
-    EXPECT_EQ(user_key_count(set), 0u);
-    EXPECT_TRUE(user_keys_none(set));
+    for (SetKind kind : {SetKind::whole_index, SetKind::asked}) {
+        host_set_trace(change_index_at_read);
+        UserKeySet set;
+        EXPECT_EQ(load_set(kind, &set, {1, 2, 3, 4, 5, 6}), IndexLoad::no_index);
+        host_set_trace(nullptr);
+        EXPECT_EQ(user_key_count(set), 0u);
+        EXPECT_TRUE(user_keys_none(set));
+    }
 }
 
 } // namespace

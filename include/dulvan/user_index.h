@@ -89,12 +89,14 @@ using UserKeySource = long long (*)(void* context, std::uint32_t* keys, std::siz
 // its index, the set can be made of those keys instead: up to count keys are taken from source
 // (repeats allowed), and the set keeps of them the ones the index holds. It then answers
 // has_user_key and has_user_keys for them as a set of the whole index would, and for no other
-// key; asked is set to how many keys source gave. The index is read through once (and once
-// more, to see that it did not change meanwhile), on two more threads beside the caller's for
-// an index of 262,144 users or more, and the set takes about 4.5 bytes a key asked about rather
-// than a user, and up to 3 more while the index is read. loaded, no_config, no_index, no_memory
-// (also for a count of 2^32 - 1 or more) or no_keys; after a failure the set is empty. Refills both
-// path buffers.
+// key; asked is set to how many keys source gave. The index is read through twice, to see
+// that it did not change meanwhile, on two more threads beside the caller's for an index of
+// 262,144 users or more. The first read is made while the keys are taken: source is then
+// called on a third thread of the library's, which takes no signals and has ended when this
+// returns, and never on two threads at once. The set takes about 4.5 bytes a key asked about
+// rather than a user, and up to 4 more while the index is read. loaded, no_config, no_index,
+// no_memory (also for a count of 2^32 - 1 or more) or no_keys, which is said before any failure
+// of the index; after a failure the set is empty. Refills both path buffers.
 IndexLoad load_keys_of_users(UserKeySet* set, std::size_t count, UserKeySource source,
                              void* context, std::size_t* asked);
 
