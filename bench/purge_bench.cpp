@@ -6,7 +6,7 @@
 //      node that appends a record every 0.5 ms waits while five purges of a 200 MB log run,
 //      against the same node while cp copies that log five times, and alone as long
 // With each purge it also times the floor under it: the log read in the purge's chunks and
-// written back whole, the log read alone, and the index read alone on the three threads a
+// written back whole, the log read alone, and the index read alone on the four threads a
 // large index is loaded on. The full run ends with the node's longest append on the tmpfs and
 // on the disk, against an append with nothing else running.
 // Each configuration is laid out once; cp and the purge then alternate five times (the log is
@@ -145,13 +145,13 @@ int copy_floor(const char* from, const char* to, bool write_back) {
     return write_back && close(out) != 0 ? 1 : 0;
 }
 
-// The floor under a large index's load: the index read alone, in parts on three threads at
+// The floor under a large index's load: the index read alone, in parts on four threads at
 // once, as the purge reads it.
 int index_floor(const char* path) {
     int in = open(path, O_RDONLY | O_CLOEXEC);
     if (in < 0) return 1;
     off_t size = lseek(in, 0, SEEK_END);
-    constexpr int threads = 3;
+    constexpr int threads = 4;
     std::atomic<bool> failed{false};
     std::vector<std::thread> readers;
     for (int t = 0; t < threads; ++t) {
@@ -192,7 +192,7 @@ struct Result {
     long peak_kib;
     double floor_copy; // read and write back in the purge's chunks
     double floor_read; // read alone
-    double index_read; // the index read on three threads
+    double index_read; // the index read on four threads
 };
 
 // Runs cp (then the sync command, when given) and the purge alternately, five times each.

@@ -1,4 +1,4 @@
-// The loaders of a key set: the whole index in two passes on up to three threads, or the keys
+// The loaders of a key set: the whole index in two passes on up to four threads, or the keys
 // asked about, marked by a pass over the index checked against one made before it.
 #include <dulvan/user_index.h>
 
@@ -22,9 +22,11 @@ constexpr int load_attempts = 3;
 
 enum class Attempt { done, changed };
 
-// A large index is loaded by the caller's thread and two more at once: each reads and
-// scatters parts of the index, then sorts partitions, whichever are left.
-constexpr int load_helpers = 2;
+// A large index is loaded by the caller's thread and three more at once: each reads and
+// scatters parts of the index, then sorts partitions, whichever are left. Measured at 10M users,
+// four take 0.8 the time of three, and more go on gaining; four are as many cores as a Pi has,
+// shared with the emulator for the few tens of milliseconds that a load takes.
+constexpr int load_helpers = 3;
 constexpr std::size_t load_parts = load_helpers + 1;
 constexpr std::size_t helpers_from_entries = std::size_t{1} << 18;
 

@@ -12,7 +12,7 @@ Thread* start_thread(void (*work)(void*), void* context);
 // Waits for the thread to end, then frees it.
 void join_thread(Thread* thread);
 
-// Runs work(context) on the calling thread and on up to helpers more (at most 3) at the same
+// Runs work(context) on the calling thread and on up to helpers more (at most 4) at the same
 // time, and returns when all have ended; on fewer, down to the calling thread alone, where no
 // more threads can be started.
 void work_together(void (*work)(void*), void* context, int helpers);

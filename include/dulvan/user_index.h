@@ -77,7 +77,7 @@ enum class IndexLoad {
 // Reads the name keys of the whole index into set, replacing what it held. An index that
 // changes while it is read is read again, a few times. Storage is sized from the index's
 // length: 4 bytes a user and a quarter to half a byte more. An index of 262,144 users or more
-// is read and sorted on two more threads beside the caller's, which have ended when it returns
+// is read and sorted on three more threads beside the caller's, which have ended when it returns
 // and take no signals. Refills both path buffers.
 IndexLoad load_user_keys(UserKeySet* set);
 
@@ -90,10 +90,10 @@ using UserKeySource = long long (*)(void* context, std::uint32_t* keys, std::siz
 // (repeats allowed), and the set keeps of them the ones the index holds. It then answers
 // has_user_key and has_user_keys for them as a set of the whole index would, and for no other
 // key; asked is set to how many keys source gave. The index is read through twice, to see
-// that it did not change meanwhile, on two more threads beside the caller's for an index of
-// 262,144 users or more. The first read is made while the keys are taken: source is then
-// called on a third thread of the library's, which takes no signals and has ended when this
-// returns, and never on two threads at once. The set takes about 4.5 bytes a key asked about
+// that it did not change meanwhile, on three more threads beside the caller's for an index of
+// 262,144 users or more. The first read is made while the keys are taken, on one more: source
+// may then be called on a thread of the library's, which takes no signals and has ended when
+// this returns, and never on two threads at once. The set takes about 4.5 bytes a key asked about
 // rather than a user, and up to 4 more while the index is read. loaded, no_config, no_index,
 // no_memory (also for a count of 2^32 - 1 or more) or no_keys, which is said before any failure
 // of the index; after a failure the set is empty. Refills both path buffers.

@@ -4,7 +4,7 @@
 namespace dulvan {
 
 void work_together(void (*work)(void*), void* context, int helpers) {
-    constexpr int most_helpers = 3;
+    constexpr int most_helpers = 4;
     Thread* threads[most_helpers];
     int started = 0;
     while (started < helpers && started < most_helpers &&
