@@ -60,10 +60,6 @@ std::string unpacked(const fs::path& path) {
 }
 #endif
 
-bool begins_with(const Bytes& bytes, const Bytes& start) {
-    return bytes.size() >= start.size() && std::equal(start.begin(), start.end(), bytes.begin());
-}
-
 std::string text_of(const Bytes& bytes) {
     return std::string(bytes.begin(), bytes.end());
 }
@@ -2153,6 +2149,10 @@ TEST_F(NightlyTest, ADryRunShowsTheNightAndChangesNothing) {
 #endif
 
 #if defined(__linux__) && defined(DULVAN_NIGHTLY_PROGRAM) && !defined(DULVAN_EMULATED)
+bool begins_with(const Bytes& bytes, const Bytes& start) {
+    return bytes.size() >= start.size() && std::equal(start.begin(), start.end(), bytes.begin());
+}
+
 // A restore killed at each call that changes a file, in turn, as strace can stop it, beside a
 // node that appends all along: the log is then the old one or the new one, whole, the old one
 // is kept where the new one is in place, and the next run finishes the restore (run again) or
