@@ -335,11 +335,11 @@ Attempt try_load(KeyBuckets* set, IndexLoad* result) {
     return Attempt::done;
 }
 
-// The filter's bits: 16 to 32 a key, up to 256 KiB, which the level-two cache holds, so that
-// nineteen keys in twenty not in the set are turned away by it; for a larger set 2 to 4 a key,
-// so that two in three are (most of the rest by the look-up's first cache line), small beside
-// the set.
-constexpr unsigned min_filter_bits = 6, cached_filter_bits = 21, max_filter_bits = 26;
+// The filter's bits: 16 to 32 a key up to 128 KiB, within the level-two cache, so that nineteen
+// keys in twenty not in the set are turned away by it (nine in ten at 100k keys); for a larger
+// set 2 to 4 a key, so that two in three are (most of the rest by the look-up's first cache
+// line), small beside the set.
+constexpr unsigned min_filter_bits = 6, cached_filter_bits = 20, max_filter_bits = 26;
 
 unsigned filter_bits(std::size_t keys) {
     unsigned bits = min_filter_bits;
