@@ -553,9 +553,13 @@ RewriteResult gather_late_writes(Rewrite* rewrite, RewriteCatchUp catch_up, void
 // refusal because the lease was broken by force before the rename, with nothing changed.
 RewriteResult switch_under_lease(Rewrite* rewrite, RewriteCatchUp catch_up, void* context,
                                  bool* lease_lost) {
+    std::uint64_t copied = rewrite_copied(rewrite);
     RewriteResult result = catch_up(rewrite, context);
     if (result != RewriteResult::done) return result;
-    if (file_sync(rewrite->work) < 0) return RewriteResult::write_failed;
+    // What came before was flushed before the lease was taken (or under the last one): a
+    // catch-up that read nothing wrote nothing, and leaves nothing to flush.
+    if (rewrite_copied(rewrite) != copied && file_sync(rewrite->work) < 0)
+        return RewriteResult::write_failed;
     rewrite->inside->work_leased =
         host_take_lease(rewrite->work, rewrite->work_path, LeaseName::ours) == HostLease::held;
     result = make_backup(rewrite);

@@ -747,65 +747,6 @@ TEST_F(PurgeSafetyTest, ConsoleBreakLeavesTheLogAsItWas) {
 
 #endif // _WIN32
 
-std::vector<std::string> host_events;
-
-// The steps that make a purge durable; reads are none of them.
-void record_event(const char* event, const char* dos_path) {
-    if (std::strcmp(event, "read-at") == 0) return;
-    host_events.push_back(std::string(event) +
-                          (dos_path != nullptr ? std::string(" ") + dos_path : std::string()));
-}
-
-TEST_F(PurgeSafetyTest, FlushedToDiskBeforeTheSwitchAndAfterIt) {
-    const std::vector<std::vector<std::string>> logs = {{"Alice", "Ghost"}, {"Ghost"}, {}};
-    for (const std::vector<std::string>& names : logs) {
-        fs::remove(bbs / "BINLOG.BAK");
-        layout({"Alice"}, names);
-        host_events.clear();
-        host_set_trace(record_event);
-        testing::internal::CaptureStdout();
-        purge_log(); // in this process, so that the host layer's steps can be watched
-        testing::internal::GetCapturedStdout();
-        host_set_trace(nullptr);
-        host_disarm_interrupts();
-        // The bulk is flushed before the lease, and the switch's mark made; under the lease,
-        // the catch-up is flushed, the backup made as a second name, the mark says how much
-        // of the old log the new one holds, and the new log is renamed over the old in one
-        // step. The old file's lease goes at once, and the old file is looked at for writers
-        // that found it while the new one's lease still holds; with nothing written there,
-        // that goes too; the new log is flushed under its name, then the folder.
-        std::vector<std::string> steps = {
-            "lease C:\\BBS\\BINLOG.PB",
-            "unlease", // nobody else has the log open
-            "sync",
-            "sync", // the mark, made
-            "lease C:\\BBS\\BINLOG.PB",
-            "sync",
-            "lease C:\\BBS\\BINLOG.$$$",
-            "link C:\\BBS\\BINLOG.BAK",
-            "sync", // the mark, marked
-            "replace C:\\BBS\\BINLOG.PB",
-            "unlease",
-            "lease C:\\BBS\\BINLOG.BAK",
-            "unlease",
-            "unlease",
-            "sync", // the new log under its name
-            "sync-folder C:\\BBS\\BINLOG.PB",
-        };
-#ifdef _WIN32
-        // Without leases the nodes are held off the new log by its sharing alone.
-        steps.erase(std::remove_if(steps.begin(), steps.end(),
-                                   [](const std::string& step) {
-                                       return step.rfind("lease", 0) == 0 ||
-                                              step.rfind("unlease", 0) == 0;
-                                   }),
-                    steps.end());
-#endif
-        EXPECT_EQ(host_events, steps) << names.size();
-        expect_purged(kept_by_lookup(old_log));
-    }
-}
-
 // The BBS appends to the log by name just as the first pass has ended: those records are in
 // the backup and, when their users exist, in the new log, in their order.
 fs::path late_log;
@@ -818,6 +759,79 @@ void append_late_records(const char* event, const char*) {
     EXPECT_EQ(std::fwrite(late.data(), 1, late.size(), log), late.size());
     EXPECT_EQ(std::fclose(log), 0);
     late_log.clear();
+}
+
+std::vector<std::string> host_events;
+
+// The steps that make a purge durable; reads are none of them. With late_log set, the BBS
+// appends to it at the first of them that is a flush.
+void record_event(const char* event, const char* dos_path) {
+    if (std::strcmp(event, "read-at") == 0) return;
+    host_events.push_back(std::string(event) +
+                          (dos_path != nullptr ? std::string(" ") + dos_path : std::string()));
+    append_late_records(event, dos_path);
+}
+
+// The steps of a purge with nothing written beside it, or (caught_up) with records the BBS
+// appended once the bulk was flushed. The bulk is flushed before the lease, and the switch's
+// mark made; under the lease, what was appended is caught up and flushed (with nothing to
+// catch up there is nothing to flush), the backup is made as a second name, the mark says how
+// much of the old log the new one holds, and the new log is renamed over the old in one step.
+// The old file's lease goes at once, and the old file is looked at for writers that found it
+// while the new one's lease still holds; with nothing written there, that goes too; the new
+// log is flushed under its name, then the folder.
+std::vector<std::string> durable_steps(bool caught_up) {
+    std::vector<std::string> steps = {
+        "lease C:\\BBS\\BINLOG.PB",
+        "unlease", // nobody else has the log open
+        "sync",
+        "sync", // the mark, made
+        "lease C:\\BBS\\BINLOG.PB",
+        "lease C:\\BBS\\BINLOG.$$$",
+        "link C:\\BBS\\BINLOG.BAK",
+        "sync", // the mark, marked
+        "replace C:\\BBS\\BINLOG.PB",
+        "unlease",
+        "lease C:\\BBS\\BINLOG.BAK",
+        "unlease",
+        "unlease",
+        "sync", // the new log under its name
+        "sync-folder C:\\BBS\\BINLOG.PB",
+    };
+    if (caught_up) steps.insert(steps.begin() + 5, "sync");
+#ifdef _WIN32
+    // Without leases the nodes are held off the new log by its sharing alone.
+    steps.erase(std::remove_if(steps.begin(), steps.end(),
+                               [](const std::string& step) {
+                                   return step.rfind("lease", 0) == 0 ||
+                                          step.rfind("unlease", 0) == 0;
+                               }),
+                steps.end());
+#endif
+    return steps;
+}
+
+TEST_F(PurgeSafetyTest, FlushedToDiskBeforeTheSwitchAndAfterIt) {
+    const std::vector<std::vector<std::string>> logs = {{"Alice", "Ghost"}, {"Ghost"}, {}};
+    for (bool appended : {false, true})
+        for (const std::vector<std::string>& names : logs) {
+            fs::remove(bbs / "BINLOG.BAK");
+            layout({"Alice"}, names);
+            Bytes first = old_log;
+            late_log = appended ? bbs / "BINLOG.PB" : fs::path();
+            host_events.clear();
+            host_set_trace(record_event);
+            testing::internal::CaptureStdout();
+            purge_log(); // in this process, so that the host layer's steps can be watched
+            testing::internal::GetCapturedStdout();
+            host_set_trace(nullptr);
+            host_disarm_interrupts();
+            EXPECT_TRUE(late_log.empty()) << "the hook never ran";
+            EXPECT_EQ(host_events, durable_steps(appended)) << names.size() << " " << appended;
+            if (appended)
+                old_log = concat({first, log_record("Alice", 90), log_record("Late ghost", 91)});
+            expect_purged(kept_by_lookup(old_log));
+        }
 }
 
 TEST_F(PurgeSafetyTest, RecordsAppendedBeforeTheSwitchReachTheNewLog) {
