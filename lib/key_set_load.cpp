@@ -184,8 +184,22 @@ IndexLoad gather_asked(KeyBuckets* set, std::size_t count, UserKeySource source,
     return bucket_keys(set, *asked) ? IndexLoad::loaded : IndexLoad::no_memory;
 }
 
+// Takes the keys asked about, once.
+void gather(KeyBuckets* set, Gathering* gathering) {
+    gathering->result = gather_asked(set, gathering->count, gathering->source, gathering->context,
+                                     &gathering->asked);
+    gathering->gathered = true;
+}
+
 bool gathers(const SharedLoad& load) {
     return load.step == LoadStep::digest && load.gathering != nullptr;
+}
+
+// The tasks of the step: its partitions for a sort, else the index's parts, and the gathering
+// after them when there is one.
+std::size_t step_tasks(const SharedLoad& load) {
+    if (load.step == LoadStep::sort) return load.partitions;
+    return load.parts + (gathers(load) ? 1 : 0);
 }
 
 void do_load_step(void* context) {
@@ -194,8 +208,12 @@ void do_load_step(void* context) {
         sort_partitions(load.set, load.partitions, load.bounds, &load.next_task, &load.tasks_done);
         return;
     }
-    std::size_t tasks = load.parts + (gathers(load) ? 1 : 0);
+    std::size_t tasks = step_tasks(load);
     for (std::size_t part; (part = load.next_task++) < tasks; ++load.tasks_done) {
+        if (part == load.parts) { // the task after the parts
+            gather(load.set, load.gathering);
+            continue;
+        }
         switch (load.step) {
         case LoadStep::count:
             count_part(load, part);
@@ -207,14 +225,7 @@ void do_load_step(void* context) {
             mark_part(load, part);
             break;
         default:
-            if (part == load.parts) { // the task after the parts
-                Gathering& gathering = *load.gathering;
-                gathering.result = gather_asked(load.set, gathering.count, gathering.source,
-                                                gathering.context, &gathering.asked);
-                gathering.gathered = true;
-            } else {
-                read_part(load, part, &load.first[part], [](std::uint32_t) { return true; });
-            }
+            read_part(load, part, &load.first[part], [](std::uint32_t) { return true; });
             break;
         }
     }
@@ -230,9 +241,7 @@ bool run_load_step(SharedLoad& load, LoadStep step) {
         work_together(do_load_step, &load, load_helpers + (gathers(load) ? 1 : 0));
     else
         do_load_step(&load);
-    std::size_t tasks =
-        step == LoadStep::sort ? load.partitions : load.parts + (gathers(load) ? 1 : 0);
-    return load.tasks_done == tasks;
+    return load.tasks_done == step_tasks(load);
 }
 
 // Runs a reading step over the index as it stood when its length was taken: changed when it
@@ -444,9 +453,7 @@ IndexLoad gather_and_mark(KeyBuckets* set, Gathering* gathering) {
         if (try_mark(set, gathering, &result) == Attempt::done) break;
     // An index that cannot be opened still leaves the keys to gather: a source that fails is
     // said first.
-    if (!gathering->gathered)
-        gathering->result = gather_asked(set, gathering->count, gathering->source,
-                                         gathering->context, &gathering->asked);
+    if (!gathering->gathered) gather(set, gathering);
     return gathering->result != IndexLoad::loaded ? gathering->result : result;
 }
 
