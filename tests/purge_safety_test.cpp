@@ -798,7 +798,7 @@ std::vector<std::string> durable_steps(bool caught_up) {
         "sync", // the new log under its name
         "sync-folder C:\\BBS\\BINLOG.PB",
     };
-    if (caught_up) steps.insert(steps.begin() + 5, "sync");
+    if (caught_up) steps.insert(steps.begin() + 5, "sync"); // under the old log's lease
 #ifdef _WIN32
     // Without leases the nodes are held off the new log by its sharing alone.
     steps.erase(std::remove_if(steps.begin(), steps.end(),
